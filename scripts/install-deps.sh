@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs everything the build, the demo and the tests need on Debian 12.
+set -euo pipefail
+pkgs=(
+  build-essential cmake pkg-config ninja-build
+  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs minisign openssl curl
+  xvfb xauth openbox xdotool wmctrl imagemagick dbus dbus-x11 at-spi2-core
+  fonts-dejavu-core fonts-noto-core fonts-noto-cjk desktop-file-utils xdg-utils
+  python3 time
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,66 @@
+#pragma once
+// Shared insides of an application; backends and tests use it, app code does not.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "app.hpp"
+#include "backend.hpp"
+
+namespace shell {
+
+enum class Component { ShellCommand, Updater, DeepLink };
+
+using CommandHandler = std::function<std::optional<Answer>(App, const Invocation&)>;
+using SetupHook = std::function<Status(App)>;
+using WindowListener = std::function<void(Window, WindowEvent)>;
+using RunCallback = std::function<void(App, RunEvent)>;
+
+struct LocalPage {
+  std::string mime;
+  std::string_view body;
+};
+
+namespace detail {
+
+struct AppCore {
+  Manifest manifest;
+  std::vector<Component> components;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  CommandHandler command_handler;
+  SetupHook setup;
+  std::vector<WindowListener> window_listeners;
+  RunCallback run_callback;
+  std::map<std::string, LocalPage> pages;  // "/index.html" -> content
+
+  std::unique_ptr<Backend> backend;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::filesystem::path exe_path;
+
+  std::mutex windows_mu;
+  std::set<std::string> windows;  // labels of live windows
+
+  std::atomic<bool> restart_requested{false};
+  std::atomic<bool> exit_sent{false};
+
+  // Window-system side calls these on the main thread.
+  void window_created(const std::string& label);
+  void window_event(const std::string& label, WindowEvent ev);
+  void run_event(RunEvent ev);
+};
+
+}  // namespace detail
+
+// Builds a core around any backend: the GTK one, or a fake in tests.
+std::shared_ptr<detail::AppCore> make_core(Manifest m, std::unique_ptr<Backend> backend,
+                                           std::filesystem::path exe_path);
+
+// The page API injected at document start into every window's top frame.
+std::string page_api_script();
+
+}  // namespace shell
