@@ -585,6 +585,8 @@ class XuLy(BaseHTTPRequestHandler):
             return 204, None
         moi = json.loads(json.dumps(moi))
         nen_tang = moi.get("platforms", {}).get("%s-%s" % (target, arch))
+        if nen_tang is None and "url" not in moi:
+            return 204, None  # nothing built for this platform
         if che_do == "badsig" and nen_tang and "signature" in nen_tang:
             nen_tang["signature"] = chu_ky_hong(nen_tang["signature"])
         if che_do == "nosig" and nen_tang:
