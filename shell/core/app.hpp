@@ -48,6 +48,7 @@ class Window {
 
  private:
   friend class App;
+  friend struct detail::AppCore;
   Window(std::shared_ptr<detail::AppCore> c, std::string label) : core_(std::move(c)), label_(std::move(label)) {}
   std::shared_ptr<detail::AppCore> core_;
   std::string label_;
