@@ -48,6 +48,12 @@ NGUON_KHAC = "%s://%s:%d" % (_goc.scheme, "127.0.0.1" if _goc.hostname == "local
 
 KHONG = object()  # "argument absent", as opposed to null
 
+# The shell's own schemes: local pages, and the bridge's transport (a POST of the
+# arguments to kv-ipc://localhost/<command>).
+NGUON_CUC_BO = "kv-app://localhost"
+CAU_NOI = "kv-ipc://localhost/"
+KHOA_DEV = NGUON / ".dev-key"
+
 
 def phien_ban_dang_chay():
     with open(NGUON / "ung-dung.json", encoding="utf-8") as f:
@@ -86,6 +92,15 @@ def trang_thai_tien_trinh(pid):
 
 def con_song(pid):
     return trang_thai_tien_trinh(pid) not in (None, "Z", "X")
+
+
+def luc_bat_dau(pid):
+    """When the process started, in seconds since the epoch (10 ms resolution)."""
+    with open("/proc/%d/stat" % pid) as f:
+        tick = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        khoi_dong = time.time() - float(f.read().split()[0])
+    return khoi_dong + tick / os.sysconf("SC_CLK_TCK")
 
 
 def moi_truong_cua(pid):
@@ -128,6 +143,7 @@ class PhienThu:
         self.dbus = None
         self.cong_thanh_tra = None
         self.so_anh = 0
+        self.exe = None
 
     # ------------------------------------------------------------ session
 
@@ -226,7 +242,7 @@ class PhienThu:
                     p.wait(5)
             if p.stdout:
                 p.stdout.close()
-        for pid in self.may_chay():
+        for pid in self.tien_trinh_app() + self.may_chay():
             self._giet(pid)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
@@ -448,6 +464,8 @@ class PhienThu:
     def tien_trinh_app(self):
         """Live processes running this session's executable."""
         ra = []
+        if self.exe is None:
+            return ra
         for ten in os.listdir("/proc"):
             if ten.isdigit():
                 pid = int(ten)
@@ -457,18 +475,66 @@ class PhienThu:
         return ra
 
 
+def sao_bundle(dich):
+    """A private copy of the built bundle: an update replaces the bundle it runs from."""
+    dich = Path(dich)
+    dich.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cp", "-a", str(APP), str(dich / "Kestrova.app")], check=True)
+    return exe_trong(dich / "Kestrova.app")
+
+
+def ky(tep, khoa=None):
+    """Signs a file with minisign (the development key by default); returns the signature text."""
+    khoa = khoa or KHOA_DEV / "minisign.key"
+    if not Path(khoa).exists():
+        raise unittest.SkipTest("no signing key at %s (the default build creates it)" % khoa)
+    subprocess.run(["minisign", "-S", "-s", str(khoa), "-m", str(tep), "-t", "thu"], check=True,
+                   capture_output=True, stdin=subprocess.DEVNULL)
+    return Path(str(tep) + ".minisig").read_text()
+
+
+def ban_gia(thu_muc, phien_ban, noi_dung):
+    """A release of the given bytes, signed with the development key, with its latest.json."""
+    thu_muc = Path(thu_muc)
+    thu_muc.mkdir(parents=True, exist_ok=True)
+    tep = thu_muc / ("Kestrova-%s.tar.gz" % phien_ban)
+    tep.write_bytes(noi_dung)
+    chu_ky = ky(tep)
+    (thu_muc / "latest.json").write_text(json.dumps({
+        "version": phien_ban, "notes": "thu", "pub_date": "2025-01-01T00:00:00Z",
+        "platforms": {"linux-%s" % os.uname().machine: {"url": TRUNG_TAM + "/tai/" + tep.name,
+                                                        "signature": chu_ky}}}))
+    return thu_muc
+
+
+def ban_that():
+    """The newer release built by tools/phat-hanh.sh (the e2e fixture), or a skip."""
+    moi = phien_ban_ke_tiep(phien_ban_dang_chay())
+    try:
+        d = json.loads((BAN_MOI_DIR / "latest.json").read_text())
+    except (OSError, ValueError):
+        d = {}
+    tep = BAN_MOI_DIR / ("Kestrova-%s.tar.gz" % moi)
+    if d.get("version") != moi or not tep.exists():
+        raise AssertionError("no release %s in %s: run the e2e_phat_hanh fixture "
+                             "(tools/phat-hanh.sh %s %s %s)" % (moi, BAN_MOI_DIR, moi, BAN_MOI_DIR, TRUNG_TAM))
+    return BAN_MOI_DIR, moi, tep
+
+
 class KiemThuApp(unittest.TestCase):
     """Base class: each test runs in a session of its own."""
 
     che_do = "normal"
     releases = None
     tai_giay = 0.0
+    co_trung_tam = True
 
     def setUp(self):
         self.p = PhienThu(self.id())
         self.addCleanup(self._don_dep)
         self.p.bat_man_hinh()
-        self.p.bat_trung_tam(self.che_do, self.releases, self.tai_giay)
+        if self.co_trung_tam:
+            self.p.bat_trung_tam(self.che_do, self.releases, self.tai_giay)
 
     def _don_dep(self):
         kq = getattr(self, "_outcome", None)
