@@ -325,10 +325,9 @@ async function chayViec(v) {
     // The bridge's transport, replayed by hand: what a page of this origin could send.
     try {
       const r = await fetch(v.url, {method: v.method || 'POST', headers: v.headers || {}, body: v.body});
-      await ghi({loai: r.ok ? 'tra-loi' : 'tu-choi', ten: 'fetch', 'gia-tri': {status: r.status, body: await r.text()},
-                 cach: 'tho', id: v.id});
+      await ghi({loai: 'fetch', ten: v.url, 'gia-tri': {status: r.status, body: await r.text()}, cach: 'tho', id: v.id});
     } catch (e) {
-      await ghi({loai: 'tu-choi', ten: 'fetch', 'gia-tri': String(e), cach: 'tho', id: v.id});
+      await ghi({loai: 'fetch', ten: v.url, 'gia-tri': {loi: String(e)}, cach: 'tho', id: v.id});
     }
   } else if (window.kestrova) await thu('rieng', window.kestrova, v.ten, v.doiSo, v.id);
   else await ghi({loai: 'khong-co', ten: v.ten, 'gia-tri': 'khong co window.kestrova', cach: 'rieng', id: v.id});

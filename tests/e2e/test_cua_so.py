@@ -79,16 +79,14 @@ class CauNoi(KiemThuApp):
         self.assertEqual(self.p.goi("cap_nhat_xem")[0], "tra-loi")
 
     def assertKhongTraLoi(self, m):
-        """A raw transport call was not answered: either the fetch failed, or the
-        native side sent a refusal."""
-        if m["loai"] == "tu-choi" and isinstance(m.get("gia-tri"), str):
-            return
+        """A raw transport call was not answered: the fetch failed, or the native
+        side sent a refusal."""
         gia_tri = m.get("gia-tri") or {}
         try:
             phong_bi = json.loads(gia_tri.get("body") or "null")
         except ValueError:
             phong_bi = None
-        self.assertFalse(isinstance(phong_bi, dict) and phong_bi.get("ok") is True, "answered: %r" % gia_tri)
+        self.assertFalse(isinstance(phong_bi, dict) and phong_bi.get("ok") is not False, "answered: %r" % gia_tri)
 
     def test_khung_nguon_khac_bi_tu_choi(self):
         self.mo_app()
@@ -111,7 +109,7 @@ class CauNoi(KiemThuApp):
     def test_trang_cuc_bo_goi_duoc(self):
         self.mo_app(thanh_tra=True)
         chinh = self.p.thanh_tra().mo(lambda u: u.startswith(TRUNG_TAM))
-        chinh.chay("void (location.href = %s)" % json.dumps(NGUON_CUC_BO + "/index.html"))
+        chinh.chay_khong_cho("location.href = %s" % json.dumps(NGUON_CUC_BO + "/index.html"))
         chinh.dong()
         cuc_bo = self.p.thanh_tra().mo(lambda u: u == NGUON_CUC_BO + "/index.html")
         kq = cuc_bo.chay("window.kestrova.goi('cap_nhat_xem')")

@@ -74,6 +74,7 @@ class Lenh(KiemThuApp):
         self.mo_app()
         hien = phien_ban_dang_chay()
         dau_moc = self.p.du_lieu / "vua-cap-nhat.txt"
+        self.p.du_lieu.mkdir(parents=True, exist_ok=True)
         cases = [  # marker text, vua_len of the first call, marker left behind
             (hien, hien, False),
             (" %s\n" % hien, hien, False),

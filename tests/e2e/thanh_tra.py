@@ -131,6 +131,10 @@ class Trang:
         kq = self.lenh("Runtime.awaitPromise", promiseObjectId=kq["result"]["objectId"], returnByValue=True)
         return kq["result"].get("value")
 
+    def chay_khong_cho(self, bieu_thuc):
+        """Evaluates without waiting for a result: for scripts that leave the page."""
+        self.lenh("Runtime.evaluate", expression=bieu_thuc)
+
     def dong(self):
         self.ws.dong()
 
