@@ -208,7 +208,13 @@ function hien(ten, v) {
     $('da-luu').textContent = v.nut ? ('nút ' + v.nut + (v.trung_tam ? ' · ' + v.trung_tam : '')) : '(chưa có)';
   }
 }
-const hoi = (ten, doiSo, id) => goi(ten, doiSo, id).then((v) => { hien(ten, v); return v; }, () => {});
+const O_CUA = {ten_may: 'ten-may', dau_may: 'dau-may', xem_may: 'da-luu', may_chay_song: 'song', cap_nhat_xem: 'hien'};
+function hienLoi(ten, e) {
+  const el = $(O_CUA[ten] || 'ket-qua-luu');
+  el.textContent = 'bị từ chối: ' + chu(e);
+  el.className = 'xau';
+}
+const hoi = (ten, doiSo, id) => goi(ten, doiSo, id).then((v) => { hien(ten, v); return v; }, (e) => hienLoi(ten, e));
 
 function suKien(ten, p) {
   ghi({loai: 'su-kien', ten, 'gia-tri': p === undefined ? null : p});
@@ -312,10 +318,16 @@ async function thu(cach, api, ten, doiSo, id) {
 const LENH = [['dau_may', {}], ['luu_may', {nut: 'nut-la-' + TRANG, token: 'token-la-' + TRANG}]];
 async function thuHet(id) {
   if (window.kestrova) for (const [t, d] of LENH) await thu('rieng', window.kestrova, t, d, id);
-  else await ghi({loai: 'khong-co', ten: 'kestrova', 'gia-tri': 'khong co window.kestrova', cach: 'rieng', id});
+  else {
+    ket('không có window.kestrova');
+    await ghi({loai: 'khong-co', ten: 'kestrova', 'gia-tri': 'khong co window.kestrova', cach: 'rieng', id});
+  }
   let cha = null;
   try { cha = window.top !== window ? window.top.kestrova : null; }
-  catch (e) { await ghi({loai: 'tu-choi', ten: 'window.top.kestrova', 'gia-tri': String(e), cach: 'cha', id}); }
+  catch (e) {
+    ket('không với tới được trang cha');
+    await ghi({loai: 'tu-choi', ten: 'window.top.kestrova', 'gia-tri': String(e), cach: 'cha', id});
+  }
   if (cha) for (const [t, d] of LENH) await thu('cha', cha, t, d, id);
 }
 async function chayViec(v) {
