@@ -49,6 +49,7 @@ function chaConSong(cha) {
 
 if (theoCha) {
   const cha = process.ppid;
+  if (cha === 1) ket(); // orphaned before we even started
   setInterval(() => {
     if (!chaConSong(cha)) ket();
   }, KIEM_CHA_MS);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include "cau_hinh.hpp"
 #include "gia_lap.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,6 +50,41 @@ bool cho(const std::function<bool()>& dk, std::chrono::milliseconds han = 5s) {
 }
 
 bool con_ton_tai(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Alive and not a zombie waiting for a parent that may never reap it.
+bool dang_chay(pid_t pid) {
+  std::string stat = doc_tep("/proc/" + std::to_string(pid) + "/stat");
+  auto p = stat.rfind(") ");
+  return p != std::string::npos && stat[p + 2] != 'Z';
+}
+
+std::optional<fs::path> tim_chuong_trinh(const char* ten) {
+  const char* path = std::getenv("PATH");
+  for (auto& d : tach(path ? path : "/usr/bin:/bin", ':'))
+    if (!d.empty() && ::access((fs::path(d) / ten).c_str(), X_OK) == 0) return fs::path(d) / ten;
+  return std::nullopt;
+}
+
+// A stand-in central server on loopback: appends each report it receives as
+// one JSON line, and announces its port in a file.
+constexpr const char* MAY_CHU = R"(
+import http.server, json, os, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        with open(sys.argv[1], 'a') as f:
+            f.write(json.dumps({'path': self.path, 'auth': self.headers.get('Authorization'),
+                                'body': body.decode()}) + '\n')
+        self.send_response(204)
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+with open(sys.argv[2] + '.tmp', 'w') as f:
+    f.write(str(s.server_address[1]))
+os.rename(sys.argv[2] + '.tmp', sys.argv[2])
+s.serve_forever()
+)";
 
 // Fake runners standing in for Node. Each writes a file once it is set up, so
 // a test can tell it is ready for a signal.
@@ -312,4 +350,73 @@ TEST_F(Supervisor, BrokenLockOrNoStateChangesNothing) {
 
   auto khong_state = kv_test::app_thu(goc_ / "MacOS" / "kv-profiler");
   kv::tat_may_chay(khong_state);  // nothing registered: nothing to do
+}
+
+// The real runner on the system's Node: it reports with its token as a bearer
+// credential, ends at once on SIGTERM, and ends by itself when the application
+// that started it is killed.
+TEST_F(Supervisor, RealRunnerReportsEndsOnTermAndFollowsItsParent) {
+  auto node_that = tim_chuong_trinh("node");
+  auto python = tim_chuong_trinh("python3");
+  if (!node_that || !python) GTEST_SKIP() << "needs node and python3";
+  fs::create_symlink(*node_that, node_);
+  fs::create_directories(goc_ / "Resources" / "may-chay" / "src");
+  fs::create_symlink(fs::path(KV_NGUON) / "may-chay/src/index.js", goc_ / "Resources/may-chay/src/index.js");
+
+  auto bao = goc_ / "bao.jsonl", cong = goc_ / "cong";
+  std::vector<std::string> args{python->string(), "-c", MAY_CHU, bao.string(), cong.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t may_chu;
+  ASSERT_EQ(::posix_spawn(&may_chu, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  giet_.push_back(may_chu);
+  ASSERT_TRUE(cho([&] { return fs::exists(cong); }));
+
+  auto bao_tu = [&](pid_t pid) -> std::optional<shell::json> {
+    for (auto& dong : tach(doc_tep(bao), '\n')) {
+      auto j = shell::json::parse(dong, nullptr, false);
+      auto than = shell::json::parse(j.value("body", ""), nullptr, false);
+      if (than.is_object() && than.value("pid", -1) == pid) return j;
+    }
+    return std::nullopt;
+  };
+
+  ASSERT_TRUE(kv::luu_cau_hinh(*app_, *th_, "nut-that", "bi-mat", "http://127.0.0.1:" + doc_tep(cong) + "/"));
+  auto pid = pid_trong_khe();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(cho([&] { return bao_tu(*pid).has_value(); }, 10s));
+  auto j = *bao_tu(*pid);
+  EXPECT_EQ(j["path"], "/api/may-chay/bao");
+  EXPECT_EQ(j["auth"], "Bearer bi-mat");
+  EXPECT_EQ(shell::json::parse(j["body"].get<std::string>()), (shell::json{{"nut", "nut-that"}, {"pid", *pid}}));
+
+  auto t0 = std::chrono::steady_clock::now();
+  kv::tat_may_chay(*app_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_FALSE(con_ton_tai(*pid));
+
+  // An "application" process starts the runner and is killed with SIGKILL.
+  int ong[2];
+  ASSERT_EQ(::pipe(ong), 0);
+  pid_t ung_dung = ::fork();
+  ASSERT_GE(ung_dung, 0);
+  if (ung_dung == 0) {
+    kv::TinhHinh th;
+    pid_t p = kv::bat_may_chay(*app_, th) ? (*th.may_chay.giu().value())->pid : -1;
+    (void)!::write(ong[1], &p, sizeof p);
+    for (;;) ::pause();
+  }
+  ::close(ong[1]);
+  pid_t con = -1;
+  ASSERT_EQ(::read(ong[0], &con, sizeof con), static_cast<ssize_t>(sizeof con));
+  ::close(ong[0]);
+  ASSERT_GT(con, 0);
+  giet_.push_back(con);
+  ASSERT_TRUE(cho([&] { return bao_tu(con).has_value(); }, 10s));  // up and running
+  ::kill(ung_dung, SIGKILL);
+  ::waitpid(ung_dung, nullptr, 0);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cho([&] { return !dang_chay(con); }, 4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
