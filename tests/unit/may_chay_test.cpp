@@ -194,7 +194,7 @@ TEST_F(Supervisor, ArgumentVectorEnvironmentAndOutputs) {
 
     EXPECT_EQ(tach(doc_tep(goc_ / "ghi.args"), '\n'),
               (std::vector<std::string>{node_.string(),
-                                        (goc_ / "MacOS" / ".." / "Resources" / "may-chay/src/index.js").string()}));
+                                        (goc_ / "Resources" / "may-chay/src/index.js").string()}));
     auto env = tach(doc_tep(goc_ / "ghi.env"), '\0');
     ASSERT_GE(env.size(), 5u);
     std::vector<std::string> cuoi(env.end() - 5, env.end());
