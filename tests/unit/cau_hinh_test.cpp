@@ -244,3 +244,19 @@ TEST_F(CauHinhTep, InterruptedWriteKeepsThePreviousFile) {
   EXPECT_EQ(kv::doc_cau_hinh(*app_), cu);
   EXPECT_EQ(ten_trong_thu_muc(), std::vector<std::string>{"cau-hinh.json"});
 }
+
+TEST_F(CauHinhTep, WithoutAHomeTheFileIsInTheCurrentDirectory) {
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  auto cwd = fs::current_path();
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  fs::current_path(goc_);
+  auto r = kv::ghi_cau_hinh(*app_, {"n", "t", ""});
+  auto doc = kv::doc_cau_hinh(*app_);
+  fs::current_path(cwd);
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(doc, (CauHinh{"n", "t", ""}));
+  EXPECT_EQ(doc_tep(goc_ / "cau-hinh.json"), kv::viet_cau_hinh({"n", "t", ""}));
+}
