@@ -387,3 +387,26 @@ TEST_F(UpdaterHttp, DownloadReportsChunksAndChecksTheSignature) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdaterHttp, DownloadedBundleIsInstalled) {
+  TempDir work;
+  const fs::path d = work.path;
+  fs::create_directories(d / "new/Kestrova.app/Contents/MacOS");
+  write_text(d / "new/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.5.0");
+  ASSERT_EQ(run({"tar", "-czf", d / "app.tar.gz", "-C", d / "new", "Kestrova.app"}), 0);
+  ASSERT_EQ(run({"minisign", "-S", "-s", dir_->path / "key.sec", "-m", d / "app.tar.gz"}), 0);
+  fs::create_directories(d / "installed/Kestrova.app/Contents/MacOS");
+  write_text(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.4.2");
+  Server server({{"/app.tar.gz", {{"body_file", (d / "app.tar.gz").string()}}}}, d);
+
+  auto u = updater(server.url("/unused"));
+  auto archive = u.download({"1.5.0", "1.4.2", server.url("/app.tar.gz"), read_text(d / "app.tar.gz.minisig")}, {});
+  ASSERT_TRUE(archive) << archive.error();
+  auto installed = u.install(*archive, d / "installed/Kestrova.app");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler"), "version 1.5.0");
+}
+
+}  // namespace
