@@ -1,6 +1,8 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +60,20 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
+// Faulting a large buffer in 4 KiB pages dominates a loopback download on some
+// virtual machines; transparent huge pages make that fifty faults per 100 MB.
+void prefer_huge_pages(void* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  const auto begin = (std::uintptr_t(data) + page - 1) & ~(page - 1);
+  const auto end = (std::uintptr_t(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   const OnChunk* on_chunk = nullptr;
@@ -90,7 +106,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   try {
-    if (t->body.capacity() == 0 && t->total) t->body.reserve(std::min(*t->total, kReserveCap));
+    if (t->body.capacity() == 0 && t->total) {
+      t->body.reserve(std::min(*t->total, kReserveCap));
+      prefer_huge_pages(t->body.data(), t->body.capacity());
+    }
     auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     t->body.insert(t->body.end(), bytes, bytes + n);
     if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(std::span(bytes, n), t->total);
