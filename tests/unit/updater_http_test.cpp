@@ -195,7 +195,7 @@ TEST_F(UpdaterHttp, EndpointContract) {
       {"/older-version", route(answer("1.4.1"))},
       {"/version-not-semver", route(answer("1.5"))},
       {"/version-not-text", route(json{{"version", 150}, {"url", "u"}, {"signature", "s"}})},
-      {"/redirect-loopback", {{"status", 302}, {"headers", {{"Location", "/top-level"}}}}},
+      {"/redirect-loopback", {{"status", 302}, {"body", "moved"}, {"headers", {{"Location", "/top-level"}}}}},
       {"/redirect-plain-http-away", {{"status", 302}, {"headers", {{"Location", "http://10.255.255.1/x"}}}}},
       {"/redirect-loop", {{"status", 307}, {"headers", {{"Location", "/redirect-loop"}}}}},
   };
@@ -343,6 +343,8 @@ TEST_F(UpdaterHttp, DownloadReportsChunksAndChecksTheSignature) {
   const std::string other_key = read_text(d / "body.other");
   Server server({{"/with-length", {{"body_file", (d / "body.bin").string()}}},
                  {"/without-length", {{"body_file", (d / "body.bin").string()}, {"length", false}}},
+                 {"/length-not-decimal", {{"body_file", (d / "body.bin").string()}, {"content_length", "+1000000"}}},
+                 {"/truncated", {{"body_file", (d / "body.bin").string()}, {"content_length", "2000000"}}},
                  {"/gone", {{"status", 404}, {"body", "gone"}}}},
                 dir_->path);
 
@@ -355,7 +357,9 @@ TEST_F(UpdaterHttp, DownloadReportsChunksAndChecksTheSignature) {
   const Case cases[] = {
       {"/with-length", &good, true, nullptr},
       {"/without-length", &good, false, nullptr},
+      {"/length-not-decimal", &good, false, nullptr},
       {"/with-length", &other_key, true, "signature"},
+      {"/truncated", &good, true, "remaining"},
       {"/gone", &good, false, "HTTP status 404"},
   };
   auto u = updater(server.url("/unused"));

@@ -79,7 +79,7 @@ struct Transfer {
   const OnChunk* on_chunk = nullptr;
   std::vector<std::uint8_t> body;
   std::optional<std::uint64_t> total;
-  bool skipped_body = false;  // not a 2xx answer: its body is not wanted
+  bool skipped_body = false;  // an error answer: its body was not read
   std::string callback_error;
 };
 
@@ -101,6 +101,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  // A redirect's own body is read and dropped: stopping it early would also
+  // lose the redirect target.
+  if (status >= 300 && status <= 399) return n;
   if (status < 200 || status > 299) {
     t->skipped_body = true;
     return CURL_WRITEFUNC_ERROR;
