@@ -1,5 +1,7 @@
 # cmake -DOUT=file.cpp -DNAME=symbol -DFILES="a;b" -DKEYS="/a;/b" -P embed.cmake
 # Writes a table of path -> bytes so pages travel inside the executable.
+string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" KEYS "${KEYS}")
 set(body "#include <map>\n#include <string>\n#include <string_view>\nnamespace kv_embed {\n")
 set(table "")
 list(LENGTH FILES n)

@@ -45,9 +45,11 @@ class Window {
   void focus() const;
   void close() const;
   void eval(std::string script) const;
+  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
  private:
   friend class App;
+  friend struct detail::AppCore;
   Window(std::shared_ptr<detail::AppCore> c, std::string label) : core_(std::move(c)), label_(std::move(label)) {}
   std::shared_ptr<detail::AppCore> core_;
   std::string label_;

@@ -28,7 +28,7 @@ struct LocalPage {
 
 namespace detail {
 
-struct AppCore {
+struct AppCore : std::enable_shared_from_this<AppCore> {
   Manifest manifest;
   std::vector<Component> components;
   std::map<std::type_index, std::shared_ptr<void>> states;
@@ -52,6 +52,8 @@ struct AppCore {
   void window_created(const std::string& label);
   void window_event(const std::string& label, WindowEvent ev);
   void run_event(RunEvent ev);
+  // The loop is ready: open the manifest's windows, then run the setup hook.
+  void ready();
 };
 
 }  // namespace detail
@@ -62,5 +64,7 @@ std::shared_ptr<detail::AppCore> make_core(Manifest m, std::unique_ptr<Backend> 
 
 // The page API injected at document start into every window's top frame.
 std::string page_api_script();
+// The shell-command component's script: target="_blank" links go to its open command.
+std::string shell_command_script();
 
 }  // namespace shell

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds a test build, and runs every test (unit, page, end to end).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-deps.sh
+cmake -S . -B build-test -G Ninja -DKV_BAN_THU=ON -DKV_E2E=ON
+cmake --build build-test -j"$(nproc)"
+ctest --test-dir build-test --output-on-failure --timeout 600 "$@"

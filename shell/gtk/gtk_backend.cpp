@@ -1,0 +1,367 @@
+#include "gtk_backend.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "shell/core/bridge.hpp"
+#include "shell/core/permission.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+using detail::AppCore;
+
+template <class T, auto Release>
+struct Deleter {
+  void operator()(T* p) const {
+    if (p) Release(p);
+  }
+};
+template <class T>
+using GObj = std::unique_ptr<T, Deleter<T, g_object_unref>>;
+
+constexpr std::size_t kMaxBody = 4 << 20;
+
+std::string read_stream(GInputStream* in) {
+  std::string out;
+  if (!in) return out;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxBody) break;
+  }
+  return out;
+}
+
+// argv as the process was started; the shell reads opened URLs from it.
+std::vector<std::string> process_argv() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string a;
+  while (std::getline(in, a, '\0')) args.push_back(a);
+  return args;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend(AppCore& core, std::string_view icon) : core_(core), icon_(icon) {}
+
+  ~GtkBackend() override = default;
+
+  void dispatch(std::function<void()> f) override {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  bool create_window(const WindowSettings& s) override {
+    if (views_.contains(s.label)) return false;
+    GtkWidget* win = gtk_application_window_new(GTK_APPLICATION(app_.get()));
+    gtk_window_set_title(GTK_WINDOW(win), s.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), s.width, s.height);
+    if (s.min_width || s.min_height) {
+      GdkGeometry g{};
+      g.min_width = s.min_width.value_or(1);
+      g.min_height = s.min_height.value_or(1);
+      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(win), s.resizable);
+    gtk_window_set_deletable(GTK_WINDOW(win), s.closable);
+    gtk_window_set_decorated(GTK_WINDOW(win), s.decorations);
+    if (!s.minimizable && !s.maximizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (s.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    auto add_script = [&](const std::string& src) {
+      WebKitUserScript* us =
+          webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    };
+    add_script(page_api_script());
+    for (auto c : core_.components)
+      if (c == Component::ShellCommand) add_script(shell_command_script());
+    if (!s.init_script.empty()) add_script(s.init_script);
+#ifdef KV_BAN_THU
+    // Test builds only: end-to-end tests drive pages that carry no script of their own.
+    if (const char* f = std::getenv("KV_THU_KICH_BAN"); f && *f) {
+      std::ifstream in(f);
+      std::string extra((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!extra.empty()) add_script(extra);
+    }
+#endif
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                              "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    gtk_container_add(GTK_CONTAINER(win), view);
+
+    labels_[WEBKIT_WEB_VIEW(view)] = s.label;
+    views_[s.label] = {GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+    auto* label = new std::string(s.label);
+    g_object_set_data_full(G_OBJECT(win), "kv-label", label, [](gpointer p) { delete static_cast<std::string*>(p); });
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       static_cast<GtkBackend*>(self)->destroyed(w);
+                     }),
+                     this);
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkBackend*>(self)->event_of(w, WindowEvent::CloseRequested);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkBackend*>(self)->event_of(w, WindowEvent::Focused);
+                       return FALSE;
+                     }),
+                     this);
+
+    std::string url = s.url;
+    if (url.starts_with("/")) url = std::string(kLocalOrigin) + url;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    gtk_widget_show_all(win);
+    if (!s.visible) gtk_widget_hide(win);
+    if (s.visible && s.focused) gtk_window_present(GTK_WINDOW(win));
+    return true;
+  }
+
+  void window_op(const std::string& label, WindowOp op) override {
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    GtkWindow* w = it->second.window;
+    switch (op) {
+      case WindowOp::Hide: gtk_widget_hide(GTK_WIDGET(w)); break;
+      case WindowOp::Show: gtk_widget_show(GTK_WIDGET(w)); break;
+      case WindowOp::Focus: gtk_window_present(w); break;
+      case WindowOp::Close: gtk_window_close(w); break;
+    }
+  }
+
+  void eval(const std::string& label, const std::string& script) override {
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+
+  int run() override {
+    argv_ = process_argv();
+    if (!make_app(G_APPLICATION_HANDLES_OPEN)) return 1;
+    std::vector<char*> argv;
+    for (auto& a : argv_) argv.push_back(a.data());
+    int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(argv.size()), argv.data());
+    return quit_code_ >= 0 ? quit_code_ : status;
+  }
+
+  void quit(int code) override {
+    if (quit_code_ < 0) quit_code_ = code;
+    if (app_) g_application_quit(G_APPLICATION(app_.get()));
+  }
+
+ private:
+  struct Views {
+    GtkWindow* window;
+    WebKitWebView* view;
+  };
+
+  bool make_app(GApplicationFlags flags) {
+    app_.reset(GTK_APPLICATION(gtk_application_new(core_.manifest.identifier.c_str(), flags)));
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, &err)) {
+      // No session bus: run alone rather than not at all.
+      g_clear_error(&err);
+      if (flags & G_APPLICATION_NON_UNIQUE) return false;
+      return make_app(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+    }
+    g_signal_connect(app_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkBackend*>(self)->activate();
+                     }),
+                     this);
+    g_signal_connect(app_.get(), "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
+                       static_cast<GtkBackend*>(self)->opened(files, n);
+                     }),
+                     this);
+    if (g_application_get_is_remote(G_APPLICATION(app_.get()))) return true;  // forwards and ends
+
+    setup_quit();
+    setup_web_context();
+    g_application_hold(G_APPLICATION(app_.get()));  // only an explicit exit ends the loop
+    return true;
+  }
+
+  void setup_quit() {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       static_cast<GtkBackend*>(self)->exit_request();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* accels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app_.get(), "app.quit", accels);
+    for (int sig : {SIGTERM, SIGINT}) {
+      g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->exit_request();
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
+  }
+
+  void setup_web_context() {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    for (auto scheme : {kLocalScheme, kBridgeScheme}) {
+      std::string s(scheme);
+      webkit_security_manager_register_uri_scheme_as_secure(sec, s.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s.c_str());
+    }
+    webkit_web_context_register_uri_scheme(
+        ctx, std::string(kLocalScheme).c_str(),
+        +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkBackend*>(self)->serve_page(r); }, this,
+        nullptr);
+    webkit_web_context_register_uri_scheme(
+        ctx, std::string(kBridgeScheme).c_str(),
+        +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkBackend*>(self)->serve_call(r); }, this,
+        nullptr);
+  }
+
+  void activate() {
+    if (ready_) return;
+    ready_ = true;
+    if (!icon_.empty()) {
+      GObj<GInputStream> in(g_memory_input_stream_new_from_data(icon_.data(), static_cast<gssize>(icon_.size()), nullptr));
+      if (GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr)) {
+        gtk_window_set_default_icon(pb);
+        g_object_unref(pb);
+      }
+    }
+    core_.ready();
+  }
+
+  void opened(GFile** files, gint n) {
+    bool first = !ready_;
+    activate();
+    if (first) return;  // a cold start with a URL only launches the app
+    nlohmann::json urls = nlohmann::json::array();
+    for (gint i = 0; i < n; ++i) {
+      char* uri = g_file_get_uri(files[i]);
+      std::string u = uri ? uri : "";
+      g_free(uri);
+      for (auto& scheme : core_.manifest.deep_link_schemes)
+        if (u.starts_with(scheme + ":")) urls.push_back(u);
+    }
+    if (!urls.empty()) (void)App(core_.shared_from_this()).emit("deep-link://new-url", urls);
+  }
+
+  void exit_request() {
+    core_.run_event(RunEvent::ExitRequested);  // never vetoed
+    quit(0);
+  }
+
+  void event_of(GtkWidget* w, WindowEvent ev) {
+    auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(w), "kv-label"));
+    if (label) core_.window_event(*label, ev);
+  }
+
+  void destroyed(GtkWidget* w) {
+    auto* lp = static_cast<std::string*>(g_object_get_data(G_OBJECT(w), "kv-label"));
+    if (!lp) return;
+    std::string label = *lp;
+    if (auto it = views_.find(label); it != views_.end()) {
+      labels_.erase(it->second.view);
+      views_.erase(it);
+    }
+    core_.window_event(label, WindowEvent::Destroyed);
+  }
+
+  static void finish(WebKitURISchemeRequest* r, int status, const char* mime, std::string body,
+                     const char* allow_origin) {
+    auto* heap = new std::string(std::move(body));
+    GObj<GInputStream> in(g_memory_input_stream_new_from_data(
+        heap->data(), static_cast<gssize>(heap->size()), [](gpointer) {}));
+    g_object_set_data_full(G_OBJECT(in.get()), "kv-body", heap, [](gpointer p) { delete static_cast<std::string*>(p); });
+    GObj<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(heap->size())));
+    webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(resp.get(), mime);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (allow_origin) soup_message_headers_append(h, "Access-Control-Allow-Origin", allow_origin);
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp.get(), h);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(r, resp.get());
+  }
+
+  void serve_page(WebKitURISchemeRequest* r) {
+    const char* path = webkit_uri_scheme_request_get_path(r);
+    std::string p = path && *path ? path : "/";
+    if (p == "/") p = "/index.html";
+    auto it = core_.pages.find(p);
+    if (it == core_.pages.end()) {
+      finish(r, 404, "text/plain", "not found", nullptr);
+      return;
+    }
+    finish(r, 200, it->second.mime.c_str(), std::string(it->second.body), nullptr);
+  }
+
+  void serve_call(WebKitURISchemeRequest* r) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(r);
+    auto lit = labels_.find(view);
+    std::string label = lit == labels_.end() ? std::string() : lit->second;
+    std::optional<std::string> origin;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(r)) {
+      if (const char* o = soup_message_headers_get_one(h, "Origin")) origin = o;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(r);
+    std::string allow = origin.value_or("*");
+    if (!method || std::string_view(method) != "POST") {
+      finish(r, 200, "application/json", R"({"ok":false,"error":"calls must be POST"})", allow.c_str());
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(r);
+    char* cmd = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
+    std::string command = cmd ? cmd : "";
+    g_free(cmd);
+    std::string body = read_stream(webkit_uri_scheme_request_get_http_body(r));
+    std::optional<std::string_view> ov;
+    if (origin) ov = *origin;
+    // The request object must outlive a handler that restarts the process; it does.
+    auto reply = handle_call(core_, label, ov, command, body);
+    finish(r, reply.status, "application/json", std::move(reply.body), allow.c_str());
+  }
+
+  AppCore& core_;
+  std::string icon_;
+  std::unique_ptr<GtkApplication, Deleter<GtkApplication, g_object_unref>> app_;
+  std::vector<std::string> argv_;
+  std::map<std::string, Views> views_;
+  std::map<WebKitWebView*, std::string> labels_;
+  bool ready_ = false;
+  int quit_code_ = -1;
+};
+
+}  // namespace
+
+BackendFactory backend_factory(std::string_view icon_png) {
+  return [icon = std::string(icon_png)](AppCore& core) -> Result<std::unique_ptr<Backend>> {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("no display is available");
+    return std::unique_ptr<Backend>(std::make_unique<GtkBackend>(core, icon));
+  };
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,17 @@
+#pragma once
+// Start-up and lifecycle: what main registers, and the two lifecycle handlers.
+#include "shell/core/app_core.hpp"
+#include "tinh_hinh.hpp"
+
+namespace kv {
+
+// The body of the background thread.
+void luong_nen(shell::App app);
+// Setup hook: starts the background thread and returns at once.
+shell::Status khi_san_sang(shell::App app);
+// Window events: only the main window's destruction ends the application.
+void khi_huy_cua_so(shell::Window w, shell::WindowEvent ev);
+// Run events: the final exit event stops the runner.
+void khi_thoat(shell::App app, shell::RunEvent ev);
+
+}  // namespace kv
