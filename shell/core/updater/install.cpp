@@ -241,6 +241,10 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
   return install_bundle(tar_gz, bundle, nullptr);
 }
 
+// SECURITY-CRITICAL order (the archive's signature was checked before this is called):
+// unpack only into a fresh staging directory beside the bundle, refusing unsafe entries ->
+// check the tree (one *.app directory, every link resolving inside it) -> flush -> exchange
+// in one step -> commit, or exchange back -> only then remove the old bundle.
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bundle,
                       const InstallHook& hook) {
   auto step = [&](std::string_view name) -> Status { return hook ? hook(name) : Status{}; };
