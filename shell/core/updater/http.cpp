@@ -64,6 +64,7 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
 // virtual machines; transparent huge pages make that fifty faults per 100 MB.
 void prefer_huge_pages(void* data, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size < (4u << 20)) return;  // small answers stay in ordinary heap pages
   const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
   const auto begin = (std::uintptr_t(data) + page - 1) & ~(page - 1);
   const auto end = (std::uintptr_t(data) + size) & ~(page - 1);
