@@ -1,24 +1,46 @@
 #include "khoi_dong.hpp"
 
+#include <chrono>
+#include <system_error>
 #include <thread>
+
+#include "cap_nhat.hpp"
+#include "may_chay.hpp"
 
 namespace kv {
 
-void luong_nen(shell::App app) { (void)app; }
+void luong_nen(shell::App app) {
+  if (cap_nhat_luc_mo(app)) app.restart();
+  if (auto* th = app.state<TinhHinh>()) (void)bat_may_chay(app, *th);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(chu_ky_kiem_tra()));
+    auto v = kiem_tra_ban_moi(app);
+    if (!v) continue;
+    if (auto* th = app.state<TinhHinh>()) {
+      if (auto g = th->ban_moi.giu()) **g = *v;
+    }
+    (void)app.emit("cap-nhat-san", *v);
+  }
+}
 
 shell::Status khi_san_sang(shell::App app) {
-  std::thread(luong_nen, app).detach();
+  try {
+    std::thread(luong_nen, app).detach();
+  } catch (const std::system_error& e) {
+    return shell::fail(std::string("the background thread could not start: ") + e.what());
+  }
   return {};
 }
 
 void khi_huy_cua_so(shell::Window w, shell::WindowEvent ev) {
-  (void)w;
-  (void)ev;
+  if (ev != shell::WindowEvent::Destroyed || w.label() != "main") return;
+  shell::App app(w.core());
+  tat_may_chay(app);
+  app.exit(0);
 }
 
 void khi_thoat(shell::App app, shell::RunEvent ev) {
-  (void)app;
-  (void)ev;
+  if (ev == shell::RunEvent::Exit) tat_may_chay(app);
 }
 
 }  // namespace kv

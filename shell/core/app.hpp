@@ -45,6 +45,7 @@ class Window {
   void focus() const;
   void close() const;
   void eval(std::string script) const;
+  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
  private:
   friend class App;

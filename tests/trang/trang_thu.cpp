@@ -242,27 +242,31 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(cua_so), 460, 250);
   gtk_window_set_resizable(GTK_WINDOW(cua_so), FALSE);
 
+  // One view for every case, as the update window has one; each case swaps the
+  // document-start script and loads the page afresh.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  GtkWidget* w = webkit_web_view_new_with_user_content_manager(ucm);  // takes its own reference
+  g_object_unref(ucm);
+  auto* v = WEBKIT_WEB_VIEW(w);
+  gtk_container_add(GTK_CONTAINER(cua_so), w);
+  gtk_widget_show_all(cua_so);
+  bool tai_xong = false;
+  g_signal_connect(v, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                   }),
+                   &tai_xong);
+
   int hong = 0;
   for (const Ca& c : bang_ca()) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", c.toi ? TRUE : FALSE, nullptr);
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> us(
         webkit_user_script_new(kich_ban_dau(c).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
         webkit_user_script_unref);
+    webkit_user_content_manager_remove_all_scripts(ucm);
     webkit_user_content_manager_add_script(ucm, us.get());
-    // The view takes its own reference on the manager.
-    GtkWidget* w = webkit_web_view_new_with_user_content_manager(ucm);
-    g_object_unref(ucm);
-    auto* v = WEBKIT_WEB_VIEW(w);
-    gtk_container_add(GTK_CONTAINER(cua_so), w);
-    gtk_widget_show_all(cua_so);
 
-    bool tai_xong = false;
-    g_signal_connect(v, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                     }),
-                     &tai_xong);
+    tai_xong = false;
     std::unique_ptr<gchar, BoGChar> uri(g_filename_to_uri(fs::absolute(nguon / c.trang).c_str(), nullptr, nullptr));
     webkit_web_view_load_uri(v, uri.get());
 
@@ -298,7 +302,6 @@ int main(int argc, char** argv) {
               << ")\n";
     for (const auto& l : loi) std::cout << "         " << l << "\n";
     if (!loi.empty()) ++hong;
-    gtk_widget_destroy(w);
   }
   gtk_widget_destroy(cua_so);
   std::cout << (hong ? std::to_string(hong) + " case(s) failed\n" : "all cases passed\n");

@@ -69,3 +69,21 @@ TEST(Manifest, UnusableManifestsFailWithAReason) {
 }
 
 }  // namespace
+
+#include "shell/core/builder.hpp"
+
+namespace {
+
+TEST(Manifest, BuildFailsBeforeAnyBackendExists) {
+  bool backend_made = false;
+  shell::Builder b;
+  auto app = b.build("{\"productName\": 1}", {}, [&](shell::detail::AppCore&) -> shell::Result<std::unique_ptr<shell::Backend>> {
+    backend_made = true;
+    return shell::fail("unused");
+  });
+  ASSERT_FALSE(app);
+  EXPECT_NE(app.error().find("productName"), std::string::npos) << app.error();
+  EXPECT_FALSE(backend_made);
+}
+
+}  // namespace

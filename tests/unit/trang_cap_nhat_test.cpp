@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gia_lap.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -105,6 +107,37 @@ TEST(CuaSoCapNhat, KichBanCnVaCaiDat) {
   EXPECT_TRUE(s.visible);
   EXPECT_TRUE(s.decorations);
   EXPECT_EQ(s.init_script, "window.__CN = { hien: '1.4.2', moi: '1.5.0' };");
+}
+
+TEST(CuaSoCapNhat, TienDoVaBuocToiTrangQuaCuaSo) {
+  std::shared_ptr<kv_test::GiaLapBackend::Log> log;
+  auto app = kv_test::app_thu("/khong-co/kv-profiler", &log);
+  auto w = kv::mo_cua_so_cap_nhat(app, "1.4.2", "1.5.0");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->label(), "cap-nhat");
+
+  kv::TienDo td;
+  for (int i = 0; i < 4; ++i) kv::bao_tien_do(td, w, 250, 1000);
+  kv::chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
+  const std::vector<std::string> mong = {
+      "cap-nhat: " + js_tien_do(25, 250), "cap-nhat: " + js_tien_do(50, 500),
+      "cap-nhat: " + js_tien_do(75, 750), "cap-nhat: " + js_tien_do(100, 1000),
+      "cap-nhat: window.cnBuoc && window.cnBuoc('cai')"};
+  EXPECT_EQ(log->evals, mong);
+}
+
+TEST(CuaSoCapNhat, KhongTaoDuocCuaSoThiBoQuaMoiKichBan) {
+  std::shared_ptr<kv_test::GiaLapBackend::Log> log;
+  auto app = kv_test::app_thu("/khong-co/kv-profiler", &log);
+  static_cast<kv_test::GiaLapBackend*>(app.core()->backend.get())->fail_create = true;
+  auto w = kv::mo_cua_so_cap_nhat(app, "1.4.2", "1.5.0");
+  EXPECT_FALSE(w);
+
+  kv::TienDo td;
+  kv::bao_tien_do(td, w, 500, 1000);
+  kv::chay_js(w, "window.cnLoi && window.cnLoi()");
+  EXPECT_TRUE(log->evals.empty());
+  EXPECT_EQ(td.da, 500u);  // progress is still counted
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "shell/core/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+// Close-on-exec from the start, so a tool started by another thread at the same
+// moment cannot inherit our pipe and keep it open.
+int make_pipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return errno;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
+}  // namespace
+
+Result<std::string> run_capture(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail("no program to run");
+
+  int fds[2];
+  if (int err = make_pipe(fds)) return fail("cannot create a pipe: " + os_error(err));
+  Fd rd{fds[0]}, wr{fds[1]};
+
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa.fa, wr.fd, 1);
+  posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+
+  // Signals this process ignores or blocks (SIGPIPE, say) would otherwise stay
+  // ignored or blocked in the tool.
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setsigdefault(&attr.a, &all);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int err = ::posix_spawn(&pid, args[0], &fa.fa, &attr.a, args.data(), environ))
+    return fail("cannot start " + argv[0] + ": " + os_error(err));
+  wr.reset();  // the tool holds the only write end now: EOF comes when it is done
+
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(rd.fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  rd.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+}  // namespace shell

@@ -1,0 +1,45 @@
+#pragma once
+// Plain GET over libcurl for the updater: TLS always verified, whole-request time
+// limit, redirects only to places the first request could have gone.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/core/result.hpp"
+
+namespace shell::updater {
+
+struct HttpRequest {
+  std::string url;
+  std::string accept;
+  std::string user_agent;
+  // For the whole exchange, redirects included; 0 means no limit.
+  std::uint64_t timeout_seconds = 0;
+  // Trust these certificates instead of the system store (tests).
+  std::optional<std::string> ca_file;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// One received piece of a 2xx body, with the size from a valid Content-Length.
+using OnChunk = std::function<void(std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total)>;
+
+// https anywhere; plain http only to 127.0.0.1, localhost or [::1].
+Status check_url(std::string_view url);
+
+// One GET. Answers only a 2xx response; any other status is an error
+// "HTTP status N". The body is kept whole in the response and also handed,
+// piece by piece, to on_chunk.
+Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chunk = {});
+
+// RFC 3986: everything but unreserved characters becomes %XX.
+std::string percent_encode(std::string_view text);
+
+}  // namespace shell::updater

@@ -1,0 +1,27 @@
+#pragma once
+// Installs an update archive (gzip-compressed tar holding one ".app" bundle) over the running bundle.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "shell/core/result.hpp"
+
+namespace shell::updater {
+
+// Called before each step with its name: "staging", "extract", "sync", "exchange", "commit",
+// "remove-old". An error makes that step fail (tests use it to inject failures).
+using InstallHook = std::function<Status(std::string_view step)>;
+
+// Unpacks into a staging directory beside `bundle`, refusing absolute paths, ".." elements,
+// links that resolve outside the new bundle, devices, FIFOs, sockets and setuid/setgid entries,
+// then exchanges the directories in one step so a complete bundle is always at `bundle`.
+// Any failure before the exchange is committed leaves the old bundle untouched and removes
+// the staging directory. The old bundle is removed after the commit; if that fails the install
+// still counts, and the leftover is swept by the next install.
+Status install_bundle(std::span<const std::uint8_t> tar_gz, const std::filesystem::path& bundle);
+Status install_bundle(std::span<const std::uint8_t> tar_gz, const std::filesystem::path& bundle,
+                      const InstallHook& hook);
+
+}  // namespace shell::updater

@@ -1,0 +1,139 @@
+#include "updater.hpp"
+
+#include <sys/utsname.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http.hpp"
+#include "install.hpp"
+#include "minisign.hpp"
+#include "version.hpp"
+
+namespace shell::updater {
+namespace {
+
+using json = nlohmann::json;
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// A non-empty string member, or nullptr.
+const std::string* text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  const auto* s = it->get_ptr<const std::string*>();
+  return s->empty() ? nullptr : s;
+}
+
+}  // namespace
+
+std::string default_target() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string default_arch() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  const std::string m = u.machine;
+  if (m == "arm64") return "aarch64";  // macOS names it so
+  if (m == "amd64") return "x86_64";
+  return m;
+}
+
+Result<Updater> Updater::build(Settings s, std::string current_version, std::uint64_t timeout_seconds, Options o) {
+  if (s.endpoints.empty()) return fail("updater: no endpoint configured");
+  if (s.pubkey.empty()) return fail("updater: no public key configured");
+  if (!parse_semver(current_version)) return fail("updater: the running version is not a semantic version: " + current_version);
+  if (o.target.empty()) o.target = default_target();
+  if (o.arch.empty()) o.arch = default_arch();
+  Updater u;
+  u.settings_ = std::move(s);
+  u.current_version_ = std::move(current_version);
+  u.timeout_seconds_ = timeout_seconds;
+  u.options_ = std::move(o);
+  return u;
+}
+
+std::string Updater::endpoint_url(std::string_view endpoint) const {
+  const std::pair<std::string_view, std::string> values[] = {
+      {"target", options_.target},
+      {"arch", options_.arch},
+      {"current_version", percent_encode(current_version_)},
+      {"bundle_type", "app"},
+  };
+  std::string url(endpoint);
+  for (const auto& [name, value] : values) {
+    const std::string n(name);
+    replace_all(url, "{{" + n + "}}", value);
+    replace_all(url, "%7B%7B" + n + "%7D%7D", value);
+    replace_all(url, "%7b%7b" + n + "%7d%7d", value);
+  }
+  return url;
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  std::string last_error;
+  for (const auto& endpoint : settings_.endpoints) {
+    auto r = check_one(endpoint_url(endpoint));
+    if (r) return r;
+    last_error = std::move(r.error());
+  }
+  return fail(std::move(last_error));
+}
+
+Result<std::optional<Update>> Updater::check_one(const std::string& url) const {
+  auto response = http_get({url, "application/json", std::string(kUserAgent), timeout_seconds_, options_.ca_file});
+  if (!response) return fail(std::move(response.error()));
+  if (response->status == 204) return std::optional<Update>{};
+
+  const auto& body = response->body;
+  const json answer = json::parse(body.begin(), body.end(), nullptr, false);
+  const std::string where = url + ": ";
+  if (!answer.is_object()) return fail(where + "the answer is not a JSON object");
+  const std::string* version = text_member(answer, "version");
+  if (!version) return fail(where + "\"version\" is missing or not a string");
+  if (!parse_semver(*version)) return fail(where + "\"version\" is not a semantic version: " + *version);
+
+  // A "platforms" entry for this machine wins over top-level fields.
+  const json* source = &answer;
+  const std::string platform = options_.target + "-" + options_.arch;
+  if (auto p = answer.find("platforms"); p != answer.end()) {
+    if (!p->is_object()) return fail(where + "\"platforms\" is not an object");
+    if (auto e = p->find(platform); e != p->end()) {
+      if (!e->is_object()) return fail(where + "\"platforms\".\"" + platform + "\" is not an object");
+      source = &*e;
+    }
+  }
+  const std::string* link = text_member(*source, "url");
+  const std::string* signature = text_member(*source, "signature");
+  if (!link || !signature)
+    return fail(where + "no \"url\" and \"signature\" for " + platform + ", neither at top level nor under \"platforms\"");
+
+  if (!is_newer(*version, current_version_)) return std::optional<Update>{};
+  return std::optional<Update>{Update{*version, current_version_, *link, *signature}};
+}
+
+Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progress& on_chunk) const {
+  const OnChunk forward = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
+    if (on_chunk) on_chunk(chunk.size(), total);
+  };
+  auto response =
+      http_get({u.url, "application/octet-stream", std::string(kUserAgent), timeout_seconds_, options_.ca_file}, forward);
+  if (!response) return fail(std::move(response.error()));
+  // Security-critical: the bytes leave this function only once the manifest's
+  // key has vouched for them.
+  if (auto ok = verify_minisign(response->body, settings_.pubkey, u.signature); !ok)
+    return fail("signature check failed: " + ok.error());
+  return std::move(response->body);
+}
+
+Status Updater::install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle) const {
+  return install_bundle(archive, bundle);
+}
+
+}  // namespace shell::updater

@@ -1,0 +1,70 @@
+#pragma once
+// The updater component: asks an endpoint whether a newer version exists,
+// downloads and verifies it, and installs it over the running bundle.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/core/result.hpp"
+
+namespace shell::updater {
+
+// Sent with every request.
+inline constexpr std::string_view kUserAgent = "kv-shell-updater/1.0";
+
+struct Settings {
+  // Tried in order; the first one that answers decides.
+  std::vector<std::string> endpoints;
+  // minisign public key: base64 of the key file's two lines.
+  std::string pubkey;
+};
+
+struct Update {
+  std::string version, current_version, url, signature;
+};
+
+// Called per received chunk with the total from a valid Content-Length.
+using Progress = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+
+// "linux" or "darwin".
+std::string default_target();
+// From the machine: "x86_64", "aarch64", ...
+std::string default_arch();
+
+struct Options {
+  std::string target = default_target();
+  std::string arch = default_arch();
+  std::optional<std::string> ca_file;  // trust only these certificates (tests)
+};
+
+class Updater {
+ public:
+  // timeout_seconds bounds each whole request (0: no limit).
+  static Result<Updater> build(Settings s, std::string current_version, std::uint64_t timeout_seconds,
+                               Options o = {});
+
+  // nullopt: the endpoint answered 204, or offers a version that is not newer.
+  Result<std::optional<Update>> check() const;
+  // The whole archive, returned only once its signature checks out.
+  Result<std::vector<std::uint8_t>> download(const Update& u, const Progress& on_chunk) const;
+  Status install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle) const;
+
+  // The endpoint with its placeholders filled in.
+  std::string endpoint_url(std::string_view endpoint) const;
+
+ private:
+  Updater() = default;
+  Result<std::optional<Update>> check_one(const std::string& url) const;
+
+  Settings settings_;
+  std::string current_version_;
+  std::uint64_t timeout_seconds_ = 0;
+  Options options_;
+};
+
+}  // namespace shell::updater

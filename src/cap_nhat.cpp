@@ -1,0 +1,103 @@
+#include "cap_nhat.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "cau_hinh.hpp"
+#include "trang_cap_nhat.hpp"
+
+namespace kv {
+
+namespace {
+
+void nghi(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+// .../Kestrova.app/Contents/MacOS/kv-profiler -> .../Kestrova.app
+shell::Result<std::filesystem::path> goi_ung_dung(const shell::App& app) {
+  auto exe = app.executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  auto goi = exe->parent_path().parent_path().parent_path();
+  if (goi.extension() != ".app") return shell::fail("the application is not inside a bundle: " + exe->string());
+  return goi;
+}
+
+}  // namespace
+
+std::uint64_t chu_ky_kiem_tra() {
+#ifdef KV_BAN_THU
+  if (const char* s = std::getenv("KV_CHU_KY_THU"); s && *s) {
+    char* end = nullptr;
+    auto v = std::strtoull(s, &end, 10);
+    if (end && *end == '\0' && v > 0) return v;
+  }
+#endif
+  return CHU_KY_KIEM_TRA;
+}
+
+std::filesystem::path tep_vua_cap_nhat(const shell::App& app) { return thu_muc_du_lieu(app) / "vua-cap-nhat.txt"; }
+
+shell::Result<shell::updater::Updater> dung_bo_cap_nhat(const shell::App& app, std::uint64_t gioi_han_giay) {
+  const auto& m = app.manifest();
+  shell::updater::Settings s{m.updater_endpoints, m.updater_pubkey};
+  return shell::updater::Updater::build(std::move(s), app.version(), gioi_han_giay);
+}
+
+std::optional<std::string> kiem_tra_ban_moi(const shell::App& app) {
+  auto bo = dung_bo_cap_nhat(app, GIOI_HAN_KIEM_TRA);
+  if (!bo) return std::nullopt;
+  auto kq = bo->check();
+  if (!kq || !*kq) return std::nullopt;
+  return (*kq)->version;
+}
+
+void bao_loi_cap_nhat(const std::optional<shell::Window>& w, const shell::App& app) {
+  chay_js(w, "window.cnLoi && window.cnLoi()");
+  nghi(std::chrono::milliseconds(3000));
+  if (w) w->close();
+  if (auto main = app.window("main")) {
+    main->show();
+    main->focus();
+  }
+}
+
+bool cap_nhat_luc_mo(const shell::App& app) {
+  if (!kiem_tra_ban_moi(app)) return false;
+  auto bo = dung_bo_cap_nhat(app, GIOI_HAN_TAI);
+  if (!bo) return false;
+  auto kq = bo->check();
+  if (!kq || !*kq) return false;
+  const shell::updater::Update u = **kq;
+
+  if (auto main = app.window("main")) main->hide();
+  auto w = mo_cua_so_cap_nhat(app, app.version(), u.version);
+  TienDo td;
+  auto du_lieu = bo->download(u, [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
+  if (!du_lieu) {
+    bao_loi_cap_nhat(w, app);
+    return false;
+  }
+
+  chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
+  auto tep = tep_vua_cap_nhat(app);
+  {
+    std::ofstream out(tep, std::ios::binary | std::ios::trunc);
+    out << u.version;
+  }
+  nghi(std::chrono::milliseconds(1500));
+
+  auto goi = goi_ung_dung(app);
+  shell::Status cai = goi ? bo->install(*du_lieu, *goi) : shell::Status(std::unexpected(goi.error()));
+  if (!cai) {
+    std::error_code ec;
+    std::filesystem::remove(tep, ec);
+    bao_loi_cap_nhat(w, app);
+    return false;
+  }
+  chay_js(w, "window.cnBuoc && window.cnBuoc('mo_lai')");
+  nghi(std::chrono::milliseconds(900));
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "gia_lap.hpp"
+#include "shell/core/bridge.hpp"
+
+namespace {
+
+using shell::json;
+
+struct Bridge : ::testing::Test {
+  std::shared_ptr<shell::detail::AppCore> core;
+  std::vector<std::string> reached;
+
+  void SetUp() override {
+    auto m = kv_test::manifest_thu();
+    m.permissions["allow-ten-may"] = {"allow-ten-may", {"ten_may"}, {}};
+    m.permissions["allow-xoa"] = {"allow-xoa", {"xoa"}, {}};
+    m.permissions["app"] = {"app", {"plugin:app|version"}, {}};
+    m.capabilities.push_back({"c", {"main"}, true, {"https://tt.vn/*"}, {"allow-ten-may", "allow-xoa", "app"}});
+    core = shell::make_core(m, std::make_unique<kv_test::GiaLapBackend>(), "/x/kv");
+    core->command_handler = [this](shell::App, const shell::Invocation& inv) -> std::optional<shell::Answer> {
+      reached.push_back(inv.command);
+      if (inv.command == "ten_may") return json("may-1");
+      if (inv.command == "nem") throw std::runtime_error("boom");
+      return std::nullopt;  // "xoa" is allowed but nobody handles it
+    };
+  }
+  json call(std::string_view window, std::optional<std::string_view> origin, std::string_view cmd,
+            std::string_view body = "{}") {
+    auto r = shell::handle_call(*core, window, origin, cmd, body);
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body);
+  }
+};
+
+TEST_F(Bridge, AllowedCallReachesTheHandlerAndAnswers) {
+  EXPECT_EQ(call("main", "https://tt.vn", "ten_may"), (json{{"ok", true}, {"value", "may-1"}}));
+  EXPECT_EQ(call("main", "kv-app://localhost", "ten_may", ""), (json{{"ok", true}, {"value", "may-1"}}));
+  EXPECT_EQ(call("main", "https://tt.vn", "plugin:app|version")["value"], "0.1.26");
+  EXPECT_EQ(reached, (std::vector<std::string>{"ten_may", "ten_may"}));
+}
+
+TEST_F(Bridge, RefusedCallsNeverReachTheHandlerAndStillSettle) {
+  struct {
+    const char* window;
+    std::optional<std::string_view> origin;
+    const char* cmd;
+  } cases[] = {
+      {"main", "https://evil.vn", "ten_may"}, {"main", "null", "ten_may"},      {"main", std::nullopt, "ten_may"},
+      {"cap-nhat", "https://tt.vn", "ten_may"}, {"main", "https://tt.vn", "dau_may_thanh_phan"},
+      {"main", "https://tt.vn", "plugin:shell|open"},
+  };
+  for (auto& c : cases) {
+    auto r = call(c.window, c.origin, c.cmd);
+    EXPECT_EQ(r["ok"], false) << c.cmd;
+    EXPECT_TRUE(r["error"].is_string());
+  }
+  EXPECT_TRUE(reached.empty());
+}
+
+TEST_F(Bridge, BadArgumentsUnknownCommandsAndFailuresAreRefused) {
+  EXPECT_EQ(call("main", "https://tt.vn", "ten_may", "[1]")["ok"], false);
+  EXPECT_EQ(call("main", "https://tt.vn", "ten_may", "{")["ok"], false);
+  EXPECT_EQ(call("main", "https://tt.vn", "ten_may", "null")["ok"], true);  // no arguments
+  auto unknown = call("main", "https://tt.vn", "xoa");
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_NE(unknown["error"].get<std::string>().find("unknown command"), std::string::npos);
+  core->manifest.capabilities[0].permissions.push_back("allow-nem");
+  core->manifest.permissions["allow-nem"] = {"allow-nem", {"nem"}, {}};
+  EXPECT_EQ(call("main", "https://tt.vn", "nem")["ok"], false);
+}
+
+}  // namespace

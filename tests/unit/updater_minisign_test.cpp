@@ -1,0 +1,198 @@
+// Signatures come from the real minisign tool, made into a fresh temp dir per run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/core/updater/minisign.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using shell::updater::verify_minisign;
+
+namespace {
+
+int run(std::vector<std::string> args, const fs::path& cwd) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string b64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // terminating NUL
+  return out;
+}
+
+std::string unb64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                    nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Rewrites the decoded bytes of the signature line (alg || key id || signature).
+std::string edit_sig_line(const std::string& sig, void (*edit)(std::string&)) {
+  auto lines = lines_of(sig);
+  auto raw = unb64(lines[1]);
+  edit(raw);
+  lines[1] = b64(raw);
+  return join(lines);
+}
+
+struct Fixtures {
+  fs::path dir;
+  std::vector<std::uint8_t> data;
+  std::string key_a, key_b;          // base64 of the public key files
+  std::string hashed, legacy, other;  // .minisig texts: "ED" and "Ed" with key A, "ED" with key B
+};
+
+const Fixtures* fixtures() {
+  static Fixtures* f = [] {
+    auto* fx = new Fixtures;
+    std::string tmpl = (fs::temp_directory_path() / "kv-minisign-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return fx;
+    fx->dir = tmpl;
+    for (int i = 0; i < 100000; ++i) fx->data.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
+    std::ofstream(fx->dir / "ban.tar.gz", std::ios::binary)
+        .write(reinterpret_cast<const char*>(fx->data.data()), fx->data.size());
+    fs::copy_file(fx->dir / "ban.tar.gz", fx->dir / "cu.tar.gz");
+    fs::copy_file(fx->dir / "ban.tar.gz", fx->dir / "khac.tar.gz");
+    bool ok = run({"minisign", "-G", "-W", "-p", "a.pub", "-s", "a.key"}, fx->dir) == 0 &&
+              run({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, fx->dir) == 0 &&
+              run({"minisign", "-S", "-s", "a.key", "-m", "ban.tar.gz"}, fx->dir) == 0 &&
+              run({"minisign", "-S", "-l", "-s", "a.key", "-m", "cu.tar.gz"}, fx->dir) == 0 &&
+              run({"minisign", "-S", "-s", "b.key", "-m", "khac.tar.gz"}, fx->dir) == 0;
+    if (!ok) return fx;
+    fx->key_a = b64(read_text(fx->dir / "a.pub"));
+    fx->key_b = b64(read_text(fx->dir / "b.pub"));
+    fx->hashed = read_text(fx->dir / "ban.tar.gz.minisig");
+    fx->legacy = read_text(fx->dir / "cu.tar.gz.minisig");
+    fx->other = read_text(fx->dir / "khac.tar.gz.minisig");
+    return fx;
+  }();
+  return f;
+}
+
+class UpdaterMinisign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx = fixtures();
+    if (fx->hashed.empty()) GTEST_SKIP() << "the minisign tool is not available";
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!fixtures()->dir.empty()) fs::remove_all(fixtures()->dir, ec);
+  }
+  const Fixtures* fx = nullptr;
+};
+
+TEST_F(UpdaterMinisign, RealSignaturesVerify) {
+  EXPECT_EQ(fx->key_a.size(), 152u);
+  ASSERT_NE(lines_of(fx->hashed)[1].substr(0, 3), lines_of(fx->legacy)[1].substr(0, 3))
+      << "expected one prehashed (ED) and one legacy (Ed) signature";
+  struct Case {
+    const char* name;
+    std::string signature;
+  } cases[] = {
+      {"prehashed ED", fx->hashed},
+      {"legacy Ed", fx->legacy},
+      {"base64 of the signature file", b64(fx->hashed)},
+      {"base64 of the legacy signature file", b64(fx->legacy)},
+  };
+  for (const auto& c : cases) {
+    auto st = verify_minisign(fx->data, fx->key_a, c.signature);
+    EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error());
+  }
+}
+
+TEST_F(UpdaterMinisign, FaultsFail) {
+  auto modified = fx->data;
+  modified[modified.size() / 2] ^= 0x01;
+  auto lines = lines_of(fx->hashed);
+  auto comment_changed = lines;
+  comment_changed[2] += "\tfile:khac.tar.gz";
+  const auto& good = fx->data;
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* data;
+    std::string key;
+    std::string signature;
+    const char* error_has;
+  } cases[] = {
+      {"modified archive (ED)", &modified, fx->key_a, fx->hashed, "does not match"},
+      {"modified archive (Ed)", &modified, fx->key_a, fx->legacy, "does not match"},
+      {"another key signed it", &good, fx->key_a, fx->other, "another key"},
+      {"verified with another key", &good, fx->key_b, fx->hashed, "another key"},
+      {"key id forged to the trusted key", &good, fx->key_a,
+       edit_sig_line(fx->other, [](std::string& raw) {
+         raw.replace(2, 8, unb64(lines_of(fixtures()->hashed)[1]).substr(2, 8));
+       }),
+       "does not match"},
+      {"ED relabelled Ed", &good, fx->key_a, edit_sig_line(fx->hashed, [](std::string& raw) { raw[1] = 'd'; }),
+       "does not match"},
+      {"unknown algorithm", &good, fx->key_a, edit_sig_line(fx->hashed, [](std::string& raw) { raw[1] = 'X'; }),
+       "algorithm"},
+      {"modified trusted comment", &good, fx->key_a, join(comment_changed), "trusted comment"},
+      {"truncated signature", &good, fx->key_a, fx->hashed.substr(0, fx->hashed.size() / 2), ""},
+      {"global signature missing", &good, fx->key_a, join({lines[0], lines[1], lines[2]}), ""},
+      {"truncated base64 wrapper", &good, fx->key_a, b64(fx->hashed).substr(0, 100), ""},
+      {"empty signature", &good, fx->key_a, "", ""},
+      {"key is not base64", &good, "not a key!", fx->hashed, "public key"},
+      {"key is the bare key line", &good, lines_of(read_text(fx->dir / "a.pub"))[1], fx->hashed, "public key"},
+  };
+  for (const auto& c : cases) {
+    auto st = verify_minisign(*c.data, c.key, c.signature);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().find(c.error_has), std::string::npos) << c.name << ": " << st.error();
+  }
+}
+
+}  // namespace
