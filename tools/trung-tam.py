@@ -633,10 +633,11 @@ class XuLy(BaseHTTPRequestHandler):
         nghi = tai_giay / so_lat if tai_giay > 0 else 0
         try:
             for i in range(0, len(du_lieu), lat):
+                if nghi and i:
+                    time.sleep(nghi)
                 self.wfile.write(du_lieu[i:i + lat])
                 ghi["byte"] += len(du_lieu[i:i + lat])
-                if nghi:
-                    time.sleep(nghi)
+            self.wfile.flush()
             ghi["xong"] = True
         except (BrokenPipeError, ConnectionResetError):
             ghi["dut"] = True

@@ -246,6 +246,15 @@ class PhienThu:
             self._giet(pid)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def dung_app(self):
+        """Ends the running app (and any runner of this session) by force, so
+        the next start in the same session begins clean."""
+        if self.app is not None and self.app.poll() is None:
+            self.app.kill()
+            self.app.wait(5)
+        for pid in self.tien_trinh_app() + self.may_chay():
+            self._giet(pid)
+
     @staticmethod
     def _giet(pid):
         try:
@@ -265,7 +274,7 @@ class PhienThu:
         except Exception:
             pass
         if self.display:
-            self.chup("cuoi")
+            self.chup("cuoi", cho_ve=False)
 
     # ------------------------------------------------------------ waiting
 
@@ -431,11 +440,30 @@ class PhienThu:
         self._chay(["wmctrl", "-i", "-c", hex(wid)])
 
     def phim(self, wid, *phim):
+        """Types keys into the window as a user would (XTEST on the focused window;
+        toolkits may ignore events sent to a window directly)."""
         self._chay(["xdotool", "windowactivate", "--sync", str(wid)])
-        self._chay(["xdotool", "key", "--window", str(wid), "--clearmodifiers", *phim])
+        self._chay(["xdotool", "key", "--clearmodifiers", *phim])
 
-    def chup(self, ten):
+    def so_mau(self, wid):
+        """How many colours the window shows now (a blank page has one or two)."""
+        chu = self._chay(["import", "-window", str(wid), "-format", "%k", "info:"], timeout=20).strip()
+        return int(chu) if chu.isdigit() else 0
+
+    def cho_ve(self, timeout=5):
+        """Waits (at most timeout) until every visible Kestrova window has painted
+        something; the engine paints a moment after the page has loaded."""
+        han = time.time() + timeout
+        while time.time() < han:
+            if all(self.so_mau(c["id"]) > 8 for c in self.cua_so()):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def chup(self, ten, cho_ve=True):
         """Screenshot of the whole display, kept under KV_E2E_RA."""
+        if cho_ve:
+            self.cho_ve()
         self.so_anh += 1
         RA.mkdir(parents=True, exist_ok=True)
         duong = RA / ("%s-%02d-%s.png" % (self.ten, self.so_anh, ten))

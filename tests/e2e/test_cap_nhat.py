@@ -85,7 +85,8 @@ class CapNhatHong(KiemThuApp):
     def chay_hong(self, che_do, noi_dung):
         hien = phien_ban_dang_chay()
         thu_muc = ban_gia(self.p.tmp / "ban-moi", phien_ban_ke_tiep(hien), noi_dung)
-        self.p.doi_che_do(mode=che_do, releases=str(thu_muc))
+        # A download that outlasts the page's load, so the failure reaches the page.
+        self.p.doi_che_do(mode=che_do, releases=str(thu_muc), tai_giay=2)
         exe = sao_bundle(self.p.tmp / "ban")
         cu = bam(exe.read_bytes())
         self.p.ghi_cau_hinh()
@@ -94,14 +95,16 @@ class CapNhatHong(KiemThuApp):
         self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "the main window is hidden during the update")
         xong = self.p.cho(lambda: next((t for t in self.p.cap_nhat()["tai"] if "luc_xong" in t or t.get("ma") == 404),
                                        None), 30, "the download ends")
-        time.sleep(1)
-        self.p.chup("loi")
+        luc_xong = xong.get("luc_xong", xong["luc_bat_dau"])
+        time.sleep(max(0.0, luc_xong + 1.5 - time.time()))
         self.assertTrue(self.p.co_cua_so(*CUA_SO_CAP_NHAT), "the failure stays readable")
+        self.p.cho_ve(timeout=1)
+        self.p.chup("loi", cho_ve=False)
         self.assertEqual(self.p.may_chay(), [])
         c = self.p.cho_cua_so(*CUA_SO_CHINH, timeout=15)
         het = time.time()
         self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT), "the update window closed")
-        self.assertGreaterEqual(het - xong.get("luc_xong", xong["luc_bat_dau"]), 2.9, "3 s of failure display")
+        self.assertGreaterEqual(het - luc_xong, 2.9, "3 s of failure display")
         self.assertEqual(self.p.cho(lambda: self.p.cua_so_active(), 5, "a window has the focus"), c["id"],
                          "the main window has the focus again")
         self.p.cho_may_chay()
@@ -145,16 +148,15 @@ class KiemTraKhongCapNhat(KiemThuApp):
                 self.p.doi_che_do(mode=che_do, releases=str(thu_muc), xoa_nhat_ky=True)
                 self.p.api("DELETE", "/api/nhat-ky")
                 self.p.ghi_cau_hinh()
-                self.p.bat_app()
-                self.p.cho_may_chay(timeout=20)
-                self.p.cho_tai_trang()
-                self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT))
-                self.assertEqual(self.p.cap_nhat()["tai"], [], "nothing downloaded")
-                self.assertEqual(len(self.p.cap_nhat()["yeu_cau"]), 1, "one request at start")
-                self.p.app.terminate()
-                self.p.cho_thoat()
-                for pid in self.p.may_chay():
-                    os.kill(pid, 9)
+                try:
+                    self.p.bat_app()
+                    self.p.cho_may_chay(timeout=20)
+                    self.p.cho_tai_trang()
+                    self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT))
+                    self.assertEqual(self.p.cap_nhat()["tai"], [], "nothing downloaded")
+                    self.assertEqual(len(self.p.cap_nhat()["yeu_cau"]), 1, "one request at start")
+                finally:
+                    self.p.dung_app()
 
     def test_may_chu_khong_tra_loi(self):
         self.p.doi_che_do(mode="slow", cho=60)
@@ -177,10 +179,12 @@ class KiemTraDinhKy(KiemThuApp):
             raise unittest.SkipTest("needs a test build (-DKV_BAN_THU=ON) for a short period")
         moi = phien_ban_ke_tiep(phien_ban_dang_chay())
         self.p.doi_che_do(releases=str(ban_gia(self.p.tmp / "ban-moi", moi, os.urandom(1000))))
+        self.p.ghi_cau_hinh()
         self.p.bat_app(them_env={"KV_CHU_KY_THU": "2"})
         self.p.cho_tai_trang()
-        self.p.cho(lambda: self.p.cap_nhat()["yeu_cau"], 20, "the start-time check")
+        # The runner starts once the start-time check has found nothing.
         self.p.cho_may_chay(timeout=20)
+        self.assertEqual(len(self.p.cap_nhat()["yeu_cau"]), 1)
         self.p.doi_che_do(mode="normal")
         su_kien = self.p.cho(lambda: self.p.su_kien("cap-nhat-san"), 20, "cap-nhat-san arrives")
         self.assertEqual(su_kien[0], moi)

@@ -182,8 +182,11 @@ class KetThuc(KiemThuApp):
     def test_tin_hieu(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig.name):
-                self.mo_app()
-                self.p.cho_cua_so(1280, 820)
-                self.p.app.send_signal(sig)
-                self.assertEqual(self.p.cho_thoat(), 0, "the signal ends the loop in order")
                 self.p.api("DELETE", "/api/nhat-ky")
+                try:
+                    self.mo_app()
+                    self.p.cho_cua_so(1280, 820)
+                    self.p.app.send_signal(sig)
+                    self.assertEqual(self.p.cho_thoat(), 0, "the signal ends the loop in order")
+                finally:
+                    self.p.dung_app()

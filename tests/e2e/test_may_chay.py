@@ -68,8 +68,11 @@ class MayChay(KiemThuApp):
                 "SIGINT": lambda c: self.p.app.send_signal(signal.SIGINT)}
         for ten, ket_thuc in cach.items():
             with self.subTest(cach=ten):
-                self.assertEqual(self.ket_thuc_dung_may_chay(ket_thuc), 0)
                 self.p.api("DELETE", "/api/nhat-ky")
+                try:
+                    self.assertEqual(self.ket_thuc_dung_may_chay(ket_thuc), 0)
+                finally:
+                    self.p.dung_app()
 
     def test_sigkill_khong_de_lai_may_chay(self):
         self.p.ghi_cau_hinh()
