@@ -201,6 +201,7 @@ function hien(ten, v) {
     $('moi').textContent = v.moi || '(chưa có)';
     $('vua-len').textContent = v.vua_len || '(không)';
   }
+  if (ten === 'luu_may') hoi('xem_may');
   if (ten === 'xem_may') {
     nutDaLuu = v.nut;
     const f = $('cau-hinh');
