@@ -69,6 +69,14 @@ def exe_trong(bundle):
     return Path(bundle) / "Contents" / "MacOS" / "kv-profiler"
 
 
+def _chet_theo_cha():
+    """In the child before exec: end with the harness, even when it is killed
+    (a test timeout) and cannot clean up."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def _cong_trong():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -150,7 +158,7 @@ class PhienThu:
     def _bat(self, ten, argv, env=None, **kw):
         log = open(self.tmp / ("%s.log" % ten), "ab")
         p = subprocess.Popen(argv, env=env if env is not None else self.env(), stdout=kw.pop("stdout", log),
-                             stderr=log, stdin=subprocess.DEVNULL, **kw)
+                             stderr=log, stdin=subprocess.DEVNULL, preexec_fn=_chet_theo_cha, **kw)
         self._tien_trinh.append((ten, p))
         return p
 
@@ -244,7 +252,22 @@ class PhienThu:
                 p.stdout.close()
         for pid in self.tien_trinh_app() + self.may_chay():
             self._giet(pid)
+        # The engine's helper processes end a moment after the app; they write
+        # into the session's directories until then.
+        han = time.time() + 5
+        while self.tien_trinh_phien() and time.time() < han:
+            time.sleep(0.1)
+        for pid in self.tien_trinh_phien():
+            self._giet(pid)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def tien_trinh_phien(self):
+        """Live processes whose HOME is this session's."""
+        ra = []
+        for ten in os.listdir("/proc"):
+            if ten.isdigit() and con_song(int(ten)) and moi_truong_cua(int(ten)).get("HOME") == str(self.home):
+                ra.append(int(ten))
+        return ra
 
     def dung_app(self):
         """Ends the running app (and any runner of this session) by force, so
