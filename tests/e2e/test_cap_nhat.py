@@ -1,0 +1,200 @@
+"""Self-update against the stand-in server: the start-time install and restart,
+its failure paths, and the periodic check. The app runs from a private copy of
+the bundle, since an install replaces the bundle it runs from."""
+import hashlib
+import os
+import tarfile
+import time
+import unittest
+
+from khung_thu import (BAN_THU, KiemThuApp, ban_gia, ban_that, phien_ban_dang_chay, phien_ban_ke_tiep,
+                       sao_bundle)
+
+CUA_SO_CHINH = (1280, 820)
+CUA_SO_CAP_NHAT = (460, 250)
+
+
+def bam(du_lieu):
+    return hashlib.sha256(du_lieu).hexdigest()
+
+
+class CapNhatKhiMo(KiemThuApp):
+    tai_giay = 6.0  # slow enough to watch the progress
+
+    def setUp(self):
+        super().setUp()
+        self.thu_muc, self.moi, self.tep = ban_that()
+        self.p.doi_che_do(releases=str(self.thu_muc))
+        self.exe = sao_bundle(self.p.tmp / "ban")
+        self.cu = bam(self.exe.read_bytes())
+
+    def exe_trong_ban_moi(self):
+        with tarfile.open(self.tep) as t:
+            return bam(t.extractfile("Kestrova.app/Contents/MacOS/kv-profiler").read())
+
+    def test_cap_nhat_va_khoi_dong_lai(self):
+        hien = phien_ban_dang_chay()
+        self.p.ghi_cau_hinh()
+        self.p.bat_app(exe=self.exe)
+        self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "the main window is hidden during the update")
+        self.assertEqual(self.p.may_chay(), [], "no runner while updating")
+        self.p.cho(lambda: any(t["byte"] > 0 for t in self.p.cap_nhat()["tai"]), 20, "the download runs")
+        time.sleep(2)
+        self.p.chup("dang-tai")
+        xong = self.p.cho(lambda: next((t for t in self.p.cap_nhat()["tai"] if t.get("xong")), None), 60,
+                          "the download ends")
+        time.sleep(0.7)
+        self.p.chup("dang-cai")
+        self.assertEqual(self.p.may_chay(), [], "no runner was started before the restart")
+
+        # The new version starts in its place and says so once.
+        tai = self.p.cho_tai_trang(so=2, timeout=90)
+        self.assertGreaterEqual(tai["luc"] - xong["luc_xong"], 2.4, "1.5 s + 0.9 s of pauses after the download")
+        cn = [m["gia-tri"] for m in self.p.nhat_ky(id="tu-dong", ten="cap_nhat_xem") if m["so"] > tai["so"]][0]
+        self.assertEqual(cn, {"hien": self.moi, "moi": "", "vua_len": self.moi})
+        self.assertEqual(self.p.tra_loi("cap_nhat_xem"), {"hien": self.moi, "moi": "", "vua_len": ""})
+        self.assertFalse((self.p.du_lieu / "vua-cap-nhat.txt").exists())
+        self.assertEqual(bam(self.exe.read_bytes()), self.exe_trong_ban_moi(), "the bundle was replaced")
+        self.assertEqual(os.listdir(self.exe.parents[3]), ["Kestrova.app"], "no old bundle or staging is left")
+        self.p.cho_may_chay()
+        self.assertTrue(self.p.co_cua_so(*CUA_SO_CHINH))
+
+        checks = self.p.cap_nhat()["yeu_cau"]
+        self.assertEqual([(y["target"], y["arch"], y["version"]) for y in checks[:3]],
+                         [("linux", os.uname().machine, hien)] * 2 + [("linux", os.uname().machine, self.moi)])
+        self.assertIn("application/json", checks[0]["accept"] or "")
+        self.p.chup("sau-khi-cap-nhat")
+
+    def test_dong_cua_so_cap_nhat_khi_dang_tai(self):
+        self.p.bat_app(exe=self.exe)
+        c = self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        self.p.cho(lambda: any(t["byte"] > 0 for t in self.p.cap_nhat()["tai"]), 20, "the download runs")
+        self.p.dong_cua_so(c["id"])
+        self.p.cho(lambda: not self.p.co_cua_so(*CUA_SO_CAP_NHAT), 10, "the update window is gone")
+        self.assertIsNone(self.p.app.poll(), "closing the update window ends nothing")
+        tai = self.p.cho_tai_trang(so=2, timeout=90)
+        cn = [m["gia-tri"] for m in self.p.nhat_ky(id="tu-dong", ten="cap_nhat_xem") if m["so"] > tai["so"]][0]
+        self.assertEqual((cn["hien"], cn["vua_len"]), (self.moi, self.moi))
+
+
+class CapNhatHong(KiemThuApp):
+    """Every failure after the update window opened: the failure shows for 3 s,
+    the main window comes back, the runner starts, no marker, the bundle stays."""
+
+    def chay_hong(self, che_do, noi_dung):
+        hien = phien_ban_dang_chay()
+        thu_muc = ban_gia(self.p.tmp / "ban-moi", phien_ban_ke_tiep(hien), noi_dung)
+        # A download that outlasts the page's load, so the failure reaches the page.
+        self.p.doi_che_do(mode=che_do, releases=str(thu_muc), tai_giay=2)
+        exe = sao_bundle(self.p.tmp / "ban")
+        cu = bam(exe.read_bytes())
+        self.p.ghi_cau_hinh()
+        self.p.bat_app(exe=exe)
+        self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "the main window is hidden during the update")
+        xong = self.p.cho(lambda: next((t for t in self.p.cap_nhat()["tai"] if "luc_xong" in t or t.get("ma") == 404),
+                                       None), 30, "the download ends")
+        luc_xong = xong.get("luc_xong", xong["luc_bat_dau"])
+        time.sleep(max(0.0, luc_xong + 1.5 - time.time()))
+        self.assertTrue(self.p.co_cua_so(*CUA_SO_CAP_NHAT), "the failure stays readable")
+        self.p.cho_ve(timeout=1)
+        self.p.chup("loi", cho_ve=False)
+        self.assertEqual(self.p.may_chay(), [])
+        c = self.p.cho_cua_so(*CUA_SO_CHINH, timeout=15)
+        het = time.time()
+        self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT), "the update window closed")
+        self.assertGreaterEqual(het - luc_xong, 2.9, "3 s of failure display")
+        self.assertEqual(self.p.cho(lambda: self.p.cua_so_active(), 5, "a window has the focus"), c["id"],
+                         "the main window has the focus again")
+        self.p.cho_may_chay()
+        self.assertFalse((self.p.du_lieu / "vua-cap-nhat.txt").exists(), "no marker is left")
+        self.assertEqual(bam(exe.read_bytes()), cu, "the bundle is untouched")
+        self.assertEqual(os.listdir(exe.parents[3]), ["Kestrova.app"], "no staging is left")
+        self.p.cho_tai_trang()
+        self.assertEqual(self.p.tra_loi("cap_nhat_xem"), {"hien": hien, "moi": "", "vua_len": ""})
+        self.assertIsNone(self.p.app.poll())
+
+    def test_chu_ky_sai(self):
+        self.chay_hong("badsig", os.urandom(200_000))
+
+    def test_tep_bi_doi(self):
+        self.chay_hong("badarchive", os.urandom(200_000))
+
+    def test_tep_khong_tai_duoc(self):
+        self.chay_hong("missing", os.urandom(1000))
+
+    def test_cai_dat_that_bai(self):
+        # A signed archive that is no bundle: the install fails after the marker was written.
+        self.chay_hong("normal", b"\x1f\x8b\x08\x00" + os.urandom(50_000))
+
+
+class KiemTraKhongCapNhat(KiemThuApp):
+    """Answers that mean "no update": nothing shown, the runner starts at once."""
+
+    def test_khong_co_ban_moi(self):
+        hien = phien_ban_dang_chay()
+        cases = [  # mode, offered version
+            ("204", phien_ban_ke_tiep(hien)),
+            ("500", phien_ban_ke_tiep(hien)),
+            ("notjson", phien_ban_ke_tiep(hien)),
+            ("nosig", phien_ban_ke_tiep(hien)),
+            ("always", hien),
+            ("always", "0.0.1"),
+        ]
+        for che_do, ban in cases:
+            with self.subTest(mode=che_do, ban=ban):
+                thu_muc = ban_gia(self.p.tmp / ("ban-" + che_do + ban), ban, os.urandom(1000))
+                self.p.doi_che_do(mode=che_do, releases=str(thu_muc), xoa_nhat_ky=True)
+                self.p.api("DELETE", "/api/nhat-ky")
+                self.p.ghi_cau_hinh()
+                try:
+                    self.p.bat_app()
+                    self.p.cho_may_chay(timeout=20)
+                    self.p.cho_tai_trang()
+                    self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT))
+                    self.assertEqual(self.p.cap_nhat()["tai"], [], "nothing downloaded")
+                    self.assertEqual(len(self.p.cap_nhat()["yeu_cau"]), 1, "one request at start")
+                finally:
+                    self.p.dung_app()
+
+    def test_may_chu_khong_tra_loi(self):
+        self.p.doi_che_do(mode="slow", cho=60)
+        self.p.ghi_cau_hinh()
+        bat_dau = time.time()
+        self.p.bat_app()
+        pid = self.p.cho_may_chay(timeout=40)
+        tre = time.time() - bat_dau
+        self.assertGreaterEqual(tre, 14, "the quick check waits for its 15 s limit")
+        self.assertLess(tre, 35)
+        self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT))
+        self.assertIsNotNone(pid)
+
+
+class KiemTraDinhKy(KiemThuApp):
+    che_do = "204"
+
+    def test_kiem_tra_dinh_ky(self):
+        if not BAN_THU:
+            raise unittest.SkipTest("needs a test build (-DKV_BAN_THU=ON) for a short period")
+        moi = phien_ban_ke_tiep(phien_ban_dang_chay())
+        self.p.doi_che_do(releases=str(ban_gia(self.p.tmp / "ban-moi", moi, os.urandom(1000))))
+        self.p.ghi_cau_hinh()
+        self.p.bat_app(them_env={"KV_CHU_KY_THU": "2"})
+        self.p.cho_tai_trang()
+        # The runner starts once the start-time check has found nothing.
+        self.p.cho_may_chay(timeout=20)
+        self.assertEqual(len(self.p.cap_nhat()["yeu_cau"]), 1)
+        self.p.doi_che_do(mode="normal")
+        su_kien = self.p.cho(lambda: self.p.su_kien("cap-nhat-san"), 20, "cap-nhat-san arrives")
+        self.assertEqual(su_kien[0], moi)
+        self.assertEqual(self.p.tra_loi("cap_nhat_xem")["moi"], moi)
+        self.p.cho(lambda: len(self.p.su_kien("cap-nhat-san")) >= 2, 20, "the next check announces it again")
+        # A failed check keeps what an earlier one found; nothing is installed.
+        self.p.doi_che_do(mode="500")
+        so_yeu_cau = len(self.p.cap_nhat()["yeu_cau"])
+        self.p.cho(lambda: len(self.p.cap_nhat()["yeu_cau"]) > so_yeu_cau + 1, 20, "two more checks")
+        self.assertEqual(self.p.tra_loi("cap_nhat_xem")["moi"], moi)
+        self.assertEqual(self.p.cap_nhat()["tai"], [], "a periodic check downloads nothing")
+        self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT))
+        self.assertTrue(self.p.co_cua_so(*CUA_SO_CHINH))

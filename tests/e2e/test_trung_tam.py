@@ -1,0 +1,199 @@
+"""The stand-in central server and the release tool on their own (no display)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from khung_thu import NGUON, _cong_trong  # noqa: E402
+
+SERVER = NGUON / "tools" / "trung-tam.py"
+
+
+def minisign_khoa(thu_muc):
+    pub, key = thu_muc / "k.pub", thu_muc / "k.key"
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", pub, "-s", key], check=True, capture_output=True)
+    return pub, key
+
+
+class TrungTam(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="kv-tt-"))
+        cls.releases = cls.tmp / "releases"
+        cls.releases.mkdir()
+        cls.pub, key = minisign_khoa(cls.tmp)
+        cls.tep = cls.releases / "Kestrova-0.1.27.tar.gz"
+        cls.tep.write_bytes(os.urandom(300_000))
+        subprocess.run(["minisign", "-S", "-s", key, "-m", cls.tep, "-t", "thu"], check=True,
+                       capture_output=True, stdin=subprocess.DEVNULL)
+        cls.chu_ky = (cls.releases / (cls.tep.name + ".minisig")).read_text()
+        cls.cong = _cong_trong()
+        cls.goc = "http://127.0.0.1:%d" % cls.cong
+        (cls.releases / "latest.json").write_text(json.dumps({
+            "version": "0.1.27", "notes": "n", "pub_date": "2025-01-01T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": cls.goc + "/tai/" + cls.tep.name, "signature": cls.chu_ky}}}))
+        cls.srv = subprocess.Popen([sys.executable, str(SERVER), "--port", str(cls.cong), "--releases",
+                                    str(cls.releases), "--quiet", "--slow-seconds", "2"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        han = time.time() + 20
+        while True:
+            try:
+                urllib.request.urlopen(cls.goc + "/api/nhat-ky", timeout=2).read()
+                break
+            except OSError:
+                if time.time() > han:
+                    raise
+                time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.terminate()
+        cls.srv.wait(5)
+        subprocess.run(["rm", "-rf", str(cls.tmp)])
+
+    def hoi(self, method, duong, than=None, dau=None):
+        du_lieu = None if than is None else (than if isinstance(than, bytes) else json.dumps(than).encode())
+        yc = urllib.request.Request(self.goc + duong, data=du_lieu, method=method, headers=dau or {})
+        try:
+            with urllib.request.urlopen(yc, timeout=10) as r:
+                return r.status, r.read(), r.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), e.headers
+
+    def che_do(self, ten):
+        self.assertEqual(self.hoi("POST", "/api/thu/cap-nhat", {"mode": ten})[0], 200)
+        self.addCleanup(self.hoi, "POST", "/api/thu/cap-nhat", {"mode": "normal"})
+
+    def kiem_chu_ky(self, du_lieu, chu_ky):
+        d = Path(tempfile.mkdtemp(dir=self.tmp))
+        (d / "a").write_bytes(du_lieu)
+        (d / "a.minisig").write_text(chu_ky)
+        return subprocess.run(["minisign", "-V", "-q", "-p", self.pub, "-m", d / "a"], capture_output=True).returncode
+
+    def test_diem_cap_nhat_theo_phien_ban(self):
+        cases = [  # running version (as the app sends it), expected status
+            ("0.1.26", 200), ("0.1.27", 204), ("0.2.0", 204), ("0.1.27-beta.1", 200),
+            ("0.1.27%2Bbuild.5", 204), ("0.1.26%2Bbuild.5", 200), ("khong-phai", 204)]
+        for ban, ma in cases:
+            with self.subTest(ban=ban):
+                m, than, _ = self.hoi("GET", "/update/linux/x86_64/" + ban)
+                self.assertEqual(m, ma)
+                if ma == 200:
+                    d = json.loads(than)
+                    self.assertEqual(d["version"], "0.1.27")
+                    self.assertEqual(d["platforms"]["linux-x86_64"]["signature"], self.chu_ky)
+
+    def test_che_do(self):
+        cases = [  # mode, status, check of the body
+            ("204", 204, None),
+            ("500", 500, None),
+            ("notjson", 200, lambda b: self.assertRaises(ValueError, json.loads, b)),
+            ("nosig", 200, lambda b: self.assertNotIn("signature", json.loads(b)["platforms"]["linux-x86_64"])),
+            ("toplevel", 200, lambda b: self.assertEqual(
+                (json.loads(b)["url"], json.loads(b)["signature"], "platforms" in json.loads(b)),
+                (self.goc + "/tai/" + self.tep.name, self.chu_ky, False))),
+            ("always", 200, lambda b: self.assertEqual(json.loads(b)["version"], "0.1.27")),
+        ]
+        for ten, ma, kiem in cases:
+            with self.subTest(mode=ten):
+                self.che_do(ten)
+                ban = "0.1.30" if ten == "always" else "0.1.26"
+                m, than, _ = self.hoi("GET", "/update/linux/x86_64/" + ban)
+                self.assertEqual(m, ma)
+                if kiem:
+                    kiem(than)
+
+    def test_chu_ky_that_va_hong(self):
+        du_lieu = self.hoi("GET", "/tai/" + self.tep.name)[1]
+        self.assertEqual(self.kiem_chu_ky(du_lieu, self.chu_ky), 0)
+        self.che_do("badsig")
+        hong = json.loads(self.hoi("GET", "/update/linux/x86_64/0.1.26")[1])["platforms"]["linux-x86_64"]["signature"]
+        self.assertNotEqual(hong, self.chu_ky)
+        self.assertEqual(hong.splitlines()[0], self.chu_ky.splitlines()[0])
+        self.assertNotEqual(self.kiem_chu_ky(du_lieu, hong), 0)
+        self.che_do("badarchive")
+        m, sai, dau = self.hoi("GET", "/tai/" + self.tep.name)
+        self.assertEqual((m, len(sai), int(dau["Content-Length"])), (200, len(du_lieu), len(du_lieu)))
+        self.assertNotEqual(self.kiem_chu_ky(sai, self.chu_ky), 0)
+
+    def test_tai_chi_trong_thu_muc(self):
+        for ten in ("..%2Flatest.json", "../latest.json", ".hidden", "khong-co.tar.gz", ""):
+            with self.subTest(ten=ten):
+                self.assertEqual(self.hoi("GET", "/tai/" + ten)[0], 404)
+        self.che_do("missing")
+        self.assertEqual(self.hoi("GET", "/tai/" + self.tep.name)[0], 404)
+
+    def test_cham(self):
+        self.che_do("slow")
+        bat_dau = time.time()
+        self.assertEqual(self.hoi("GET", "/update/linux/x86_64/0.1.26")[0], 200)
+        self.assertGreaterEqual(time.time() - bat_dau, 1.9)
+
+    def test_ghi_lai_yeu_cau(self):
+        self.hoi("POST", "/api/thu/cap-nhat", {"xoa_nhat_ky": True})
+        self.hoi("GET", "/update/linux/aarch64/0.1.26%2Bx", {}, None)
+        self.hoi("GET", "/tai/" + self.tep.name)
+        tt = json.loads(self.hoi("GET", "/api/thu/cap-nhat")[1])
+        yc = tt["yeu_cau"][-1]
+        self.assertEqual((yc["target"], yc["arch"], yc["version"], yc["ma"]), ("linux", "aarch64", "0.1.26+x", 204))
+        self.assertEqual((tt["tai"][-1]["ma"], tt["tai"][-1]["xong"]), (200, True))
+
+    def test_bao_may_chay_so_token(self):
+        self.hoi("DELETE", "/api/may-chay")
+        bao = lambda tk: self.hoi("POST", "/api/may-chay/bao", {"nut": "n1", "pid": 42},
+                                  {"Authorization": "Bearer " + tk} if tk else {})[0]
+        self.assertEqual(bao("bi-mat-1"), 401)  # no luu_may seen yet
+        self.hoi("POST", "/api/may-chay/dang-ky", {"nut": "n1", "token": "bi-mat-1"})
+        self.assertEqual([bao("bi-mat-1"), bao("khac"), bao(None)], [200, 401, 401])
+        m, than, _ = self.hoi("GET", "/api/may-chay")
+        d = json.loads(than)
+        self.assertNotIn(b"bi-mat-1", than)
+        self.assertEqual([b["token_khop"] for b in d["bao"]], [False, True, False, False])
+        self.assertEqual((d["nut"]["n1"]["so_lan"], d["nut"]["n1"]["pid"]), (4, 42))
+
+    def test_viec_theo_trang_va_nhat_ky(self):
+        a = json.loads(self.hoi("POST", "/api/viec", {"ten": "ten_may"})[1])["id"]
+        b = json.loads(self.hoi("POST", "/api/viec", {"hanh_dong": "thu", "trang": "khung"})[1])["id"]
+        self.assertEqual([v["id"] for v in json.loads(self.hoi("GET", "/api/viec?trang=chinh")[1])], [a])
+        self.assertEqual(json.loads(self.hoi("GET", "/api/viec?trang=chinh")[1]), [])
+        self.assertEqual([v["id"] for v in json.loads(self.hoi("GET", "/api/viec?trang=khung")[1])], [b])
+        self.hoi("DELETE", "/api/nhat-ky")
+        self.hoi("POST", "/api/nhat-ky", {"loai": "tra-loi", "ten": "ten_may", "gia-tri": "may"})
+        ds = json.loads(self.hoi("GET", "/api/nhat-ky")[1])
+        self.assertEqual([(m["loai"], m["gia-tri"], m["so"] > 0) for m in ds], [("tra-loi", "may", True)])
+        self.assertEqual(self.hoi("POST", "/api/nhat-ky", b"[1]")[0], 400)
+
+    def test_trang_dung_nguon_khac(self):
+        m, than, _ = self.hoi("GET", "/")
+        self.assertEqual(m, 200)
+        for lenh in ("cap_nhat_xem", "dau_may", "ten_may", "xem_may", "luu_may", "may_chay_song", "khoi_dong_lai",
+                     "may-chay-doi", "cap-nhat-san", "deep-link://new-url", "/khung", "/api/viec"):
+            self.assertIn(lenh.encode(), than)
+        for duong in ("/khung", "/khac"):
+            self.assertEqual(self.hoi("GET", duong)[0], 200)
+        # Listens on loopback only.
+        nghe = []
+        for bang in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(bang) as f:
+                for dong in f.read().splitlines()[1:]:
+                    cot = dong.split()
+                    dia_chi, cong = cot[1].split(":")
+                    if int(cong, 16) == self.cong and cot[3] == "0A":
+                        nghe.append(dia_chi)
+        self.assertEqual(nghe, ["0100007F"])
+
+
+class PhatHanh(unittest.TestCase):
+    def test_tu_choi_phien_ban_sai(self):
+        with tempfile.TemporaryDirectory() as ra:
+            r = subprocess.run([str(NGUON / "tools" / "phat-hanh.sh"), "1.2", ra], capture_output=True, text=True)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("not a semantic version", r.stderr)
+            self.assertEqual(os.listdir(ra), [])
