@@ -1,11 +1,13 @@
 #include "cap_nhat.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "cau_hinh.hpp"
+#include "shell/core/app_core.hpp"
 #include "trang_cap_nhat.hpp"
 
 namespace kv {
@@ -39,6 +41,9 @@ std::uint64_t chu_ky_kiem_tra() {
 std::filesystem::path tep_vua_cap_nhat(const shell::App& app) { return thu_muc_du_lieu(app) / "vua-cap-nhat.txt"; }
 
 shell::Result<shell::updater::Updater> dung_bo_cap_nhat(const shell::App& app, std::uint64_t gioi_han_giay) {
+  const auto& cs = app.core()->components;
+  if (std::find(cs.begin(), cs.end(), shell::Component::Updater) == cs.end())
+    return shell::fail("the updater component is not registered");
   const auto& m = app.manifest();
   shell::updater::Settings s{m.updater_endpoints, m.updater_pubkey};
   return shell::updater::Updater::build(std::move(s), app.version(), gioi_han_giay);
