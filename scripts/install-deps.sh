@@ -6,7 +6,7 @@ pkgs=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs minisign openssl curl
-  xvfb xauth openbox xdotool wmctrl imagemagick dbus dbus-x11 at-spi2-core
+  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk desktop-file-utils xdg-utils
   python3 time
 )
