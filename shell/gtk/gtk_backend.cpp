@@ -100,14 +100,6 @@ class GtkBackend final : public Backend {
     for (auto c : core_.components)
       if (c == Component::ShellCommand) add_script(shell_command_script());
     if (!s.init_script.empty()) add_script(s.init_script);
-#ifdef KV_BAN_THU
-    // Test builds only: end-to-end tests drive pages that carry no script of their own.
-    if (const char* f = std::getenv("KV_THU_KICH_BAN"); f && *f) {
-      std::ifstream in(f);
-      std::string extra((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!extra.empty()) add_script(extra);
-    }
-#endif
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                               "user-content-manager", ucm, nullptr));
