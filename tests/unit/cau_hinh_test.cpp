@@ -1,6 +1,8 @@
 #include "cau_hinh.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tep_thu.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,17 +20,8 @@ using kv::CauHinh;
 
 namespace {
 
-std::string doc_tep(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void ghi_tep(const fs::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
-}
+using kv_test::doc_tep;
+using kv_test::ghi_tep;
 
 std::string bo_cuc(std::string_view nut, std::string_view token, std::string_view tt) {
   return "{\n  \"nut\": \"" + std::string(nut) + "\",\n  \"token\": \"" + std::string(token) +

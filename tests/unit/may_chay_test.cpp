@@ -1,6 +1,8 @@
 #include "may_chay.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tep_thu.hpp"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,12 +27,7 @@ using kv::CauHinh;
 
 namespace {
 
-std::string doc_tep(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kv_test::doc_tep;
 
 std::vector<std::string> tach(const std::string& s, char ngan) {
   std::vector<std::string> v;

@@ -1,6 +1,8 @@
 // The updater against real loopback servers (python3 http.server, TLS with a
 // throwaway certificate) and signatures made by the real minisign tool.
 #include <gtest/gtest.h>
+
+#include "tep_thu.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +24,10 @@ extern char** environ;
 
 namespace {
 
+using kv_test::doc_tep;
+using kv_test::ghi_tep;
+using kv_test::chay_lenh;
+
 namespace fs = std::filesystem;
 namespace up = shell::updater;
 using json = nlohmann::json;
@@ -39,41 +45,13 @@ struct TempDir {
 };
 
 // Runs argv to completion with its output discarded; the exit status.
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // tests/fixtures/http/server.py in a child process, on a port of its choosing.
 class Server {
  public:
   Server(const json& routes, const fs::path& dir, std::optional<std::pair<fs::path, fs::path>> tls = {})
       : log_(dir / ("log-" + std::to_string(++count_))), tls_(tls.has_value()) {
     const fs::path routes_file = dir / ("routes-" + std::to_string(count_) + ".json");
-    write_text(routes_file, routes.dump());
+    ghi_tep(routes_file, routes.dump());
     std::vector<std::string> argv = {"python3", KV_NGUON "/tests/fixtures/http/server.py", routes_file, log_};
     if (tls) argv.insert(argv.end(), {tls->first, tls->second});
     std::vector<char*> args;
@@ -109,7 +87,7 @@ class Server {
   }
   std::vector<json> requests() const {
     std::vector<json> out;
-    std::istringstream in(read_text(log_));
+    std::istringstream in(doc_tep(log_));
     for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
     return out;
   }
@@ -136,17 +114,17 @@ class UpdaterHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const fs::path d = dir_->path;
-    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"}), 0);
-    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", d / "other.pub", "-s", d / "other.sec"}), 0);
-    pubkey_ = base64(read_text(d / "key.pub"));
+    ASSERT_EQ(chay_lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"}), 0);
+    ASSERT_EQ(chay_lenh({"minisign", "-G", "-W", "-p", d / "other.pub", "-s", d / "other.sec"}), 0);
+    pubkey_ = base64(doc_tep(d / "key.pub"));
 
     // A body big enough to arrive in many chunks.
     std::mt19937 rng(7);
     std::string body(1'000'000, '\0');
     for (auto& ch : body) ch = char(rng());
-    write_text(d / "body.bin", body);
-    ASSERT_EQ(run({"minisign", "-S", "-s", d / "key.sec", "-m", d / "body.bin"}), 0);
-    ASSERT_EQ(run({"minisign", "-S", "-s", d / "other.sec", "-m", d / "body.bin", "-x", d / "body.other"}), 0);
+    ghi_tep(d / "body.bin", body);
+    ASSERT_EQ(chay_lenh({"minisign", "-S", "-s", d / "key.sec", "-m", d / "body.bin"}), 0);
+    ASSERT_EQ(chay_lenh({"minisign", "-S", "-s", d / "other.sec", "-m", d / "body.bin", "-x", d / "body.other"}), 0);
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -279,7 +257,7 @@ TEST_F(UpdaterHttp, TimeLimitCoversTheWholeRequest) {
 
 TEST_F(UpdaterHttp, TlsPeerMustBeTrusted) {
   const fs::path cert = dir_->path / "cert.pem", key = dir_->path / "cert.key";
-  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  ASSERT_EQ(chay_lenh({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
                  "subjectAltName=IP:127.0.0.1,DNS:localhost"}),
             0);
@@ -338,9 +316,9 @@ TEST(UpdaterBuild, NeedsEndpointKeyAndVersion) {
 
 TEST_F(UpdaterHttp, DownloadReportsChunksAndChecksTheSignature) {
   const fs::path d = dir_->path;
-  const std::string body = read_text(d / "body.bin");
-  const std::string good = read_text(d / "body.bin.minisig");
-  const std::string other_key = read_text(d / "body.other");
+  const std::string body = doc_tep(d / "body.bin");
+  const std::string good = doc_tep(d / "body.bin.minisig");
+  const std::string other_key = doc_tep(d / "body.other");
   Server server({{"/with-length", {{"body_file", (d / "body.bin").string()}}},
                  {"/without-length", {{"body_file", (d / "body.bin").string()}, {"length", false}}},
                  {"/length-not-decimal", {{"body_file", (d / "body.bin").string()}, {"content_length", "+1000000"}}},
@@ -398,19 +376,19 @@ TEST_F(UpdaterHttp, DownloadedBundleIsInstalled) {
   TempDir work;
   const fs::path d = work.path;
   fs::create_directories(d / "new/Kestrova.app/Contents/MacOS");
-  write_text(d / "new/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.5.0");
-  ASSERT_EQ(run({"tar", "-czf", d / "app.tar.gz", "-C", d / "new", "Kestrova.app"}), 0);
-  ASSERT_EQ(run({"minisign", "-S", "-s", dir_->path / "key.sec", "-m", d / "app.tar.gz"}), 0);
+  ghi_tep(d / "new/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.5.0");
+  ASSERT_EQ(chay_lenh({"tar", "-czf", d / "app.tar.gz", "-C", d / "new", "Kestrova.app"}), 0);
+  ASSERT_EQ(chay_lenh({"minisign", "-S", "-s", dir_->path / "key.sec", "-m", d / "app.tar.gz"}), 0);
   fs::create_directories(d / "installed/Kestrova.app/Contents/MacOS");
-  write_text(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.4.2");
+  ghi_tep(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.4.2");
   Server server({{"/app.tar.gz", {{"body_file", (d / "app.tar.gz").string()}}}}, d);
 
   auto u = updater(server.url("/unused"));
-  auto archive = u.download({"1.5.0", "1.4.2", server.url("/app.tar.gz"), read_text(d / "app.tar.gz.minisig")}, {});
+  auto archive = u.download({"1.5.0", "1.4.2", server.url("/app.tar.gz"), doc_tep(d / "app.tar.gz.minisig")}, {});
   ASSERT_TRUE(archive) << archive.error();
   auto installed = u.install(*archive, d / "installed/Kestrova.app");
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read_text(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler"), "version 1.5.0");
+  EXPECT_EQ(doc_tep(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler"), "version 1.5.0");
 }
 
 }  // namespace

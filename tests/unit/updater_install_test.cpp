@@ -2,6 +2,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+
+#include "tep_thu.hpp"
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 using shell::updater::install_bundle;
 
 namespace {
+
+using kv_test::doc_tep;
 
 struct Entry {
   std::string path;
@@ -77,13 +81,6 @@ std::vector<Entry> bundle_entries(const std::string& top, const std::string& ver
   };
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Everything under `root`: path -> type, mode and content or link target.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -91,7 +88,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     struct stat st;
     lstat(it->path().c_str(), &st);
     std::string v = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) v += " " + read_text(it->path());
+    if (S_ISREG(st.st_mode)) v += " " + doc_tep(it->path());
     if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(it->path()).string();
     out[it->path().lexically_relative(root).string()] = v;
   }
@@ -117,10 +114,10 @@ class UpdaterInstall : public ::testing::Test {
     fs::permissions(apps, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root, ec);
   }
-  std::string version_at_bundle() { return read_text(bundle / "Contents/phien-ban"); }
+  std::string version_at_bundle() { return doc_tep(bundle / "Contents/phien-ban"); }
   bool complete_bundle_at_path() {
     auto v = version_at_bundle();
-    return (v == "0.1.26" || v == "0.1.27") && read_text(bundle / "Contents/MacOS/kv-profiler") == "exe " + v;
+    return (v == "0.1.26" || v == "0.1.27") && doc_tep(bundle / "Contents/MacOS/kv-profiler") == "exe " + v;
   }
 
   fs::path root, apps, bundle;
@@ -146,12 +143,12 @@ TEST_F(UpdaterInstall, GoodArchiveReplacesBundle) {
     EXPECT_EQ(version_at_bundle(), "0.1.27");
     EXPECT_EQ(fs::status(bundle / "Contents/MacOS/kv-profiler").permissions() & fs::perms::all,
               fs::perms(0755));
-    EXPECT_EQ(read_text(bundle / "Contents/Resources/bin/node"), "exe 0.1.27");
+    EXPECT_EQ(doc_tep(bundle / "Contents/Resources/bin/node"), "exe 0.1.27");
     EXPECT_EQ(fs::hard_link_count(bundle / "Contents/MacOS/node"), 2u);
     std::vector<std::string> in_apps;
     for (const auto& e : fs::directory_iterator(apps)) in_apps.push_back(e.path().filename().string());
     EXPECT_EQ(in_apps, std::vector<std::string>{"Kestrova.app"}) << "old bundle or staging left behind";
-    EXPECT_EQ(read_text(root / "outside/secret"), "secret");
+    EXPECT_EQ(doc_tep(root / "outside/secret"), "secret");
     TearDown();
     SetUp();
   }

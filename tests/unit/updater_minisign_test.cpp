@@ -1,6 +1,8 @@
 // Signatures come from the real minisign tool, made into a fresh temp dir per run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tep_thu.hpp"
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,31 +23,8 @@ using shell::updater::verify_minisign;
 
 namespace {
 
-int run(std::vector<std::string> args, const fs::path& cwd) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kv_test::doc_tep;
+using kv_test::chay_lenh;
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -104,17 +83,17 @@ const Fixtures* fixtures() {
         .write(reinterpret_cast<const char*>(fx->data.data()), fx->data.size());
     fs::copy_file(fx->dir / "ban.tar.gz", fx->dir / "cu.tar.gz");
     fs::copy_file(fx->dir / "ban.tar.gz", fx->dir / "khac.tar.gz");
-    bool ok = run({"minisign", "-G", "-W", "-p", "a.pub", "-s", "a.key"}, fx->dir) == 0 &&
-              run({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, fx->dir) == 0 &&
-              run({"minisign", "-S", "-s", "a.key", "-m", "ban.tar.gz"}, fx->dir) == 0 &&
-              run({"minisign", "-S", "-l", "-s", "a.key", "-m", "cu.tar.gz"}, fx->dir) == 0 &&
-              run({"minisign", "-S", "-s", "b.key", "-m", "khac.tar.gz"}, fx->dir) == 0;
+    bool ok = chay_lenh({"minisign", "-G", "-W", "-p", "a.pub", "-s", "a.key"}, fx->dir) == 0 &&
+              chay_lenh({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, fx->dir) == 0 &&
+              chay_lenh({"minisign", "-S", "-s", "a.key", "-m", "ban.tar.gz"}, fx->dir) == 0 &&
+              chay_lenh({"minisign", "-S", "-l", "-s", "a.key", "-m", "cu.tar.gz"}, fx->dir) == 0 &&
+              chay_lenh({"minisign", "-S", "-s", "b.key", "-m", "khac.tar.gz"}, fx->dir) == 0;
     if (!ok) return fx;
-    fx->key_a = b64(read_text(fx->dir / "a.pub"));
-    fx->key_b = b64(read_text(fx->dir / "b.pub"));
-    fx->hashed = read_text(fx->dir / "ban.tar.gz.minisig");
-    fx->legacy = read_text(fx->dir / "cu.tar.gz.minisig");
-    fx->other = read_text(fx->dir / "khac.tar.gz.minisig");
+    fx->key_a = b64(doc_tep(fx->dir / "a.pub"));
+    fx->key_b = b64(doc_tep(fx->dir / "b.pub"));
+    fx->hashed = doc_tep(fx->dir / "ban.tar.gz.minisig");
+    fx->legacy = doc_tep(fx->dir / "cu.tar.gz.minisig");
+    fx->other = doc_tep(fx->dir / "khac.tar.gz.minisig");
     return fx;
   }();
   return f;
@@ -186,7 +165,7 @@ TEST_F(UpdaterMinisign, FaultsFail) {
       {"truncated base64 wrapper", &good, fx->key_a, b64(fx->hashed).substr(0, 100), ""},
       {"empty signature", &good, fx->key_a, "", ""},
       {"key is not base64", &good, "not a key!", fx->hashed, "public key"},
-      {"key is the bare key line", &good, lines_of(read_text(fx->dir / "a.pub"))[1], fx->hashed, "public key"},
+      {"key is the bare key line", &good, lines_of(doc_tep(fx->dir / "a.pub"))[1], fx->hashed, "public key"},
   };
   for (const auto& c : cases) {
     auto st = verify_minisign(*c.data, c.key, c.signature);
