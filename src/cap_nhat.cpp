@@ -93,7 +93,9 @@ bool cap_nhat_luc_mo(const shell::App& app) {
   nghi(std::chrono::milliseconds(1500));
 
   auto goi = goi_ung_dung(app);
-  shell::Status cai = goi ? bo->install(*du_lieu, *goi) : shell::Status(std::unexpected(goi.error()));
+  // The new bundle must hold our executable where this one has it, or the restart would fail.
+  shell::Status cai = goi ? bo->install(*du_lieu, *goi, app.executable_path()->lexically_relative(*goi))
+                          : shell::Status(std::unexpected(goi.error()));
   if (!cai) {
     std::error_code ec;
     std::filesystem::remove(tep, ec);

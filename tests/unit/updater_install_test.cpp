@@ -219,6 +219,23 @@ TEST_F(UpdaterInstall, FaultArchivesAreRefused) {
   }
 }
 
+TEST_F(UpdaterInstall, BundleWithoutTheExecutableIsRefused) {
+  const fs::path exe = "Contents/MacOS/kv-profiler";
+  auto without = bundle_entries("Kestrova.app", "0.1.27");
+  std::erase_if(without, [](const Entry& e) { return e.path.find("/MacOS/") != std::string::npos; });
+  auto not_executable = bundle_entries("Kestrova.app", "0.1.27");
+  for (auto& e : not_executable)
+    if (e.path.ends_with("/kv-profiler")) e.mode = 0644;
+  auto before = snapshot(root);
+  for (const auto& entries : {without, not_executable}) {
+    auto st = install_bundle(make_tgz(entries), bundle, nullptr, exe);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("no executable"), std::string::npos) << st.error();
+    EXPECT_EQ(snapshot(root), before);
+  }
+  EXPECT_TRUE(install_bundle(make_tgz(bundle_entries("Kestrova.app", "0.1.27")), bundle, nullptr, exe));
+}
+
 TEST_F(UpdaterInstall, FailureAtEachSwapStepKeepsOldBundle) {
   auto archive = make_tgz(bundle_entries("Kestrova.app", "0.1.27"));
   auto before = snapshot(root);

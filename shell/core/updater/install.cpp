@@ -246,7 +246,7 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
 // check the tree (one *.app directory, every link resolving inside it) -> flush -> exchange
 // in one step -> commit, or exchange back -> only then remove the old bundle.
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bundle,
-                      const InstallHook& hook) {
+                      const InstallHook& hook, const fs::path& required_executable) {
   auto step = [&](std::string_view name) -> Status { return hook ? hook(name) : Status{}; };
   std::error_code ec;
 
@@ -272,6 +272,13 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
   auto top = Extractor(staging.dir).run(tar_gz);
   if (!top) return fail(top.error());
   auto fresh = staging.dir / *top;
+  if (!required_executable.empty()) {
+    struct stat st {};
+    auto exe = fresh / required_executable;
+    if (required_executable.is_absolute() || ::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & S_IXUSR) == 0)
+      return fail("the update holds no executable at " + required_executable.string());
+  }
 
   // The new files must be on disk before their names replace the old bundle.
   if (auto st = step("sync"); !st) return st;

@@ -21,7 +21,9 @@ using InstallHook = std::function<Status(std::string_view step)>;
 // the staging directory. The old bundle is removed after the commit; if that fails the install
 // still counts, and the leftover is swept by the next install.
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const std::filesystem::path& bundle);
+// required_executable, relative to the bundle: the new bundle must hold a regular,
+// executable file there, or the old bundle stays (a bundle that cannot start is no update).
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const std::filesystem::path& bundle,
-                      const InstallHook& hook);
+                      const InstallHook& hook, const std::filesystem::path& required_executable = {});
 
 }  // namespace shell::updater

@@ -132,8 +132,9 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progr
   return std::move(response->body);
 }
 
-Status Updater::install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle) const {
-  return install_bundle(archive, bundle);
+Status Updater::install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
+                        const std::filesystem::path& required_executable) const {
+  return install_bundle(archive, bundle, nullptr, required_executable);
 }
 
 }  // namespace shell::updater

@@ -52,7 +52,9 @@ class Updater {
   Result<std::optional<Update>> check() const;
   // The whole archive, returned only once its signature checks out.
   Result<std::vector<std::uint8_t>> download(const Update& u, const Progress& on_chunk) const;
-  Status install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle) const;
+  // required_executable: relative to the bundle; see install_bundle.
+  Status install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
+                 const std::filesystem::path& required_executable = {}) const;
 
   // The endpoint with its placeholders filled in.
   std::string endpoint_url(std::string_view endpoint) const;
