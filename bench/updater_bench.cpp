@@ -206,7 +206,9 @@ int main(int argc, char** argv) {
   const double limit_mb = double(size) / (1 << 20) + 64;
   std::printf("\narchive: %.1f MB\n", double(size) / (1 << 20));
   std::printf("time   ours %.3f s / reference %.3f s = %.2fx (goal <= 1.00x)\n", ours_s, ref_s, ours_s / ref_s);
-  std::printf("memory ours peak %.1f MB / (archive + 64 MB = %.1f MB) = %.2fx (goal <= 1.00x); reference largest step %.1f MB\n",
-              peak_ours / 1024.0, limit_mb, peak_ours / 1024.0 / limit_mb, peak_ref / 1024.0);
+  std::printf(
+      "memory ours peak %.1f MB / (archive + 64 MB = %.1f MB) = %.2fx (goal <= 1.00x); reference largest step %.1f "
+      "MB\n",
+      peak_ours / 1024.0, limit_mb, peak_ours / 1024.0 / limit_mb, peak_ref / 1024.0);
   return 0;
 }

@@ -14,7 +14,9 @@ namespace kv {
 
 namespace {
 
-void nghi(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+void nghi(std::chrono::milliseconds ms) {
+  std::this_thread::sleep_for(ms);
+}
 
 // .../Kestrova.app/Contents/MacOS/kv-profiler -> .../Kestrova.app
 shell::Result<std::filesystem::path> goi_ung_dung(const shell::App& app) {
@@ -38,7 +40,9 @@ std::uint64_t chu_ky_kiem_tra() {
   return CHU_KY_KIEM_TRA;
 }
 
-std::filesystem::path tep_vua_cap_nhat(const shell::App& app) { return thu_muc_du_lieu(app) / "vua-cap-nhat.txt"; }
+std::filesystem::path tep_vua_cap_nhat(const shell::App& app) {
+  return thu_muc_du_lieu(app) / "vua-cap-nhat.txt";
+}
 
 shell::Result<shell::updater::Updater> dung_bo_cap_nhat(const shell::App& app, std::uint64_t gioi_han_giay) {
   const auto& cs = app.core()->components;
@@ -78,7 +82,8 @@ bool cap_nhat_luc_mo(const shell::App& app) {
   if (auto main = app.window("main")) main->hide();
   auto w = mo_cua_so_cap_nhat(app, app.version(), u.version);
   TienDo td;
-  auto du_lieu = bo->download(u, [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
+  auto du_lieu =
+      bo->download(u, [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
   if (!du_lieu) {
     bao_loi_cap_nhat(w, app);
     return false;

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* TEN_TEP = "cau-hinh.json";
 
-std::string loi_he_thong(int e) { return std::system_category().message(e); }
+std::string loi_he_thong(int e) {
+  return std::system_category().message(e);
+}
 
 // Closes the descriptor it owns.
 struct Fd {
@@ -162,13 +164,27 @@ void viet_chuoi(std::string& ra, std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': ra += "\\\""; break;
-      case '\\': ra += "\\\\"; break;
-      case '\b': ra += "\\b"; break;
-      case '\t': ra += "\\t"; break;
-      case '\n': ra += "\\n"; break;
-      case '\f': ra += "\\f"; break;
-      case '\r': ra += "\\r"; break;
+      case '"':
+        ra += "\\\"";
+        break;
+      case '\\':
+        ra += "\\\\";
+        break;
+      case '\b':
+        ra += "\\b";
+        break;
+      case '\t':
+        ra += "\\t";
+        break;
+      case '\n':
+        ra += "\\n";
+        break;
+      case '\f':
+        ra += "\\f";
+        break;
+      case '\r':
+        ra += "\\r";
+        break;
       default:
         if (u < 0x20) {
           ra += "\\u00";

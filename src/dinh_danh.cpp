@@ -58,18 +58,21 @@ int do_dai(std::string_view s, size_t i) {
 char32_t ma_diem(std::string_view s, size_t i, int n) {
   auto b = [&](int k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
   switch (n) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
   }
 }
 
 // The Unicode White_Space property.
 bool la_trang(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Length of the white-space character at s[i], or 0.
@@ -81,8 +84,10 @@ int trang_tai(std::string_view s, size_t i) {
 std::string_view cat_trang_dau(std::string_view s) {
   size_t i = 0;
   while (i < s.size())
-    if (int n = trang_tai(s, i)) i += n;
-    else break;
+    if (int n = trang_tai(s, i))
+      i += n;
+    else
+      break;
   return s.substr(i);
 }
 
@@ -187,8 +192,10 @@ std::optional<std::string> truong_sau_dau(std::string_view van_ban, std::string_
       while (i < d.size() && !trang_tai(d, i)) i += std::max(1, do_dai(d, i));
       truong.push_back(d.substr(dau_truong, i - dau_truong));
       while (i < d.size())
-        if (int n = trang_tai(d, i)) i += n;
-        else break;
+        if (int n = trang_tai(d, i))
+          i += n;
+        else
+          break;
     }
     return truong.size() == 2 ? std::string(truong[1]) : std::string();
   }
@@ -288,7 +295,9 @@ std::optional<std::string> doc_tep(const std::string& duong) {
   return ra;
 }
 
-shell::Result<std::string> chay_ten(const CongCu& cc) { return shell::run_capture({cc.ten}); }
+shell::Result<std::string> chay_ten(const CongCu& cc) {
+  return shell::run_capture({cc.ten});
+}
 
 std::optional<std::string> doc_ma_may(const CongCu& cc) {
   auto t = doc_tep(cc.ma_may);
@@ -303,7 +312,7 @@ std::optional<std::string> dia_chi_mang(const std::string& thu_muc) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(thu_muc, ec);
-  std::optional<std::pair<long, std::string>> chon;
+  std::optional<std::pair<long, std::string> > chon;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string d = it->path().string() + "/";
     std::error_code ec2;
@@ -358,8 +367,14 @@ json dau_may_thanh_phan(const CongCu& cc) {
   return o;
 }
 
-std::string ten_may() { return ten_may(cong_cu_mac_dinh()); }
-std::string dau_may() { return dau_may(cong_cu_mac_dinh()); }
-json dau_may_thanh_phan() { return dau_may_thanh_phan(cong_cu_mac_dinh()); }
+std::string ten_may() {
+  return ten_may(cong_cu_mac_dinh());
+}
+std::string dau_may() {
+  return dau_may(cong_cu_mac_dinh());
+}
+json dau_may_thanh_phan() {
+  return dau_may_thanh_phan(cong_cu_mac_dinh());
+}
 
 }  // namespace kv

@@ -1,11 +1,10 @@
 #pragma once
 // Machine identity: the name people see, the fingerprint the service keys on,
 // and the wider set of hardware components.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kv {
 

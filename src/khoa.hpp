@@ -9,8 +9,7 @@
 
 namespace kv {
 
-inline constexpr const char* LOI_KHOA_HONG =
-    "khoa khong dung duoc: mot luong truoc da loi khi dang giu khoa";
+inline constexpr const char* LOI_KHOA_HONG = "khoa khong dung duoc: mot luong truoc da loi khi dang giu khoa";
 
 template <class T>
 class Khoa {

@@ -76,8 +76,7 @@ shell::Status bat(const shell::App& app, TinhHinh& th) {
 
   auto exe = app.executable_path();
   if (!exe) return shell::fail(exe.error());
-  if (exe->relative_path().empty() || exe->parent_path().empty())
-    return shell::fail("khong xac dinh duoc thu muc app");
+  if (exe->relative_path().empty() || exe->parent_path().empty()) return shell::fail("khong xac dinh duoc thu muc app");
   auto node = exe->parent_path() / "node";
   struct stat st;
   if (::stat(node.c_str(), &st) != 0) return shell::fail("thieu Node dong kem (" + node.string() + ")");

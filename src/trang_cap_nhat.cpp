@@ -7,8 +7,7 @@ namespace kv {
 std::string loc_phien_ban(std::string_view s) {
   std::string out;
   for (char c : s) {
-    bool giu = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '-';
+    bool giu = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (giu) out += c;
   }
   return out;
@@ -34,8 +33,7 @@ shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string
   return s;
 }
 
-std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien,
-                                                std::string_view moi) {
+std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien, std::string_view moi) {
   auto w = app.create_window(cai_dat_cua_so_cap_nhat(hien, moi));
   if (!w) return std::nullopt;
   return *w;
@@ -52,8 +50,7 @@ std::optional<std::string> tien_do_moi(TienDo& td, std::uint64_t n, std::optiona
   std::int64_t pt = -1;
   if (tong && *tong != 0) {
     // 128-bit product: da * 100 must not wrap for very large sizes.
-    pt = td.da >= *tong ? 100
-                        : static_cast<std::int64_t>(static_cast<unsigned __int128>(td.da) * 100 / *tong);
+    pt = td.da >= *tong ? 100 : static_cast<std::int64_t>(static_cast<unsigned __int128>(td.da) * 100 / *tong);
   }
   if (pt == td.pt_da_gui) return std::nullopt;
   td.pt_da_gui = pt;

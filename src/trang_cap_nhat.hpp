@@ -20,16 +20,15 @@ std::string kich_ban_cn(std::string_view hien, std::string_view moi);
 shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string_view moi);
 
 // Opens the update window; nothing when it cannot be created.
-std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien,
-                                                std::string_view moi);
+std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien, std::string_view moi);
 
 // Runs js in the update window's page without waiting; no window, no-op.
 void chay_js(const std::optional<shell::Window>& w, std::string_view js);
 
 // Progress of one download.
 struct TienDo {
-  std::uint64_t da = 0;        // bytes received so far
-  std::int64_t pt_da_gui = -1; // percentage last sent; -1 also means "no total"
+  std::uint64_t da = 0;         // bytes received so far
+  std::int64_t pt_da_gui = -1;  // percentage last sent; -1 also means "no total"
 };
 
 // Counts a chunk of n bytes and returns the progress script it calls for, if
@@ -37,7 +36,6 @@ struct TienDo {
 std::optional<std::string> tien_do_moi(TienDo& td, std::uint64_t n, std::optional<std::uint64_t> tong);
 
 // The download's per-chunk callback: tien_do_moi, then chay_js.
-void bao_tien_do(TienDo& td, const std::optional<shell::Window>& w, std::uint64_t n,
-                 std::optional<std::uint64_t> tong);
+void bao_tien_do(TienDo& td, const std::optional<shell::Window>& w, std::uint64_t n, std::optional<std::uint64_t> tong);
 
 }  // namespace kv

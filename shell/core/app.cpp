@@ -78,10 +78,18 @@ void window_op(const std::shared_ptr<AppCore>& core, const std::string& label, W
 }
 }  // namespace
 
-void Window::hide() const { window_op(core_, label_, WindowOp::Hide); }
-void Window::show() const { window_op(core_, label_, WindowOp::Show); }
-void Window::focus() const { window_op(core_, label_, WindowOp::Focus); }
-void Window::close() const { window_op(core_, label_, WindowOp::Close); }
+void Window::hide() const {
+  window_op(core_, label_, WindowOp::Hide);
+}
+void Window::show() const {
+  window_op(core_, label_, WindowOp::Show);
+}
+void Window::focus() const {
+  window_op(core_, label_, WindowOp::Focus);
+}
+void Window::close() const {
+  window_op(core_, label_, WindowOp::Close);
+}
 void Window::eval(std::string script) const {
   auto core = core_;
   auto label = label_;
@@ -90,7 +98,9 @@ void Window::eval(std::string script) const {
 
 // ---- App --------------------------------------------------------------------
 
-const Manifest& App::manifest() const { return core_->manifest; }
+const Manifest& App::manifest() const {
+  return core_->manifest;
+}
 
 void* App::state_ptr(std::type_index t) const {
   auto it = core_->states.find(t);
@@ -167,7 +177,9 @@ void App::dispatch(std::function<void()> f) const {
   core_->backend->dispatch(std::move(f));
 }
 
-bool App::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
+bool App::on_main_thread() const {
+  return std::this_thread::get_id() == core_->main_thread;
+}
 
 void App::exit(int code) const {
   auto core = core_;

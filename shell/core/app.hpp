@@ -1,10 +1,9 @@
 #pragma once
 // The application handle and everything the app's own code reaches through it.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -31,7 +30,9 @@ struct Invocation {
 using Answer = std::expected<json, std::string>;
 
 class Backend;
-namespace detail { struct AppCore; }
+namespace detail {
+struct AppCore;
+}
 
 class App;
 
@@ -65,7 +66,9 @@ class App {
 
   // Managed state, registered once at build time; nullptr when none of that type.
   template <class T>
-  T* state() const { return static_cast<T*>(state_ptr(typeid(T))); }
+  T* state() const {
+    return static_cast<T*>(state_ptr(typeid(T)));
+  }
 
   std::optional<Window> window(std::string_view label) const;
   // Safe from any thread; from another thread it waits for the main thread.

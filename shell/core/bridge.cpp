@@ -8,12 +8,16 @@ namespace shell {
 
 namespace {
 
-BridgeReply ok(const json& v) { return {200, json{{"ok", true}, {"value", v}}.dump(-1, ' ', false, json::error_handler_t::replace)}; }
+BridgeReply ok(const json& v) {
+  return {200, json{{"ok", true}, {"value", v}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
 BridgeReply refuse(std::string_view why) {
   return {200, json{{"ok", false}, {"error", std::string(why)}}.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
-bool has(const std::vector<Component>& cs, Component c) { return std::ranges::find(cs, c) != cs.end(); }
+bool has(const std::vector<Component>& cs, Component c) {
+  return std::ranges::find(cs, c) != cs.end();
+}
 
 // Commands the shell answers itself; the capability still decides who may call them.
 std::optional<BridgeReply> builtin(detail::AppCore& core, std::string_view command) {

@@ -24,8 +24,8 @@ Status take(const json& o, const char* key, T& out, bool required = false) {
   return {};
 }
 
-#define TAKE(...)                         \
-  do {                                    \
+#define TAKE(...)                                                          \
+  do {                                                                     \
     if (auto r = take(__VA_ARGS__); !r) return std::unexpected(r.error()); \
   } while (0)
 
@@ -38,8 +38,14 @@ Result<WindowSettings> parse_window(const json& w) {
   TAKE(w, "width", s.width);
   TAKE(w, "height", s.height);
   int v = 0;
-  if (w.contains("minWidth")) { TAKE(w, "minWidth", v); s.min_width = v; }
-  if (w.contains("minHeight")) { TAKE(w, "minHeight", v); s.min_height = v; }
+  if (w.contains("minWidth")) {
+    TAKE(w, "minWidth", v);
+    s.min_width = v;
+  }
+  if (w.contains("minHeight")) {
+    TAKE(w, "minHeight", v);
+    s.min_height = v;
+  }
   TAKE(w, "resizable", s.resizable);
   TAKE(w, "minimizable", s.minimizable);
   TAKE(w, "maximizable", s.maximizable);

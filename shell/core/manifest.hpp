@@ -32,8 +32,8 @@ struct Permission {
 struct Capability {
   std::string identifier;
   std::vector<std::string> windows;
-  bool local = false;                // the app's own pages
-  std::vector<std::string> remote;   // URL patterns: origin + optional "/*"
+  bool local = false;               // the app's own pages
+  std::vector<std::string> remote;  // URL patterns: origin + optional "/*"
   std::vector<std::string> permissions;
 };
 

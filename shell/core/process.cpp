@@ -14,7 +14,9 @@ extern char** environ;
 namespace shell {
 namespace {
 
-std::string os_error(int err) { return std::generic_category().message(err); }
+std::string os_error(int err) {
+  return std::generic_category().message(err);
+}
 
 struct Fd {
   int fd = -1;

@@ -90,9 +90,8 @@ class GtkBackend final : public Backend {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     auto add_script = [&](const std::string& src) {
-      WebKitUserScript* us =
-          webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, us);
       webkit_user_script_unref(us);
     };
@@ -110,9 +109,8 @@ class GtkBackend final : public Backend {
     views_[s.label] = {GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
     auto* label = new std::string(s.label);
     g_object_set_data_full(G_OBJECT(win), "kv-label", label, [](gpointer p) { delete static_cast<std::string*>(p); });
-    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       static_cast<GtkBackend*>(self)->destroyed(w);
-                     }),
+    g_signal_connect(win, "destroy",
+                     G_CALLBACK(+[](GtkWidget* w, gpointer self) { static_cast<GtkBackend*>(self)->destroyed(w); }),
                      this);
     g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<GtkBackend*>(self)->event_of(w, WindowEvent::CloseRequested);
@@ -139,10 +137,18 @@ class GtkBackend final : public Backend {
     if (it == views_.end()) return;
     GtkWindow* w = it->second.window;
     switch (op) {
-      case WindowOp::Hide: gtk_widget_hide(GTK_WIDGET(w)); break;
-      case WindowOp::Show: gtk_widget_show(GTK_WIDGET(w)); break;
-      case WindowOp::Focus: gtk_window_present(w); break;
-      case WindowOp::Close: gtk_window_close(w); break;
+      case WindowOp::Hide:
+        gtk_widget_hide(GTK_WIDGET(w));
+        break;
+      case WindowOp::Show:
+        gtk_widget_show(GTK_WIDGET(w));
+        break;
+      case WindowOp::Focus:
+        gtk_window_present(w);
+        break;
+      case WindowOp::Close:
+        gtk_window_close(w);
+        break;
     }
   }
 
@@ -182,9 +188,8 @@ class GtkBackend final : public Backend {
       if (flags & G_APPLICATION_NON_UNIQUE) return false;
       return make_app(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
     }
-    g_signal_connect(app_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkBackend*>(self)->activate();
-                     }),
+    g_signal_connect(app_.get(), "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkBackend*>(self)->activate(); }),
                      this);
     g_signal_connect(app_.get(), "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
                        static_cast<GtkBackend*>(self)->opened(files, n);
@@ -209,10 +214,13 @@ class GtkBackend final : public Backend {
     const char* accels[] = {"<Primary>q", nullptr};
     gtk_application_set_accels_for_action(app_.get(), "app.quit", accels);
     for (int sig : {SIGTERM, SIGINT}) {
-      g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
-        static_cast<GtkBackend*>(self)->exit_request();
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          sig,
+          +[](gpointer self) -> gboolean {
+            static_cast<GtkBackend*>(self)->exit_request();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
     }
   }
 
@@ -238,7 +246,8 @@ class GtkBackend final : public Backend {
     if (ready_) return;
     ready_ = true;
     if (!icon_.empty()) {
-      GObj<GInputStream> in(g_memory_input_stream_new_from_data(icon_.data(), static_cast<gssize>(icon_.size()), nullptr));
+      GObj<GInputStream> in(
+          g_memory_input_stream_new_from_data(icon_.data(), static_cast<gssize>(icon_.size()), nullptr));
       if (GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr)) {
         gtk_window_set_default_icon(pb);
         g_object_unref(pb);
@@ -286,9 +295,10 @@ class GtkBackend final : public Backend {
   static void finish(WebKitURISchemeRequest* r, int status, const char* mime, std::string body,
                      const char* allow_origin) {
     auto* heap = new std::string(std::move(body));
-    GObj<GInputStream> in(g_memory_input_stream_new_from_data(
-        heap->data(), static_cast<gssize>(heap->size()), [](gpointer) {}));
-    g_object_set_data_full(G_OBJECT(in.get()), "kv-body", heap, [](gpointer p) { delete static_cast<std::string*>(p); });
+    GObj<GInputStream> in(
+        g_memory_input_stream_new_from_data(heap->data(), static_cast<gssize>(heap->size()), [](gpointer) {}));
+    g_object_set_data_full(G_OBJECT(in.get()), "kv-body", heap,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
     GObj<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(heap->size())));
     webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(resp.get(), mime);

@@ -33,7 +33,8 @@ std::optional<CauHinh> mong_doi(const std::string& s) {
   CauHinh ch;
   if (j.is_object()) {
     if (so_khoa != j.size() || !j.contains("nut") || !j.contains("token")) return std::nullopt;
-    std::pair<const char*, std::string*> truong[] = {{"nut", &ch.nut}, {"token", &ch.token}, {"trung_tam", &ch.trung_tam}};
+    std::pair<const char*, std::string*> truong[] = {
+        {"nut", &ch.nut}, {"token", &ch.token}, {"trung_tam", &ch.trung_tam}};
     for (auto [ten, dich] : truong) {
       if (!j.contains(ten)) continue;
       if (!j[ten].is_string()) return std::nullopt;
@@ -75,9 +76,36 @@ const std::vector<std::string> HAT = {
 };
 
 const std::vector<std::string> MANH = {
-    "{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "d83d", "\\ude00", "null", "true", "-1.5e9", " ", "\n",
-    "\"nut\"", "\"token\"", "\"trung_tam\"", "\xEF\xBB\xBF", "\xff", "\xc3", "\xc3\xa9", "\xed\xa0\x80",
-    std::string(1, '\0'), "\x01", "/", "\"x\":", "[[[[", "]]]]",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "\"",
+    "\\",
+    "\\u",
+    "d83d",
+    "\\ude00",
+    "null",
+    "true",
+    "-1.5e9",
+    " ",
+    "\n",
+    "\"nut\"",
+    "\"token\"",
+    "\"trung_tam\"",
+    "\xEF\xBB\xBF",
+    "\xff",
+    "\xc3",
+    "\xc3\xa9",
+    "\xed\xa0\x80",
+    std::string(1, '\0'),
+    "\x01",
+    "/",
+    "\"x\":",
+    "[[[[",
+    "]]]]",
 };
 
 std::string dot_bien(std::string s, std::mt19937& r) {

@@ -6,12 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,7 +47,9 @@ bool cho(F xong, int ms) {
   }
   return true;
 }
-void ngu(int ms) { cho([] { return false; }, ms); }
+void ngu(int ms) {
+  cho([] { return false; }, ms);
+}
 
 struct KetQua {
   bool xong = false;
@@ -143,21 +144,22 @@ const char* DOC_INDEX = R"JS(
 
 struct Ca {
   std::string ten;
-  std::string trang;                         // file under giao-dien
-  std::string ngon_ngu;                      // navigator.language
+  std::string trang;                                             // file under giao-dien
+  std::string ngon_ngu;                                          // navigator.language
   std::optional<std::pair<std::string, std::string>> phien_ban;  // hien, moi -> __CN
-  std::vector<std::string> kich_ban;         // scripts the app sends after load
-  std::vector<std::pair<std::string, std::string>> mong;  // field -> expected
-  bool toi = false;                          // dark colour scheme
-  bool ket_thuc_hoat_hinh = false;           // finish the bar's animation before reading
+  std::vector<std::string> kich_ban;                             // scripts the app sends after load
+  std::vector<std::pair<std::string, std::string>> mong;         // field -> expected
+  bool toi = false;                                              // dark colour scheme
+  bool ket_thuc_hoat_hinh = false;                               // finish the bar's animation before reading
 };
 
 std::string kich_ban_dau(const Ca& c) {
   std::string l = json(c.ngon_ngu).dump();
   std::string s =
-      "Object.defineProperty(Navigator.prototype, 'language', {configurable: true, get: function () { return " +
-      l + "; }});\nObject.defineProperty(Navigator.prototype, 'languages', {configurable: true, get: function () "
-          "{ return [" + l + "]; }});\n";
+      "Object.defineProperty(Navigator.prototype, 'language', {configurable: true, get: function () { return " + l +
+      "; }});\nObject.defineProperty(Navigator.prototype, 'languages', {configurable: true, get: function () "
+      "{ return [" +
+      l + "]; }});\n";
   if (c.phien_ban) s += kv::kich_ban_cn(c.phien_ban->first, c.phien_ban->second);
   return s;
 }
@@ -172,45 +174,136 @@ std::vector<Ca> bang_ca() {
   const std::string BUOC_MO_LAI = "window.cnBuoc && window.cnBuoc('mo_lai')";
   const std::string LOI = "window.cnLoi && window.cnLoi()";
   return {
-      {"vi-cho", "cap-nhat.html", "vi", V, {},
-       {{"lang", "vi"}, {"title", "Kestrova"}, {"td", "Đang cập nhật Kestrova"}, {"ban", "1.4.2 → 1.5.0"},
-        {"buoc", "Đang tải bản mới"}, {"pt", ""}, {"nho", "Ứng dụng sẽ tự khởi động lại!"}, {"hop", "hop"},
-        {"day", "day mo"}, {"rong", "35"}, {"lap", "8 alternate"}, {"nen", "rgb(245, 246, 251)"},
-        {"chu", "rgb(43, 45, 51)"}, {"ray", "rgb(226, 228, 236)"}, {"chon_chu", "none"}}},
+      {"vi-cho",
+       "cap-nhat.html",
+       "vi",
+       V,
+       {},
+       {{"lang", "vi"},
+        {"title", "Kestrova"},
+        {"td", "Đang cập nhật Kestrova"},
+        {"ban", "1.4.2 → 1.5.0"},
+        {"buoc", "Đang tải bản mới"},
+        {"pt", ""},
+        {"nho", "Ứng dụng sẽ tự khởi động lại!"},
+        {"hop", "hop"},
+        {"day", "day mo"},
+        {"rong", "35"},
+        {"lap", "8 alternate"},
+        {"nen", "rgb(245, 246, 251)"},
+        {"chu", "rgb(43, 45, 51)"},
+        {"ray", "rgb(226, 228, 236)"},
+        {"chon_chu", "none"}}},
       // The back-and-forth motion ends: after its eight passes nothing keeps running.
-      {"vi-cho-het-8-luot", "cap-nhat.html", "vi", V, {}, {{"day", "day mo"}, {"lap", ""}, {"rong", "35"}},
-       false, true},
-      {"vi-dang-tai", "cap-nhat.html", "vi", V, {tien_do(0, 4096), tien_do(42, 4404019)},
-       {{"day", "day"}, {"rong", "42"}, {"pt", "42% · 4.2 MB"}, {"buoc", "Đang tải bản mới"},
-        {"mau_day", "rgb(26, 190, 23)"}, {"lap", ""}}},
-      {"en-khong-tong", "cap-nhat.html", "en", V, {tien_do(-1, 5242880)},
-       {{"td", "Updating Kestrova"}, {"pt", "5.0 MB"}, {"day", "day mo"}, {"rong", "35"},
+      {"vi-cho-het-8-luot",
+       "cap-nhat.html",
+       "vi",
+       V,
+       {},
+       {{"day", "day mo"}, {"lap", ""}, {"rong", "35"}},
+       false,
+       true},
+      {"vi-dang-tai",
+       "cap-nhat.html",
+       "vi",
+       V,
+       {tien_do(0, 4096), tien_do(42, 4404019)},
+       {{"day", "day"},
+        {"rong", "42"},
+        {"pt", "42% · 4.2 MB"},
+        {"buoc", "Đang tải bản mới"},
+        {"mau_day", "rgb(26, 190, 23)"},
+        {"lap", ""}}},
+      {"en-khong-tong",
+       "cap-nhat.html",
+       "en",
+       V,
+       {tien_do(-1, 5242880)},
+       {{"td", "Updating Kestrova"},
+        {"pt", "5.0 MB"},
+        {"day", "day mo"},
+        {"rong", "35"},
         {"buoc", "Downloading the new version"}}},
-      {"en-phien-ban-loc", "cap-nhat.html", "en-US", std::pair<std::string, std::string>{"1.4.2", "1.5.0+b7' é"}, {},
+      {"en-phien-ban-loc",
+       "cap-nhat.html",
+       "en-US",
+       std::pair<std::string, std::string>{"1.4.2", "1.5.0+b7' é"},
+       {},
        {{"ban", "1.4.2 → 1.5.0b7"}}},
-      {"en-chi-ban-moi", "cap-nhat.html", "en", std::pair<std::string, std::string>{"", "1.5.0"}, {},
+      {"en-chi-ban-moi",
+       "cap-nhat.html",
+       "en",
+       std::pair<std::string, std::string>{"", "1.5.0"},
+       {},
        {{"ban", "1.5.0"}}},
       {"en-khong-cn", "cap-nhat.html", "en", std::nullopt, {}, {{"ban", ""}, {"td", "Updating Kestrova"}}},
-      {"es-419-cai", "cap-nhat.html", "es-419", V, {tien_do(100, 1000000), BUOC_CAI},
-       {{"td", "Actualizando Kestrova"}, {"buoc", "Instalando"}, {"pt", ""}, {"day", "day"}, {"rong", "100"},
+      {"es-419-cai",
+       "cap-nhat.html",
+       "es-419",
+       V,
+       {tien_do(100, 1000000), BUOC_CAI},
+       {{"td", "Actualizando Kestrova"},
+        {"buoc", "Instalando"},
+        {"pt", ""},
+        {"day", "day"},
+        {"rong", "100"},
         {"nho", "¡La aplicación se reiniciará sola!"}}},
-      {"pt-BR-mo-lai", "cap-nhat.html", "pt-BR", V, {BUOC_CAI, BUOC_MO_LAI},
+      {"pt-BR-mo-lai",
+       "cap-nhat.html",
+       "pt-BR",
+       V,
+       {BUOC_CAI, BUOC_MO_LAI},
        {{"td", "Atualizando o Kestrova"}, {"buoc", "Pronto, reiniciando"}, {"pt", ""}, {"rong", "100"}}},
-      {"zh-TW-loi", "cap-nhat.html", "zh-TW", V, {tien_do(30, 300000), LOI},
-       {{"td", "正在更新 Kestrova"}, {"hop", "hop loi"}, {"day", "day"}, {"rong", "100"}, {"buoc", ""},
-        {"pt", ""}, {"nho", "暂时无法更新，下次打开时会重试。"}, {"mau_day", "rgb(217, 130, 43)"}}},
-      {"de-ve-en", "cap-nhat.html", "de", V, {"window.cnBuoc && window.cnBuoc('khong_co')"},
+      {"zh-TW-loi",
+       "cap-nhat.html",
+       "zh-TW",
+       V,
+       {tien_do(30, 300000), LOI},
+       {{"td", "正在更新 Kestrova"},
+        {"hop", "hop loi"},
+        {"day", "day"},
+        {"rong", "100"},
+        {"buoc", ""},
+        {"pt", ""},
+        {"nho", "暂时无法更新，下次打开时会重试。"},
+        {"mau_day", "rgb(217, 130, 43)"}}},
+      {"de-ve-en",
+       "cap-nhat.html",
+       "de",
+       V,
+       {"window.cnBuoc && window.cnBuoc('khong_co')"},
        {{"td", "Updating Kestrova"}, {"buoc", ""}, {"rong", "100"}}},
-      {"th-dang-tai", "cap-nhat.html", "th-TH", V, {tien_do(67, 70254592)},
+      {"th-dang-tai",
+       "cap-nhat.html",
+       "th-TH",
+       V,
+       {tien_do(67, 70254592)},
        {{"td", "กำลังอัปเดต Kestrova"}, {"pt", "67% · 67.0 MB"}}},
-      {"ru-loi", "cap-nhat.html", "ru", V, {LOI},
+      {"ru-loi",
+       "cap-nhat.html",
+       "ru",
+       V,
+       {LOI},
        {{"nho", "Не удалось обновить. Попробуем снова при следующем запуске."}}},
-      {"id-cai", "cap-nhat.html", "id-ID", V, {"window.cnBuoc && window.cnBuoc('cai')"},
+      {"id-cai",
+       "cap-nhat.html",
+       "id-ID",
+       V,
+       {"window.cnBuoc && window.cnBuoc('cai')"},
        {{"td", "Memperbarui Kestrova"}, {"buoc", "Memasang"}}},
       {"khong-ngon-ngu-ve-en", "cap-nhat.html", "", V, {}, {{"td", "Updating Kestrova"}}},
-      {"vi-toi-dang-tai", "cap-nhat.html", "vi", V, {tien_do(58, 6081740)},
-       {{"nen", "rgb(28, 29, 34)"}, {"chu", "rgb(232, 233, 238)"}, {"ray", "rgb(51, 53, 61)"}}, true},
-      {"index", "index.html", "vi", std::nullopt, {},
+      {"vi-toi-dang-tai",
+       "cap-nhat.html",
+       "vi",
+       V,
+       {tien_do(58, 6081740)},
+       {{"nen", "rgb(28, 29, 34)"}, {"chu", "rgb(232, 233, 238)"}, {"ray", "rgb(51, 53, 61)"}},
+       true},
+      {"index",
+       "index.html",
+       "vi",
+       std::nullopt,
+       {},
        {{"lang", "vi"},
         {"title", "Kestrova"},
         {"h1", "Không kết nối được"},
@@ -277,7 +370,9 @@ int main(int argc, char** argv) {
       chay_trong_trang(v, js, &e);
       if (!e.empty()) loi.push_back("script failed: " + e + " in " + js);
     }
-    if (c.ket_thuc_hoat_hinh) chay_trong_trang(v, "document.getElementById('day').getAnimations().forEach(function (a) { a.finish(); })", nullptr);
+    if (c.ket_thuc_hoat_hinh)
+      chay_trong_trang(v, "document.getElementById('day').getAnimations().forEach(function (a) { a.finish(); })",
+                       nullptr);
     // The bar's width change is a .25 s transition; under load it can take longer.
     if (c.trang == "cap-nhat.html") {
       const std::string dang_chuyen =

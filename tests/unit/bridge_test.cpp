@@ -1,7 +1,8 @@
+#include "shell/core/bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include "gia_lap.hpp"
-#include "shell/core/bridge.hpp"
 
 namespace {
 
@@ -46,8 +47,11 @@ TEST_F(Bridge, RefusedCallsNeverReachTheHandlerAndStillSettle) {
     std::optional<std::string_view> origin;
     const char* cmd;
   } cases[] = {
-      {"main", "https://evil.vn", "ten_may"}, {"main", "null", "ten_may"},      {"main", std::nullopt, "ten_may"},
-      {"cap-nhat", "https://tt.vn", "ten_may"}, {"main", "https://tt.vn", "dau_may_thanh_phan"},
+      {"main", "https://evil.vn", "ten_may"},
+      {"main", "null", "ten_may"},
+      {"main", std::nullopt, "ten_may"},
+      {"cap-nhat", "https://tt.vn", "ten_may"},
+      {"main", "https://tt.vn", "dau_may_thanh_phan"},
       {"main", "https://tt.vn", "plugin:shell|open"},
   };
   for (auto& c : cases) {

@@ -1,8 +1,6 @@
 #include "cau_hinh.hpp"
 
 #include <gtest/gtest.h>
-
-#include "tep_thu.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <sstream>
 
 #include "gia_lap.hpp"
+#include "tep_thu.hpp"
 
 namespace fs = std::filesystem;
 using kv::CauHinh;
@@ -40,8 +39,10 @@ class CauHinhTep : public ::testing::Test {
     tep_ = kv::thu_muc_du_lieu(*app_) / "cau-hinh.json";
   }
   void TearDown() override {
-    if (xdg_cu_) ::setenv("XDG_DATA_HOME", xdg_cu_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (xdg_cu_)
+      ::setenv("XDG_DATA_HOME", xdg_cu_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(goc_);
   }
   std::vector<std::string> ten_trong_thu_muc() const {
@@ -100,7 +101,11 @@ TEST(CauHinhDoc, AcceptedForms) {
       {"array of three", R"( [ "n" , "t" , "c" ] )", {"n", "t", "c"}},
       {"every escape",
        R"({"nut":"\"\\\/\b\f\n\r\t","token":"\u00e9\u0041\u0000","trung_tam":"\ud83d\ude00\uD834\uDD1E"})",
-       {"\"\\/\b\f\n\r\t", std::string("\xc3\xa9" "A\0", 4), "😀𝄞"}},
+       {"\"\\/\b\f\n\r\t",
+        std::string("\xc3\xa9"
+                    "A\0",
+                    4),
+        "😀𝄞"}},
       {"raw UTF-8 in strings", R"({"nut":"Nút","token":"✓"})", {"Nút", "✓", ""}},
   };
   for (auto& c : cac) {
@@ -118,7 +123,9 @@ TEST(CauHinhDoc, RejectedFormsGiveNothing) {
   } cac[] = {
       {"empty text", ""},
       {"only whitespace", " \n\t"},
-      {"byte order mark", "\xEF\xBB\xBF" R"({"nut":"n","token":"t"})"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       R"({"nut":"n","token":"t"})"},
       {"invalid byte in a string", "{\"nut\":\"\xff\",\"token\":\"t\"}"},
       {"overlong encoding", "{\"nut\":\"\xc0\xaf\",\"token\":\"t\"}"},
       {"encoded surrogate", "{\"nut\":\"\xed\xa0\x80\",\"token\":\"t\"}"},

@@ -1,5 +1,7 @@
 // Machine name, fingerprint and identity components over fake tools, and the
 // tool runner under them.
+#include "dinh_danh.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "dinh_danh.hpp"
 #include "shell/core/process.hpp"
 
 namespace {
@@ -50,12 +51,20 @@ std::string cong_cu_gia(const std::string& thu_muc, const std::string& ten, cons
   std::string p = thu_muc + "/" + ten;
   if (!ra) return p;
   ghi(p + ".ra", *ra);
-  ghi(p, "#!/bin/sh\n"
-         "printf '%s\\n' \"$@\" > '" + p + ".doi-so'\n"
-         "readlink /proc/$$/fd/0 > '" + p + ".vao'\n"
-         "echo 'tieng phan nan' >&2\n"
-         "cat '" + p + ".ra'\n"
-         "exit " + std::to_string(ma) + "\n");
+  ghi(p,
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$@\" > '" +
+          p +
+          ".doi-so'\n"
+          "readlink /proc/$$/fd/0 > '" +
+          p +
+          ".vao'\n"
+          "echo 'tieng phan nan' >&2\n"
+          "cat '" +
+          p +
+          ".ra'\n"
+          "exit " +
+          std::to_string(ma) + "\n");
   fs::permissions(p, fs::perms::owner_all);
   return p;
 }
@@ -77,8 +86,10 @@ class MoiTruong {
 
  private:
   static void dat_mot(const char* ten, const Opt& v) {
-    if (v) ::setenv(ten, v->c_str(), 1);
-    else ::unsetenv(ten);
+    if (v)
+      ::setenv(ten, v->c_str(), 1);
+    else
+      ::unsetenv(ten);
   }
   static constexpr const char* TEN[2] = {"COMPUTERNAME", "HOSTNAME"};
   Opt cu_[2];
@@ -117,8 +128,8 @@ TEST(ChayCongCu, DoiSoNguyenVanKhongQuaShell) {
 
 #ifdef __linux__
 TEST(ChayCongCu, VaoRongLoiBoDiMaThoatBoQuaByteNguyen) {
-  auto r = shell::run_capture(
-      {"/bin/sh", "-c", "readlink /proc/self/fd/0; echo loi >&2; printf 'a\\000b\\377'; exit 7"});
+  auto r =
+      shell::run_capture({"/bin/sh", "-c", "readlink /proc/self/fd/0; echo loi >&2; printf 'a\\000b\\377'; exit 7"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "/dev/null\na\0b\xff"s);
 }
@@ -150,7 +161,10 @@ TEST(VanBan, SuaUtf8) {
     std::string vao, mong;
   } bang[] = {
       {"valid, 1 to 4 bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone 0xFF", "a\xFF" "b", "a" + FFFD + "b"},
+      {"lone 0xFF",
+       "a\xFF"
+       "b",
+       "a" + FFFD + "b"},
       {"lead byte then ASCII", "\xC3(", FFFD + "("},
       {"truncated at the end: one U+FFFD", "x\xE2\x82", "x" + FFFD},
       {"truncated 4-byte then ASCII", "\xF0\x9F\x98x", FFFD + "x"},
@@ -202,8 +216,10 @@ TEST(VanBan, ThemThanhPhanBoGiaTriVoNghia) {
   for (const auto& c : bang) {
     nlohmann::json o = nlohmann::json::object();
     kv::them_thanh_phan(o, "so_may", c.vao);
-    if (c.mong) EXPECT_EQ(o, nlohmann::json({{"so_may", *c.mong}})) << c.vao;
-    else EXPECT_EQ(o, nlohmann::json::object()) << c.vao;
+    if (c.mong)
+      EXPECT_EQ(o, nlohmann::json({{"so_may", *c.mong}})) << c.vao;
+    else
+      EXPECT_EQ(o, nlohmann::json::object()) << c.vao;
   }
   nlohmann::json o;
   kv::them_thanh_phan(o, "mac", "a");
@@ -235,9 +251,10 @@ TEST(PhanTich, GiaTriIoreg) {
       {"empty output", "", {}},
       {"case-sensitive key", "\"ioplatformuuid\" = \"x\"\n", {}},
       {"first match has too few quotes; second not tried",
-       "IOPlatformUUID = \"x\"\n\"IOPlatformUUID\" = \"good\"\n", {}},
-      {"exactly three quotes: to the end of the line, CR LF is the break",
-       "\"IOPlatformUUID\" = \"abc def \r\nnext\n", "abc def "},
+       "IOPlatformUUID = \"x\"\n\"IOPlatformUUID\" = \"good\"\n",
+       {}},
+      {"exactly three quotes: to the end of the line, CR LF is the break", "\"IOPlatformUUID\" = \"abc def \r\nnext\n",
+       "abc def "},
       {"lone CR at the end stays", "\"IOPlatformUUID\" = \"abc\r", "abc\r"},
       {"fourth piece only", "\"IOPlatformUUID\" = \"a\"b\"c\"\n", "a"},
   };
@@ -395,8 +412,7 @@ TEST(ThanhPhan, DayDuTheoThuTuKhoa) {
   giao_dien(net, "can0", 3, 280, true, "\n");                  // physical, not Ethernet
   giao_dien(net, "wlp2s0", 10, 1, true, "aa:bb:cc:dd:ee:ff\n");
   giao_dien(net, "enp3s0", 4, 1, true, "02:fc:00:00:00:01\n");  // lowest index, numerically
-  EXPECT_EQ(kv::dau_may_thanh_phan(m.cc).dump(),
-            R"({"guid":"mid-123","mac":"02:fc:00:00:00:01","o_dia":"1234-ABCD"})");
+  EXPECT_EQ(kv::dau_may_thanh_phan(m.cc).dump(), R"({"guid":"mid-123","mac":"02:fc:00:00:00:01","o_dia":"1234-ABCD"})");
   EXPECT_EQ(doc(m.cc.o_dia + ".doi-so"), "-n\n-o\nUUID\n-M\n/\n");
   EXPECT_EQ(doc(m.cc.o_dia + ".vao"), "/dev/null\n");
 }
@@ -465,11 +481,11 @@ TEST(DauMay, BangTruongHop) {
 
 TEST(ThanhPhan, DayDuTheoThuTuKhoa) {
   ThuMucTam tam;
-  kv::CongCu cc{cong_cu_gia(tam.duong, "scutil", "may-an\n"),
-                cong_cu_gia(tam.duong, "ioreg",
-                            "\"IOPlatformSerialNumber\" = \"C02X\"\n\"IOPlatformUUID\" = \"U-1\"\n"),
-                cong_cu_gia(tam.duong, "ifconfig", "en0: flags\n\tether a4:83:e7:12:34:56 \n"),
-                cong_cu_gia(tam.duong, "diskutil", "   Volume UUID:   9A8B-00  \n")};
+  kv::CongCu cc{
+      cong_cu_gia(tam.duong, "scutil", "may-an\n"),
+      cong_cu_gia(tam.duong, "ioreg", "\"IOPlatformSerialNumber\" = \"C02X\"\n\"IOPlatformUUID\" = \"U-1\"\n"),
+      cong_cu_gia(tam.duong, "ifconfig", "en0: flags\n\tether a4:83:e7:12:34:56 \n"),
+      cong_cu_gia(tam.duong, "diskutil", "   Volume UUID:   9A8B-00  \n")};
   EXPECT_EQ(kv::dau_may_thanh_phan(cc).dump(),
             R"({"guid":"U-1","mac":"a4:83:e7:12:34:56","o_dia":"9A8B-00","so_may":"C02X"})");
   EXPECT_EQ(doc(cc.ma_may + ".doi-so"), "-rd1\n-c\nIOPlatformExpertDevice\n");

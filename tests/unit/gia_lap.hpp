@@ -12,8 +12,8 @@ namespace kv_test {
 struct GiaLapBackend : shell::Backend {
   struct Log {
     std::mutex mu;
-    std::vector<std::string> evals;       // "label: script"
-    std::vector<std::string> ops;         // "hide main", "create cap-nhat", ...
+    std::vector<std::string> evals;  // "label: script"
+    std::vector<std::string> ops;    // "hide main", "create cap-nhat", ...
     int quit_code = -1;
   };
   std::shared_ptr<Log> log = std::make_shared<Log>();

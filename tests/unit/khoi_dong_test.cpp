@@ -1,7 +1,8 @@
+#include "khoi_dong.hpp"
+
 #include <gtest/gtest.h>
 
 #include "gia_lap.hpp"
-#include "khoi_dong.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "lenh.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 
 #include "cau_hinh.hpp"
 #include "gia_lap.hpp"
-#include "lenh.hpp"
 
 namespace {
 
@@ -44,10 +45,8 @@ TEST_F(Lenh, UpdateStateConsumesTheMarker) {
     const char* vua_len;
     bool deleted;
   } cases[] = {
-      {"matching version", "0.1.26", "0.1.26", true},
-      {"matching, white space around", " \t0.1.26\r\n", "0.1.26", true},
-      {"another version", "0.1.27", "", true},
-      {"only white space", " \n\t ", "", false},
+      {"matching version", "0.1.26", "0.1.26", true}, {"matching, white space around", " \t0.1.26\r\n", "0.1.26", true},
+      {"another version", "0.1.27", "", true},        {"only white space", " \n\t ", "", false},
       {"not UTF-8", "0.1.26\xff", "", false},
   };
   auto marker = du_lieu() / "vua-cap-nhat.txt";

@@ -1,9 +1,9 @@
+#include "shell/core/manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "shell/core/manifest.hpp"
 
 namespace {
 
@@ -56,10 +56,17 @@ TEST(Manifest, UnusableManifestsFailWithAReason) {
       {"no version", R"({"productName":"K","identifier":"a.b"})", "\"version\""},
       {"version not text", R"({"productName":"K","version":1,"identifier":"a.b"})", "wrong type"},
       {"identifier escapes", R"({"productName":"K","version":"1.0.0","identifier":"../x"})", "identifier"},
-      {"window without url", R"({"productName":"K","version":"1.0.0","identifier":"a.b","app":{"windows":[{"label":"main"}]}})", "\"url\""},
-      {"duplicate label", R"({"productName":"K","version":"1.0.0","identifier":"a.b","app":{"windows":[{"label":"m","url":"x"},{"label":"m","url":"y"}]}})", "twice"},
-      {"unknown permission", R"({"productName":"K","version":"1.0.0","identifier":"a.b","capabilities":[{"identifier":"c","windows":["main"],"permissions":["allow-x"]}]})", "unknown permission"},
-      {"updater without key", R"({"productName":"K","version":"1.0.0","identifier":"a.b","plugins":{"updater":{"endpoints":["https://x/u"],"pubkey":""}}})", "public key"},
+      {"window without url",
+       R"({"productName":"K","version":"1.0.0","identifier":"a.b","app":{"windows":[{"label":"main"}]}})", "\"url\""},
+      {"duplicate label",
+       R"({"productName":"K","version":"1.0.0","identifier":"a.b","app":{"windows":[{"label":"m","url":"x"},{"label":"m","url":"y"}]}})",
+       "twice"},
+      {"unknown permission",
+       R"({"productName":"K","version":"1.0.0","identifier":"a.b","capabilities":[{"identifier":"c","windows":["main"],"permissions":["allow-x"]}]})",
+       "unknown permission"},
+      {"updater without key",
+       R"({"productName":"K","version":"1.0.0","identifier":"a.b","plugins":{"updater":{"endpoints":["https://x/u"],"pubkey":""}}})",
+       "public key"},
   };
   for (auto& c : cases) {
     auto m = shell::parse_manifest(c.text);
@@ -77,10 +84,11 @@ namespace {
 TEST(Manifest, BuildFailsBeforeAnyBackendExists) {
   bool backend_made = false;
   shell::Builder b;
-  auto app = b.build("{\"productName\": 1}", {}, [&](shell::detail::AppCore&) -> shell::Result<std::unique_ptr<shell::Backend>> {
-    backend_made = true;
-    return shell::fail("unused");
-  });
+  auto app = b.build("{\"productName\": 1}", {},
+                     [&](shell::detail::AppCore&) -> shell::Result<std::unique_ptr<shell::Backend>> {
+                       backend_made = true;
+                       return shell::fail("unused");
+                     });
   ASSERT_FALSE(app);
   EXPECT_NE(app.error().find("productName"), std::string::npos) << app.error();
   EXPECT_FALSE(backend_made);

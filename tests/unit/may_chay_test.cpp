@@ -1,8 +1,6 @@
 #include "may_chay.hpp"
 
 #include <gtest/gtest.h>
-
-#include "tep_thu.hpp"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 
 #include "cau_hinh.hpp"
 #include "gia_lap.hpp"
+#include "tep_thu.hpp"
 
 extern char** environ;
 
@@ -46,7 +45,9 @@ bool cho(const std::function<bool()>& dk, std::chrono::milliseconds han = 5s) {
   return true;
 }
 
-bool con_ton_tai(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool con_ton_tai(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 // Alive and not a zombie waiting for a parent that may never reap it.
 bool dang_chay(pid_t pid) {
@@ -122,8 +123,10 @@ class Supervisor : public ::testing::Test {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    if (xdg_cu_) ::setenv("XDG_DATA_HOME", xdg_cu_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (xdg_cu_)
+      ::setenv("XDG_DATA_HOME", xdg_cu_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(goc_);
   }
 
@@ -133,7 +136,9 @@ class Supervisor : public ::testing::Test {
     fs::permissions(node_, fs::perms::owner_all);
   }
   void luu(CauHinh ch) { ASSERT_TRUE(kv::ghi_cau_hinh(*app_, ch)); }
-  bool san_sang() { return cho([&] { return fs::exists(goc_ / "ghi.san"); }); }
+  bool san_sang() {
+    return cho([&] { return fs::exists(goc_ / "ghi.san"); });
+  }
   std::optional<pid_t> pid_trong_khe() {
     auto g = th_->may_chay.giu();
     if (!g || !**g) return std::nullopt;
@@ -190,8 +195,7 @@ TEST_F(Supervisor, ArgumentVectorEnvironmentAndOutputs) {
     EXPECT_TRUE(kv::may_chay_con_song(*th_));
 
     EXPECT_EQ(tach(doc_tep(goc_ / "ghi.args"), '\n'),
-              (std::vector<std::string>{node_.string(),
-                                        (goc_ / "Resources" / "may-chay/src/index.js").string()}));
+              (std::vector<std::string>{node_.string(), (goc_ / "Resources" / "may-chay/src/index.js").string()}));
     auto env = tach(doc_tep(goc_ / "ghi.env"), '\0');
     ASSERT_GE(env.size(), 5u);
     std::vector<std::string> cuoi(env.end() - 5, env.end());

@@ -1,10 +1,10 @@
+#include "shell/core/permission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include "shell/core/permission.hpp"
 
 namespace {
 
@@ -14,8 +14,8 @@ shell::Manifest manifest_that_ships() {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  for (auto [from, to] : {std::pair{"@TRUNG_TAM_MAC_DINH@", "https://tt.kestrova.vn"},
-                          std::pair{"@KHOA_CONG_KHAI@", "K"}}) {
+  for (auto [from, to] :
+       {std::pair{"@TRUNG_TAM_MAC_DINH@", "https://tt.kestrova.vn"}, std::pair{"@KHOA_CONG_KHAI@", "K"}}) {
     for (auto p = text.find(from); p != std::string::npos; p = text.find(from)) text.replace(p, std::strlen(from), to);
   }
   auto m = shell::parse_manifest(text);
@@ -82,8 +82,8 @@ TEST(Permission, OriginParsing) {
   EXPECT_EQ(parse_origin("http://127.0.0.1:47831")->port, 47831);
   EXPECT_EQ(parse_origin("http://[::1]:80")->host, "[::1]");
   EXPECT_EQ(parse_origin("https://x")->port, 443);
-  for (auto bad : {"x", "://x", "http://", "http://x:", "http://x:99999", "http://x:1a", "http://[::1", "1http://x",
-                   "http://x y"})
+  for (auto bad :
+       {"x", "://x", "http://", "http://x:", "http://x:99999", "http://x:1a", "http://[::1", "1http://x", "http://x y"})
     EXPECT_FALSE(parse_origin(bad)) << bad;
 }
 

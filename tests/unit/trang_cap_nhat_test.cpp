@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "gia_lap.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gia_lap.hpp"
 
 namespace {
 
@@ -53,10 +53,14 @@ TEST(TienDo, Bang) {
   const Ca bang[] = {
       {"khong bao tong", {4096, 4096, 4096, 1}, std::nullopt, {}},
       {"tong bang 0", {4096, 4096, 1}, 0, {}},
-      {"nhieu hon tong: dung o 100, khong gui them", {600, 600, 600}, 1000,
+      {"nhieu hon tong: dung o 100, khong gui them",
+       {600, 600, 600},
+       1000,
        {js_tien_do(60, 600), js_tien_do(100, 1200)}},
       // da * 100 past 2^64: the product must not wrap to a small percentage.
-      {"tong rat lon khong tran", {LON / 2, LON / 4}, LON,
+      {"tong rat lon khong tran",
+       {LON / 2, LON / 4},
+       LON,
        {js_tien_do(50, LON / 2), js_tien_do(75, LON / 2 + LON / 4)}},
   };
   for (const auto& c : bang) EXPECT_EQ(chay(c.khuc, c.tong), c.mong) << c.ten;
@@ -76,22 +80,17 @@ TEST(LocPhienBan, Bang) {
     const char* ra;
   };
   const Ca bang[] = {
-      {"1.5.0", "1.5.0"},
-      {"1.5.0+b7", "1.5.0b7"},
-      {"2.0.0-rc.1", "2.0.0-rc.1"},
-      {"1.5'0", "1.50"},
-      {"1. 5\t.0\n", "1.5.0"},
-      {"1.5.0\xc3\xa9\xe2\x86\x92", "1.5.0"},  // é, →
-      {"v1_2/3\\4", "v1234"},
-      {"", ""},
+      {"1.5.0", "1.5.0"},           {"1.5.0+b7", "1.5.0b7"},
+      {"2.0.0-rc.1", "2.0.0-rc.1"}, {"1.5'0", "1.50"},
+      {"1. 5\t.0\n", "1.5.0"},      {"1.5.0\xc3\xa9\xe2\x86\x92", "1.5.0"},  // é, →
+      {"v1_2/3\\4", "v1234"},       {"", ""},
   };
   for (const auto& c : bang) EXPECT_EQ(kv::loc_phien_ban(c.vao), c.ra) << c.vao;
 }
 
 TEST(CuaSoCapNhat, KichBanCnVaCaiDat) {
   EXPECT_EQ(kv::kich_ban_cn("1.4.2", "1.5.0+b7"), "window.__CN = { hien: '1.4.2', moi: '1.5.0b7' };");
-  EXPECT_EQ(kv::kich_ban_cn("1.4.2", "1.5.0'};alert(1);//"),
-            "window.__CN = { hien: '1.4.2', moi: '1.5.0alert1' };");
+  EXPECT_EQ(kv::kich_ban_cn("1.4.2", "1.5.0'};alert(1);//"), "window.__CN = { hien: '1.4.2', moi: '1.5.0alert1' };");
 
   auto s = kv::cai_dat_cua_so_cap_nhat("1.4.2", "1.5.0");
   EXPECT_EQ(s.label, "cap-nhat");
@@ -119,10 +118,9 @@ TEST(CuaSoCapNhat, TienDoVaBuocToiTrangQuaCuaSo) {
   kv::TienDo td;
   for (int i = 0; i < 4; ++i) kv::bao_tien_do(td, w, 250, 1000);
   kv::chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
-  const std::vector<std::string> mong = {
-      "cap-nhat: " + js_tien_do(25, 250), "cap-nhat: " + js_tien_do(50, 500),
-      "cap-nhat: " + js_tien_do(75, 750), "cap-nhat: " + js_tien_do(100, 1000),
-      "cap-nhat: window.cnBuoc && window.cnBuoc('cai')"};
+  const std::vector<std::string> mong = {"cap-nhat: " + js_tien_do(25, 250), "cap-nhat: " + js_tien_do(50, 500),
+                                         "cap-nhat: " + js_tien_do(75, 750), "cap-nhat: " + js_tien_do(100, 1000),
+                                         "cap-nhat: window.cnBuoc && window.cnBuoc('cai')"};
   EXPECT_EQ(log->evals, mong);
 }
 

@@ -1,9 +1,7 @@
 // The updater against real loopback servers (python3 http.server, TLS with a
 // throwaway certificate) and signatures made by the real minisign tool.
-#include <gtest/gtest.h>
-
-#include "tep_thu.hpp"
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
@@ -19,14 +17,15 @@
 
 #include "shell/core/updater/http.hpp"
 #include "shell/core/updater/updater.hpp"
+#include "tep_thu.hpp"
 
 extern char** environ;
 
 namespace {
 
+using kv_test::chay_lenh;
 using kv_test::doc_tep;
 using kv_test::ghi_tep;
-using kv_test::chay_lenh;
 
 namespace fs = std::filesystem;
 namespace up = shell::updater;
@@ -105,7 +104,9 @@ json answer(std::string_view version, std::string_view url = "https://example.in
   return {{"version", version}, {"url", url}, {"signature", sig}};
 }
 
-json route(const json& body, int status = 200) { return {{"status", status}, {"body", body.dump()}}; }
+json route(const json& body, int status = 200) {
+  return {{"status", status}, {"body", body.dump()}};
+}
 
 const up::Options kLinux{.target = "linux", .arch = "x86_64", .ca_file = std::nullopt};
 
@@ -228,8 +229,8 @@ TEST_F(UpdaterHttp, EndpointContract) {
 
 TEST_F(UpdaterHttp, FillsPlaceholdersAndSendsHeaders) {
   Server server({{"/update/linux/x86_64/1.4.2-rc.1%2Bb7", {{"status", 204}}}}, dir_->path);
-  auto u = updater(server.url("/update/{{target}}/%7B%7Barch%7D%7D/{{current_version}}?b=%7b%7bbundle_type%7d%7d"),
-                   5, kLinux, "1.4.2-rc.1+b7");
+  auto u = updater(server.url("/update/{{target}}/%7B%7Barch%7D%7D/{{current_version}}?b=%7b%7bbundle_type%7d%7d"), 5,
+                   kLinux, "1.4.2-rc.1+b7");
   auto r = u.check();
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->has_value());
@@ -258,8 +259,8 @@ TEST_F(UpdaterHttp, TimeLimitCoversTheWholeRequest) {
 TEST_F(UpdaterHttp, TlsPeerMustBeTrusted) {
   const fs::path cert = dir_->path / "cert.pem", key = dir_->path / "cert.key";
   ASSERT_EQ(chay_lenh({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                 "subjectAltName=IP:127.0.0.1,DNS:localhost"}),
+                       "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1,DNS:localhost"}),
             0);
   Server server({{"/top-level", route(answer("1.5.0"))}}, dir_->path, std::pair{cert, key});
 
@@ -333,12 +334,9 @@ TEST_F(UpdaterHttp, DownloadReportsChunksAndChecksTheSignature) {
     const char* error;
   };
   const Case cases[] = {
-      {"/with-length", &good, true, nullptr},
-      {"/without-length", &good, false, nullptr},
-      {"/length-not-decimal", &good, false, nullptr},
-      {"/with-length", &other_key, true, "signature"},
-      {"/truncated", &good, true, "remaining"},
-      {"/gone", &good, false, "HTTP status 404"},
+      {"/with-length", &good, true, nullptr},         {"/without-length", &good, false, nullptr},
+      {"/length-not-decimal", &good, false, nullptr}, {"/with-length", &other_key, true, "signature"},
+      {"/truncated", &good, true, "remaining"},       {"/gone", &good, false, "HTTP status 404"},
   };
   auto u = updater(server.url("/unused"));
   for (const auto& c : cases) {

@@ -2,8 +2,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-
-#include "tep_thu.hpp"
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "shell/core/updater/install.hpp"
+#include "tep_thu.hpp"
 
 namespace fs = std::filesystem;
 using shell::updater::install_bundle;
@@ -50,12 +49,28 @@ std::vector<std::uint8_t> make_tgz(const std::vector<Entry>& entries) {
     archive_entry_set_pathname(ae, e.path.c_str());
     archive_entry_set_mtime(ae, 1700000000, 0);
     switch (e.kind) {
-      case 'f': archive_entry_set_filetype(ae, AE_IFREG); archive_entry_set_size(ae, e.value.size()); break;
-      case 'd': archive_entry_set_filetype(ae, AE_IFDIR); break;
-      case 'l': archive_entry_set_filetype(ae, AE_IFLNK); archive_entry_set_symlink(ae, e.value.c_str()); break;
-      case 'h': archive_entry_set_filetype(ae, AE_IFREG); archive_entry_set_hardlink(ae, e.value.c_str()); break;
-      case 'c': archive_entry_set_filetype(ae, AE_IFCHR); archive_entry_set_rdev(ae, makedev(1, 3)); break;
-      case 'p': archive_entry_set_filetype(ae, AE_IFIFO); break;
+      case 'f':
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_size(ae, e.value.size());
+        break;
+      case 'd':
+        archive_entry_set_filetype(ae, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(ae, AE_IFLNK);
+        archive_entry_set_symlink(ae, e.value.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_hardlink(ae, e.value.c_str());
+        break;
+      case 'c':
+        archive_entry_set_filetype(ae, AE_IFCHR);
+        archive_entry_set_rdev(ae, makedev(1, 3));
+        break;
+      case 'p':
+        archive_entry_set_filetype(ae, AE_IFIFO);
+        break;
     }
     archive_entry_set_perm(ae, e.mode ? e.mode : (e.kind == 'd' ? 0755 : 0644));
     archive_write_header(a, ae);
@@ -129,7 +144,8 @@ TEST_F(UpdaterInstall, GoodArchiveReplacesBundle) {
     std::vector<Entry> entries;
   } cases[] = {
       {"plain", bundle_entries("Kestrova.app", "0.1.27")},
-      {"entries under ./", [] {
+      {"entries under ./",
+       [] {
          auto e = bundle_entries("./Kestrova.app", "0.1.27");
          e.insert(e.begin(), {"./", 'd', ""});
          return e;
@@ -141,8 +157,7 @@ TEST_F(UpdaterInstall, GoodArchiveReplacesBundle) {
     auto st = install_bundle(make_tgz(c.entries), bundle);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(version_at_bundle(), "0.1.27");
-    EXPECT_EQ(fs::status(bundle / "Contents/MacOS/kv-profiler").permissions() & fs::perms::all,
-              fs::perms(0755));
+    EXPECT_EQ(fs::status(bundle / "Contents/MacOS/kv-profiler").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(doc_tep(bundle / "Contents/Resources/bin/node"), "exe 0.1.27");
     EXPECT_EQ(fs::hard_link_count(bundle / "Contents/MacOS/node"), 2u);
     std::vector<std::string> in_apps;
@@ -169,21 +184,20 @@ TEST_F(UpdaterInstall, FaultArchivesAreRefused) {
       {"dotdot-entry", make_tgz(with_good({{"Kestrova.app/../../outside/pwned", 'f', "x"}})), "'..'"},
       {"absolute-path", make_tgz(with_good({{outside + "/pwned", 'f', "x"}})), "absolute path"},
       {"link-escaping-staging",
-       make_tgz(with_good({{"Kestrova.app/Contents/evil", 'l', "../../../outside"},
-                           {"Kestrova.app/Contents/evil/pwned", 'f', "x"}})),
+       make_tgz(with_good(
+           {{"Kestrova.app/Contents/evil", 'l', "../../../outside"}, {"Kestrova.app/Contents/evil/pwned", 'f', "x"}})),
        "outside the bundle"},
       {"link-to-staging-root", make_tgz(with_good({{"Kestrova.app/up", 'l', ".."}})), "outside the bundle"},
       {"link-absolute", make_tgz(with_good({{"Kestrova.app/evil", 'l', outside}})), "outside the bundle"},
       {"link-escaping-through-shallow-link",
-       make_tgz(with_good({{"Kestrova.app/Contents/here", 'l', "."},
-                           {"Kestrova.app/Contents/evil", 'l', "here/../.."}})),
+       make_tgz(
+           with_good({{"Kestrova.app/Contents/here", 'l', "."}, {"Kestrova.app/Contents/evil", 'l', "here/../.."}})),
        "outside the bundle"},
       {"write-through-link",
-       make_tgz(with_good({{"Kestrova.app/Contents/m", 'l', "MacOS"},
-                           {"Kestrova.app/Contents/m/kv-profiler", 'f', "x"}})),
+       make_tgz(
+           with_good({{"Kestrova.app/Contents/m", 'l', "MacOS"}, {"Kestrova.app/Contents/m/kv-profiler", 'f', "x"}})),
        "symlink"},
-      {"hardlink-escaping-staging", make_tgz(with_good({{"Kestrova.app/h", 'h', outside + "/secret"}})),
-       "hard link"},
+      {"hardlink-escaping-staging", make_tgz(with_good({{"Kestrova.app/h", 'h', outside + "/secret"}})), "hard link"},
       {"hardlink-to-unknown-file", make_tgz(with_good({{"Kestrova.app/h", 'h', "outside/secret"}})), "hard link"},
       {"device-entry", make_tgz(with_good({{"Kestrova.app/null", 'c', ""}})), "device"},
       {"fifo-entry", make_tgz(with_good({{"Kestrova.app/fifo", 'p', ""}})), "FIFO"},
@@ -202,13 +216,15 @@ TEST_F(UpdaterInstall, FaultArchivesAreRefused) {
       {"bundle-is-a-link", make_tgz({{"Kestrova.app", 'l', "."}}), "not a directory"},
       {"empty-archive", make_tgz({}), "no application bundle"},
       {"not-gzip", std::vector<std::uint8_t>(1000, 'x'), ""},
-      {"truncated", [&] {
+      {"truncated",
+       [&] {
          std::string noise;
          for (unsigned x = 1; noise.size() < 200000; x = x * 1103515245 + 12345) noise += char(x >> 24);
          auto a = make_tgz(with_good({{"Kestrova.app/Contents/big", 'f', noise}}));
          a.resize(a.size() / 2);
          return a;
-       }(), ""},
+       }(),
+       ""},
   };
   auto before = snapshot(root);
   for (const auto& c : cases) {

@@ -1,8 +1,6 @@
 // Signatures come from the real minisign tool, made into a fresh temp dir per run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "tep_thu.hpp"
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "shell/core/updater/minisign.hpp"
+#include "tep_thu.hpp"
 
 extern char** environ;
 
@@ -23,13 +22,13 @@ using shell::updater::verify_minisign;
 
 namespace {
 
-using kv_test::doc_tep;
 using kv_test::chay_lenh;
+using kv_test::doc_tep;
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // terminating NUL
   return out;
 }
@@ -37,8 +36,8 @@ std::string b64(std::string_view bytes) {
 std::string unb64(std::string_view text) {
   std::string out(text.size(), '\0');
   std::size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                    nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
+                    nullptr, sodium_base64_VARIANT_ORIGINAL);
   out.resize(len);
   return out;
 }
@@ -68,7 +67,7 @@ std::string edit_sig_line(const std::string& sig, void (*edit)(std::string&)) {
 struct Fixtures {
   fs::path dir;
   std::vector<std::uint8_t> data;
-  std::string key_a, key_b;          // base64 of the public key files
+  std::string key_a, key_b;           // base64 of the public key files
   std::string hashed, legacy, other;  // .minisig texts: "ED" and "Ed" with key A, "ED" with key B
 };
 
@@ -151,9 +150,8 @@ TEST_F(UpdaterMinisign, FaultsFail) {
       {"another key signed it", &good, fx->key_a, fx->other, "another key"},
       {"verified with another key", &good, fx->key_b, fx->hashed, "another key"},
       {"key id forged to the trusted key", &good, fx->key_a,
-       edit_sig_line(fx->other, [](std::string& raw) {
-         raw.replace(2, 8, unb64(lines_of(fixtures()->hashed)[1]).substr(2, 8));
-       }),
+       edit_sig_line(fx->other,
+                     [](std::string& raw) { raw.replace(2, 8, unb64(lines_of(fixtures()->hashed)[1]).substr(2, 8)); }),
        "does not match"},
       {"ED relabelled Ed", &good, fx->key_a, edit_sig_line(fx->hashed, [](std::string& raw) { raw[1] = 'd'; }),
        "does not match"},

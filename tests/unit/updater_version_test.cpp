@@ -8,7 +8,9 @@ using shell::updater::parse_semver;
 
 namespace {
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+  return (v > 0) - (v < 0);
+}
 
 int order(const char* a, const char* b) {
   auto va = parse_semver(a);
@@ -22,9 +24,10 @@ int order(const char* a, const char* b) {
 
 TEST(UpdaterVersion, PrecedenceChain) {
   // Each version ranks strictly below the next.
-  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
-                         "2.0.0",        "2.1.0",         "2.1.1",           "10.0.0"};
+  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "2.0.0",
+                         "2.1.0",       "2.1.1",         "10.0.0"};
   for (std::size_t i = 0; i < std::size(chain); ++i)
     for (std::size_t j = 0; j < std::size(chain); ++j)
       EXPECT_EQ(order(chain[i], chain[j]), i < j ? -1 : (i > j ? 1 : 0)) << chain[i] << " vs " << chain[j];
@@ -62,11 +65,10 @@ TEST(UpdaterVersion, ParsesParts) {
 }
 
 TEST(UpdaterVersion, RejectsInvalid) {
-  const char* invalid[] = {"",          "v1.0.0",    "1.0",        "1.0.0.0",      "01.0.0",
-                           "1.00.0",    "1.0.0-",    "1.0.0+",     "1.0.0-01",     "1.0.0-a..b",
-                           "1.0.0-a.",  "1.0.0+a..b", "1.0.0-a_b", " 1.0.0",       "1.0.0 ",
-                           "1.0.0\n",   "a.b.c",     "-1.0.0",     "1.0.x",        "1..0",
-                           "18446744073709551616.0.0"};
+  const char* invalid[] = {
+      "",       "v1.0.0",   "1.0",        "1.0.0.0",  "01.0.0",     "1.00.0",    "1.0.0-",
+      "1.0.0+", "1.0.0-01", "1.0.0-a..b", "1.0.0-a.", "1.0.0+a..b", "1.0.0-a_b", " 1.0.0",
+      "1.0.0 ", "1.0.0\n",  "a.b.c",      "-1.0.0",   "1.0.x",      "1..0",      "18446744073709551616.0.0"};
   for (const char* s : invalid) EXPECT_FALSE(parse_semver(s)) << "'" << s << "'";
   EXPECT_TRUE(parse_semver("1.0.0+001"));  // leading zeros are fine in build metadata
   EXPECT_TRUE(parse_semver("1.0.0-0a"));   // and in alphanumeric identifiers
@@ -78,9 +80,10 @@ TEST(UpdaterVersion, IsNewer) {
     const char* current;
     bool expected;
   } cases[] = {
-      {"0.1.27", "0.1.26", true},   {"0.1.26", "0.1.26", false}, {"0.1.25", "0.1.26", false},
-      {"1.0.0", "1.0.0-rc.1", true}, {"1.0.0-rc.1", "1.0.0", false},
-      {"1.0.0+b2", "1.0.0+b1", false}, {"v0.1.27", "0.1.26", false}, {"0.1.27", "garbage", false},
+      {"0.1.27", "0.1.26", true},    {"0.1.26", "0.1.26", false},    {"0.1.25", "0.1.26", false},
+      {"1.0.0", "1.0.0-rc.1", true}, {"1.0.0-rc.1", "1.0.0", false}, {"1.0.0+b2", "1.0.0+b1", false},
+      {"v0.1.27", "0.1.26", false},  {"0.1.27", "garbage", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_newer(c.candidate, c.current), c.expected) << c.candidate << " vs " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_newer(c.candidate, c.current), c.expected) << c.candidate << " vs " << c.current;
 }

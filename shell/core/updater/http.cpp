@@ -16,7 +16,9 @@ namespace {
 template <auto Release>
 struct Releaser {
   template <class T>
-  void operator()(T* p) const { Release(p); }
+  void operator()(T* p) const {
+    Release(p);
+  }
 };
 using Easy = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
 using Url = std::unique_ptr<CURLU, Releaser<curl_url_cleanup>>;
@@ -90,8 +92,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (interim or redirected): forget the last one's size.
     t->total.reset();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                          iequals(trim(line.substr(0, colon)), "content-length")) {
+  } else if (auto colon = line.find(':');
+             colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-length")) {
     t->total = parse_length(trim(line.substr(colon + 1)));
   }
   return size * count;
@@ -127,7 +129,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string status_text(long status) { return "HTTP status " + std::to_string(status); }
+std::string status_text(long status) {
+  return "HTTP status " + std::to_string(status);
+}
 
 }  // namespace
 
@@ -229,8 +233,8 @@ Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chun
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.skipped_body)) {
       std::string why = !t.callback_error.empty() ? t.callback_error
-                        : errbuf[0]                ? std::string(errbuf)
-                                                   : std::string(curl_easy_strerror(rc));
+                        : errbuf[0]               ? std::string(errbuf)
+                                                  : std::string(curl_easy_strerror(rc));
       return fail("GET " + url + ": " + why);
     }
     if (status >= 200 && status <= 299) return HttpResponse{status, std::move(t.body)};

@@ -26,8 +26,8 @@ using DiskArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 // Entry names are made absolute under the staging directory before they reach the disk
 // writer, so SECURE_NOABSOLUTEPATHS cannot be set there: clean_name refuses absolute names
 // itself, before the prefix is added.
-constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+constexpr int kExtractFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
 struct Fd {
   int fd;
@@ -36,7 +36,9 @@ struct Fd {
   }
 };
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
@@ -83,7 +85,9 @@ Result<std::string> clean_name(const char* raw) {
   return out;
 }
 
-std::string first_component(const std::string& rel) { return rel.substr(0, rel.find('/')); }
+std::string first_component(const std::string& rel) {
+  return rel.substr(0, rel.find('/'));
+}
 
 bool inside(const fs::path& p, const fs::path& root) {
   auto rel = p.lexically_relative(root);
@@ -137,22 +141,19 @@ class Extractor {
       if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         return fail("unsupported entry type in archive: " + *name);
     }
-    if (archive_entry_mode(e) & (S_ISUID | S_ISGID))
-      return fail("setuid/setgid entry in archive: " + *name);
+    if (archive_entry_mode(e) & (S_ISUID | S_ISGID)) return fail("setuid/setgid entry in archive: " + *name);
 
     if (auto st = check_top(*name, hardlink ? AE_IFREG : type); !st) return st;
 
     std::string link_copy;
     if (hardlink) {
       auto target = clean_name(hardlink);
-      if (!target || !files_.contains(*target))
-        return fail("hard link in archive points outside the bundle: " + *name);
+      if (!target || !files_.contains(*target)) return fail("hard link in archive points outside the bundle: " + *name);
       link_copy = (root_ / *target).string();
       archive_entry_set_hardlink(e, link_copy.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);
-      if (!target || !*target || target[0] == '/')
-        return fail("link in archive points outside the bundle: " + *name);
+      if (!target || !*target || target[0] == '/') return fail("link in archive points outside the bundle: " + *name);
       auto resolved = (fs::path(*name).parent_path() / target).lexically_normal();
       if (!inside(resolved, top_)) return fail("link in archive points outside the bundle: " + *name);
       links_.push_back(root_ / *name);
@@ -205,8 +206,7 @@ class Extractor {
       if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // replaced later
       auto resolved = fs::weakly_canonical(link, ec);
       if (ec || !inside(resolved, bundle_root))
-        return fail("link in archive points outside the bundle: " +
-                    link.lexically_relative(root_).string());
+        return fail("link in archive points outside the bundle: " + link.lexically_relative(root_).string());
     }
     return {};
   }
@@ -245,8 +245,8 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
 // unpack only into a fresh staging directory beside the bundle, refusing unsafe entries ->
 // check the tree (one *.app directory, every link resolving inside it) -> flush -> exchange
 // in one step -> commit, or exchange back -> only then remove the old bundle.
-Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bundle,
-                      const InstallHook& hook, const fs::path& required_executable) {
+Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bundle, const InstallHook& hook,
+                      const fs::path& required_executable) {
   auto step = [&](std::string_view name) -> Status { return hook ? hook(name) : Status{}; };
   std::error_code ec;
 

@@ -74,8 +74,7 @@ Result<PublicKey> parse_public_key(std::string_view pubkey_b64) {
   auto text = base64_decode(trim(pubkey_b64), nullptr);
   if (!text) return fail("public key is not base64");
   auto lines = split_lines(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
-    return fail("public key is not a minisign key file");
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return fail("public key is not a minisign key file");
   // alg "Ed" || key id || Ed25519 public key
   auto raw = decode_exact<2 + kKeyIdLen + crypto_sign_PUBLICKEYBYTES>(lines[1], "public key");
   if (!raw) return fail(raw.error());
@@ -108,8 +107,7 @@ Result<Signature> parse_signature(std::string_view signature) {
   if (text.starts_with(kUntrusted)) return parse_signature_text(text);
   auto decoded = base64_decode(text, " \t\r\n");
   if (!decoded) return fail("signature is neither a minisign signature file nor its base64");
-  return parse_signature_text(
-      std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+  return parse_signature_text(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
 }
 
 }  // namespace
@@ -121,8 +119,7 @@ Result<Signature> parse_signature(std::string_view signature) {
 //   4. the signature's key id must be the key's
 //   5. Ed25519 signature over the data (or digest)
 //   6. global signature over (signature bytes || trusted comment), so the comment is authentic too
-Status verify_minisign(std::span<const std::uint8_t> data, std::string_view pubkey_b64,
-                       std::string_view signature) {
+Status verify_minisign(std::span<const std::uint8_t> data, std::string_view pubkey_b64, std::string_view signature) {
   if (sodium_init() < 0) return fail("minisign: libsodium could not be initialised");
 
   auto key = parse_public_key(pubkey_b64);
@@ -154,8 +151,7 @@ Status verify_minisign(std::span<const std::uint8_t> data, std::string_view pubk
 
   std::vector<std::uint8_t> global_msg(sig->sig.begin(), sig->sig.end());
   global_msg.insert(global_msg.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-  if (crypto_sign_verify_detached(sig->global_sig.data(), global_msg.data(), global_msg.size(),
-                                  key->pk.data()) != 0)
+  if (crypto_sign_verify_detached(sig->global_sig.data(), global_msg.data(), global_msg.size(), key->pk.data()) != 0)
     return fail("minisign: trusted comment signature is invalid");
   return {};
 }

@@ -15,7 +15,8 @@ namespace {
 using json = nlohmann::json;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 // A non-empty string member, or nullptr.
@@ -48,7 +49,8 @@ std::string default_arch() {
 Result<Updater> Updater::build(Settings s, std::string current_version, std::uint64_t timeout_seconds, Options o) {
   if (s.endpoints.empty()) return fail("updater: no endpoint configured");
   if (s.pubkey.empty()) return fail("updater: no public key configured");
-  if (!parse_semver(current_version)) return fail("updater: the running version is not a semantic version: " + current_version);
+  if (!parse_semver(current_version))
+    return fail("updater: the running version is not a semantic version: " + current_version);
   if (o.target.empty()) o.target = default_target();
   if (o.arch.empty()) o.arch = default_arch();
   Updater u;
@@ -112,7 +114,8 @@ Result<std::optional<Update>> Updater::check_one(const std::string& url) const {
   const std::string* link = text_member(*source, "url");
   const std::string* signature = text_member(*source, "signature");
   if (!link || !signature)
-    return fail(where + "no \"url\" and \"signature\" for " + platform + ", neither at top level nor under \"platforms\"");
+    return fail(where + "no \"url\" and \"signature\" for " + platform +
+                ", neither at top level nor under \"platforms\"");
 
   if (!is_newer(*version, current_version_)) return std::optional<Update>{};
   return std::optional<Update>{Update{*version, current_version_, *link, *signature}};
@@ -122,8 +125,8 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progr
   const OnChunk forward = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
     if (on_chunk) on_chunk(chunk.size(), total);
   };
-  auto response =
-      http_get({u.url, "application/octet-stream", std::string(kUserAgent), timeout_seconds_, options_.ca_file}, forward);
+  auto response = http_get(
+      {u.url, "application/octet-stream", std::string(kUserAgent), timeout_seconds_, options_.ca_file}, forward);
   if (!response) return fail(std::move(response.error()));
   // Security-critical: the bytes leave this function only once the manifest's
   // key has vouched for them.

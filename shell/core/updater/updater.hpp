@@ -45,8 +45,7 @@ struct Options {
 class Updater {
  public:
   // timeout_seconds bounds each whole request (0: no limit).
-  static Result<Updater> build(Settings s, std::string current_version, std::uint64_t timeout_seconds,
-                               Options o = {});
+  static Result<Updater> build(Settings s, std::string current_version, std::uint64_t timeout_seconds, Options o = {});
 
   // nullopt: the endpoint answered 204, or offers a version that is not newer.
   Result<std::optional<Update>> check() const;

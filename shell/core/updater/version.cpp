@@ -5,11 +5,15 @@
 namespace shell::updater {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), is_digit);
+}
 
 // Splits on '.', keeping empty parts so that "1..2" or a trailing dot is caught.
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -57,14 +61,14 @@ int compare_identifier(const std::string& a, const std::string& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int cmp(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int cmp(std::uint64_t a, std::uint64_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 }  // namespace
 
 Result<SemVer> parse_semver(std::string_view text) {
-  auto bad = [&](const std::string& why) {
-    return fail("invalid version '" + std::string(text) + "': " + why);
-  };
+  auto bad = [&](const std::string& why) { return fail("invalid version '" + std::string(text) + "': " + why); };
   std::string_view rest = text;
   SemVer v;
 
