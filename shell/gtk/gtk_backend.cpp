@@ -85,7 +85,17 @@ class GtkBackend final : public Backend {
     gtk_window_set_resizable(GTK_WINDOW(win), s.resizable);
     gtk_window_set_deletable(GTK_WINDOW(win), s.closable);
     gtk_window_set_decorated(GTK_WINDOW(win), s.decorations);
-    if (!s.minimizable && !s.maximizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (!s.minimizable || !s.maximizable) {
+      // GTK 3 has no per-button switch; the window manager's function hints carry it.
+      int funcs = GDK_FUNC_MOVE | (s.closable ? GDK_FUNC_CLOSE : 0) | (s.resizable ? GDK_FUNC_RESIZE : 0) |
+                  (s.minimizable ? GDK_FUNC_MINIMIZE : 0) | (s.maximizable ? GDK_FUNC_MAXIMIZE : 0);
+      g_object_set_data(G_OBJECT(win), "kv-funcs", GINT_TO_POINTER(funcs));
+      g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                         int f = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "kv-funcs"));
+                         gdk_window_set_functions(gtk_widget_get_window(w), static_cast<GdkWMFunction>(f));
+                       }),
+                       nullptr);
+    }
     if (s.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();

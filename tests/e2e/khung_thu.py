@@ -454,6 +454,14 @@ class PhienThu:
                 return int(so[0]), int(so[1])
         return None
 
+    def chuc_nang_wm(self, wid):
+        """The window-manager functions of _MOTIF_WM_HINTS, or None when none are set."""
+        chu = self._chay(["xprop", "-id", str(wid), "_MOTIF_WM_HINTS"]).decode(errors="replace")
+        if "=" not in chu:
+            return None
+        so = [int(x, 16) for x in chu.split("=")[1].split(",")]
+        return so[1] if so[0] & 1 else None
+
     def cua_so_active(self):
         chu = self._chay(["xdotool", "getactivewindow"]).strip()
         return int(chu) if chu else None

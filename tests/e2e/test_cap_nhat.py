@@ -36,7 +36,9 @@ class CapNhatKhiMo(KiemThuApp):
         hien = phien_ban_dang_chay()
         self.p.ghi_cau_hinh()
         self.p.bat_app(exe=self.exe)
-        self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        cn = self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        self.assertEqual(self.p.chuc_nang_wm(cn["id"]), 0x24,
+                         "the update window may be moved and closed, not resized, minimized or maximized")
         self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "the main window is hidden during the update")
         self.assertEqual(self.p.may_chay(), [], "no runner while updating")
         self.p.cho(lambda: any(t["byte"] > 0 for t in self.p.cap_nhat()["tai"]), 20, "the download runs")
