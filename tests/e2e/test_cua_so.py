@@ -65,18 +65,22 @@ class CauNoi(KiemThuApp):
         self.assertEqual([(m["ten"], m["loai"], m.get("kieu")) for m in ket],
                          [("dau_may", "tu-choi", "string"), ("luu_may", "tu-choi", "string")])
         # The page knows the transport as well as anyone: still refused.
-        for lenh in ("dau_may", "luu_may"):
-            id_ = self.p.viec(trang="khac", hanh_dong="fetch", url=CAU_NOI + lenh,
-                              headers={"Content-Type": "application/json"},
-                              body=json.dumps({"nut": "nut-la", "token": "token-la"}))
-            m = self.p.cho(lambda: next(iter(self.p.nhat_ky(id=id_)), None), 15, "the raw call settles")
-            self.assertKhongTraLoi(m)
+        self.goi_tho_bi_tu_choi("khac")
         self.assertFalse((self.p.du_lieu / "cau-hinh.json").exists(), "a refused luu_may writes nothing")
         self.assertEqual(self.p.may_chay(), [])
         # Back on the central origin, the same window may call again.
         self.p.viec(trang="khac", hanh_dong="di", url=TRUNG_TAM + "/")
         self.p.cho_tai_trang(so=2)
         self.assertEqual(self.p.goi("cap_nhat_xem")[0], "tra-loi")
+
+    def goi_tho_bi_tu_choi(self, trang):
+        """Raw transport calls from that page settle without an answer."""
+        for lenh in ("dau_may", "luu_may"):
+            id_ = self.p.viec(trang=trang, hanh_dong="fetch", url=CAU_NOI + lenh,
+                              headers={"Content-Type": "application/json"},
+                              body=json.dumps({"nut": "nut-la", "token": "token-la"}))
+            m = self.p.cho(lambda: next(iter(self.p.nhat_ky(id=id_)), None), 15, "the raw call settles")
+            self.assertKhongTraLoi(m)
 
     def assertKhongTraLoi(self, m):
         """A raw transport call was not answered: the fetch failed, or the native
@@ -95,12 +99,7 @@ class CauNoi(KiemThuApp):
                    15, "the iframe has tried its parent's page API")
         self.assertFalse(self.p.nhat_ky(loai="tai-trang", trang="khung")[0]["gia-tri"]["kestrova"],
                          "the page API is injected into the top frame only")
-        for lenh in ("dau_may", "luu_may"):
-            id_ = self.p.viec(trang="khung", hanh_dong="fetch", url=CAU_NOI + lenh,
-                              headers={"Content-Type": "application/json"},
-                              body=json.dumps({"nut": "nut-la", "token": "token-la"}))
-            m = self.p.cho(lambda: next(iter(self.p.nhat_ky(id=id_)), None), 15, "the raw call settles")
-            self.assertKhongTraLoi(m)
+        self.goi_tho_bi_tu_choi("khung")
         self.assertEqual(self.p.nhat_ky(trang="khung", loai="tra-loi"), [])
         self.assertFalse((self.p.du_lieu / "cau-hinh.json").exists(), "a refused luu_may writes nothing")
         # The top frame of the same window keeps its rights.
