@@ -21,8 +21,15 @@ if(KHOA_CONG_KHAI STREQUAL "")
   execute_process(COMMAND base64 -w0 ${KV_DEV_KEY_DIR}/minisign.pub OUTPUT_VARIABLE KHOA_CONG_KHAI
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
-string(LENGTH "${KHOA_CONG_KHAI}" klen)
-if(NOT klen EQUAL 152)
-  message(FATAL_ERROR "KHOA_CONG_KHAI must be the 152-character base64 of a minisign public key file")
+# A minisign key file: comment line, then the key line (42 bytes: "Ed", key id, key).
+# Usually 152 base64 characters; fewer when minisign writes a key id with leading zeros short.
+execute_process(
+  COMMAND sh -c "printf %s \"$1\" | base64 -d 2>/dev/null | sed -n 2p | base64 -d 2>/dev/null | wc -c" _ "${KHOA_CONG_KHAI}"
+  OUTPUT_VARIABLE kbytes OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(
+  COMMAND sh -c "printf %s \"$1\" | base64 -d 2>/dev/null | head -n 1" _ "${KHOA_CONG_KHAI}"
+  OUTPUT_VARIABLE kcomment OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT kbytes EQUAL 42 OR NOT kcomment MATCHES "^untrusted comment:")
+  message(FATAL_ERROR "KHOA_CONG_KHAI must be the base64 of a minisign public key file (its two lines)")
 endif()
 message(STATUS "Central origin: ${TRUNG_TAM_MAC_DINH}")

@@ -36,7 +36,7 @@ TEST(Manifest, BuiltManifestCarriesTheApplication) {
   ASSERT_EQ(m->updater_endpoints.size(), 1u);
   EXPECT_EQ(m->updater_endpoints[0],
             std::string(TRUNG_TAM_MAC_DINH) + "/update/{{target}}/{{arch}}/{{current_version}}");
-  EXPECT_EQ(m->updater_pubkey.size(), 152u);
+  EXPECT_TRUE(m->updater_pubkey.starts_with("dW50cnVzdGVkIGNvbW1lbnQ6"));  // base64 of "untrusted comment:"
   EXPECT_EQ(m->external_bin, std::vector<std::string>{"binaries/node"});
   // Seven commands, each with an allow and a deny permission.
   for (auto c : {"cap-nhat-xem", "dau-may", "khoi-dong-lai", "luu-may", "may-chay-song", "ten-may", "xem-may"}) {

@@ -112,7 +112,6 @@ class UpdaterMinisign : public ::testing::Test {
 };
 
 TEST_F(UpdaterMinisign, RealSignaturesVerify) {
-  EXPECT_EQ(fx->key_a.size(), 152u);
   ASSERT_NE(lines_of(fx->hashed)[1].substr(0, 3), lines_of(fx->legacy)[1].substr(0, 3))
       << "expected one prehashed (ED) and one legacy (Ed) signature";
   struct Case {
