@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/core/bundle/info_plist.hpp"
 #include "shell/core/updater/updater.hpp"
 
 extern char** environ;
@@ -96,7 +97,11 @@ std::string base64(const std::string& raw) {
 
 // The child side: what the application does with a found update.
 int ours(const std::string& url, const fs::path& sig, const std::string& pubkey, const fs::path& bundle) {
-  auto u = up::Updater::build({{"http://127.0.0.1/unused"}, pubkey}, "0.0.1", 600);
+  up::Settings settings{{"http://127.0.0.1/unused"}, pubkey};
+  settings.identifier = "vn.norvale.pms";
+  settings.executable = "kv-profiler";
+  settings.side_executables = {"node"};
+  auto u = up::Updater::build(std::move(settings), "0.0.1", 600);
   if (!u) return std::fprintf(stderr, "%s\n", u.error().c_str()), 1;
   std::uint64_t seen = 0;
   const auto t0 = clock_type::now();
@@ -104,7 +109,7 @@ int ours(const std::string& url, const fs::path& sig, const std::string& pubkey,
                              [&](std::size_t n, std::optional<std::uint64_t>) { seen += n; });
   if (!archive) return std::fprintf(stderr, "%s\n", archive.error().c_str()), 1;
   const auto t1 = clock_type::now();
-  auto ok = u->install(*archive, bundle);
+  auto ok = u->install(*archive, bundle, {"9.9.9", "0.0.1", url, ""});
   if (!ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;
   const auto t2 = clock_type::now();
   std::printf("  ours: download+verify %.3f s, install %.3f s\n", std::chrono::duration<double>(t1 - t0).count(),
@@ -117,7 +122,14 @@ int ours(const std::string& url, const fs::path& sig, const std::string& pubkey,
 void make_bundle(const fs::path& app, std::size_t content_bytes) {
   fs::create_directories(app / "Contents/MacOS");
   fs::create_directories(app / "Contents/Resources/data");
-  std::ofstream(app / "Contents/MacOS/kv-profiler") << "#!/bin/sh\necho 9.9.9\n";
+  // What the updater checks before the swap: metadata and programs native to this machine.
+  shell::BundleInfo info{"vn.norvale.pms", "Kestrova",  "kv-profiler", "9.9.9",
+                         "9.9.9",          "icon.icns", "10.13",       {"kestrova"}};
+  std::ofstream(app / "Contents/Info.plist") << *shell::write_info_plist(info);
+  for (const char* exe : {"kv-profiler", "node"}) {
+    fs::copy_file("/bin/true", app / "Contents/MacOS" / exe, fs::copy_options::overwrite_existing);
+    fs::permissions(app / "Contents/MacOS" / exe, fs::perms(0755));
+  }
   std::mt19937_64 rng(42);
   constexpr std::size_t kFile = 8u << 20;
   std::string buf(kFile, '\0');

@@ -50,6 +50,17 @@ shell::Result<shell::updater::Updater> dung_bo_cap_nhat(const shell::App& app, s
     return shell::fail("the updater component is not registered");
   const auto& m = app.manifest();
   shell::updater::Settings s{m.updater_endpoints, m.updater_pubkey};
+  s.identifier = m.identifier;
+  s.executable = m.package_name;
+  for (const auto& phu : m.external_bin) s.side_executables.push_back(std::filesystem::path(phu).filename().string());
+#ifdef KV_BAN_THU
+  // Lets tests reach the download ceiling without a gigabyte of data.
+  if (const char* t = std::getenv("KV_TAI_TOI_DA_THU"); t && *t) {
+    char* end = nullptr;
+    auto v = std::strtoull(t, &end, 10);
+    if (end && *end == '\0' && v > 0) s.max_download = v;
+  }
+#endif
   return shell::updater::Updater::build(std::move(s), app.version(), gioi_han_giay);
 }
 
@@ -98,9 +109,9 @@ bool cap_nhat_luc_mo(const shell::App& app) {
   nghi(std::chrono::milliseconds(1500));
 
   auto goi = goi_ung_dung(app);
-  // The new bundle must hold our executable where this one has it, or the restart would fail.
-  shell::Status cai = goi ? bo->install(*du_lieu, *goi, app.executable_path()->lexically_relative(*goi))
-                          : shell::Status(std::unexpected(goi.error()));
+  shell::Status cai = goi ? bo->install(*du_lieu, *goi, u) : shell::Status(std::unexpected(goi.error()));
+  du_lieu->clear();
+  du_lieu->shrink_to_fit();
   if (!cai) {
     std::error_code ec;
     std::filesystem::remove(tep, ec);

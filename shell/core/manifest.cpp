@@ -136,6 +136,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
     M(*b, "icon", icons);
     if (!icons.empty()) m.icon = icons.front();
     M(*b, "externalBin", m.external_bin);
+    if (auto mac = b->find("macOS"); mac != b->end() && mac->is_object())
+      M(*mac, "minimumSystemVersion", m.minimum_system_version);
   }
   if (auto p = j.find("plugins"); p != j.end() && p->is_object()) {
     if (auto d = p->find("deep-link"); d != p->end() && d->contains("desktop"))

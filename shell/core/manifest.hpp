@@ -45,6 +45,7 @@ struct Manifest {
   std::map<std::string, Permission> permissions;
   std::vector<Capability> capabilities;
   std::string icon;
+  std::string minimum_system_version;  // bundle.macOS.minimumSystemVersion
   std::vector<std::string> external_bin;
   std::vector<std::string> deep_link_schemes;
   std::vector<std::string> updater_endpoints;

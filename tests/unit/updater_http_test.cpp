@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "goi_thu.hpp"
 #include "shell/core/updater/http.hpp"
 #include "shell/core/updater/updater.hpp"
 #include "tep_thu.hpp"
@@ -373,20 +374,66 @@ namespace {
 TEST_F(UpdaterHttp, DownloadedBundleIsInstalled) {
   TempDir work;
   const fs::path d = work.path;
-  fs::create_directories(d / "new/Kestrova.app/Contents/MacOS");
-  ghi_tep(d / "new/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.5.0");
+  const auto exe = kv_test::chuong_trinh_ban_dia();
+  kv_test::ghi_goi(d / "new", kv_test::plist_cua(kv_test::thong_tin_goi("1.5.0")), exe + "1.5.0", exe);
   ASSERT_EQ(chay_lenh({"tar", "-czf", d / "app.tar.gz", "-C", d / "new", "Kestrova.app"}), 0);
   ASSERT_EQ(chay_lenh({"minisign", "-S", "-s", dir_->path / "key.sec", "-m", d / "app.tar.gz"}), 0);
-  fs::create_directories(d / "installed/Kestrova.app/Contents/MacOS");
-  ghi_tep(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler", "version 1.4.2");
+  const auto installed =
+      kv_test::ghi_goi(d / "installed", kv_test::plist_cua(kv_test::thong_tin_goi("1.4.2")), exe + "1.4.2", exe);
   Server server({{"/app.tar.gz", {{"body_file", (d / "app.tar.gz").string()}}}}, d);
 
-  auto u = updater(server.url("/unused"));
-  auto archive = u.download({"1.5.0", "1.4.2", server.url("/app.tar.gz"), doc_tep(d / "app.tar.gz.minisig")}, {});
+  up::Settings s{{server.url("/unused")}, pubkey_};
+  s.identifier = "vn.norvale.pms";
+  s.executable = "kv-profiler";
+  s.side_executables = {"node"};
+  auto u = up::Updater::build(s, "1.4.2", 5, kLinux);
+  ASSERT_TRUE(u) << u.error();
+  const up::Update update{"1.5.0", "1.4.2", server.url("/app.tar.gz"), doc_tep(d / "app.tar.gz.minisig")};
+  auto archive = u->download(update, {});
   ASSERT_TRUE(archive) << archive.error();
-  auto installed = u.install(*archive, d / "installed/Kestrova.app");
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(doc_tep(d / "installed/Kestrova.app/Contents/MacOS/kv-profiler"), "version 1.5.0");
+  auto done = u->install(*archive, installed, update);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(doc_tep(installed / "Contents/MacOS/kv-profiler"), exe + "1.5.0");
+}
+
+TEST_F(UpdaterHttp, EndlessDataStopsAtTheLimit) {
+  const fs::path d = dir_->path;
+  const std::string big(2 << 20, ' ');
+  Server server({{"/answer-2mib", {{"body", "{\"version\": \"1.5.0\"" + big + "}"}}},
+                 {"/answer-endless", {{"endless", true}, {"length", false}}},
+                 {"/longer-than-announced", {{"body_file", (d / "body.bin").string()}, {"content_length", "100000"}}},
+                 {"/announces-too-much", {{"endless", true}, {"content_length", "5000000000"}}},
+                 {"/endless", {{"endless", true}, {"length", false}}}},
+                d);
+  for (const char* path : {"/answer-2mib", "/answer-endless"}) {
+    SCOPED_TRACE(path);
+    auto r = updater(server.url(path)).check();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("limit of 1048576"), std::string::npos) << r.error();
+  }
+
+  constexpr std::uint64_t ceiling = 4 << 20;
+  up::Settings s{{server.url("/unused")}, pubkey_};
+  s.max_download = ceiling;
+  auto u = up::Updater::build(s, "1.4.2", 10, kLinux);
+  ASSERT_TRUE(u);
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/longer-than-announced", "signature"},  // only the announced bytes are read, and they are not the archive
+      {"/announces-too-much", "announces 5000000000 bytes"},
+      {"/endless", "larger than the limit of 4194304"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t held = 0;
+    auto r = u->download({"1.5.0", "1.4.2", server.url(c.path), doc_tep(d / "body.bin.minisig")},
+                         [&](std::size_t n, auto) { held += n; });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_LE(held, ceiling) << "more than the ceiling was kept";
+  }
 }
 
 }  // namespace

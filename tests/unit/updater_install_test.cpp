@@ -235,27 +235,28 @@ TEST_F(UpdaterInstall, FaultArchivesAreRefused) {
   }
 }
 
-TEST_F(UpdaterInstall, BundleWithoutTheExecutableIsRefused) {
-  const fs::path exe = "Contents/MacOS/kv-profiler";
-  auto without = bundle_entries("Kestrova.app", "0.1.27");
-  std::erase_if(without, [](const Entry& e) { return e.path.find("/MacOS/") != std::string::npos; });
-  auto not_executable = bundle_entries("Kestrova.app", "0.1.27");
-  for (auto& e : not_executable)
-    if (e.path.ends_with("/kv-profiler")) e.mode = 0644;
+TEST_F(UpdaterInstall, StagedCheckJudgesTheNewBundleBeforeAnythingChanges) {
   auto before = snapshot(root);
-  for (const auto& entries : {without, not_executable}) {
-    auto st = install_bundle(make_tgz(entries), bundle, nullptr, exe);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().find("no executable"), std::string::npos) << st.error();
-    EXPECT_EQ(snapshot(root), before);
-  }
-  EXPECT_TRUE(install_bundle(make_tgz(bundle_entries("Kestrova.app", "0.1.27")), bundle, nullptr, exe));
+  fs::path seen;
+  std::string version_seen;
+  auto st = install_bundle(make_tgz(bundle_entries("Ban-Moi.app", "0.1.27")), bundle, nullptr,
+                           [&](const fs::path& staged) -> shell::Status {
+                             seen = staged;
+                             version_seen = doc_tep(staged / "Contents/phien-ban");
+                             EXPECT_TRUE(complete_bundle_at_path());
+                             return shell::fail("refused by the check");
+                           });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "refused by the check");
+  EXPECT_EQ(seen.filename(), "Ban-Moi.app");
+  EXPECT_EQ(version_seen, "0.1.27");
+  EXPECT_EQ(snapshot(root), before);
 }
 
 TEST_F(UpdaterInstall, FailureAtEachSwapStepKeepsOldBundle) {
   auto archive = make_tgz(bundle_entries("Kestrova.app", "0.1.27"));
   auto before = snapshot(root);
-  for (const char* failing : {"staging", "extract", "sync", "exchange", "commit"}) {
+  for (const char* failing : {"staging", "extract", "check", "sync", "exchange", "commit"}) {
     std::vector<std::string> seen;
     auto st = install_bundle(archive, bundle, [&](std::string_view step) -> shell::Status {
       seen.emplace_back(step);

@@ -80,6 +80,7 @@ void prefer_huge_pages(void* data, std::size_t size) {
 struct Transfer {
   CURL* curl = nullptr;
   const OnChunk* on_chunk = nullptr;
+  std::uint64_t max_body = 0;  // 0: no limit
   std::vector<std::uint8_t> body;
   std::optional<std::uint64_t> total;
   bool skipped_body = false;  // an error answer: its body was not read
@@ -111,9 +112,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->skipped_body = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // Endless or oversized answers stop here, before they cost memory.
+  const std::uint64_t after = t->body.size() + n;
+  if (t->max_body && t->total && *t->total > t->max_body) {
+    t->callback_error = "the answer announces " + std::to_string(*t->total) + " bytes, more than the limit of " +
+                        std::to_string(t->max_body);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->total && after > *t->total) {
+    t->callback_error = "the server sent more than the " + std::to_string(*t->total) + " bytes it announced";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->max_body && after > t->max_body) {
+    t->callback_error = "the answer is larger than the limit of " + std::to_string(t->max_body) + " bytes";
+    return CURL_WRITEFUNC_ERROR;
+  }
   try {
     if (t->body.capacity() == 0 && t->total) {
-      t->body.reserve(std::min(*t->total, kReserveCap));
+      t->body.reserve(std::min(*t->total, t->max_body ? t->max_body : kReserveCap));
       prefer_huge_pages(t->body.data(), t->body.capacity());
     }
     auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
@@ -191,6 +207,7 @@ Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chun
   Transfer t;
   t.curl = c;
   t.on_chunk = &on_chunk;
+  t.max_body = request.max_body;
 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -232,6 +249,7 @@ Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chun
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.skipped_body)) {
+      std::vector<std::uint8_t>().swap(t.body);  // a large partial body must not outlive the failure
       std::string why = !t.callback_error.empty() ? t.callback_error
                         : errbuf[0]               ? std::string(errbuf)
                                                   : std::string(curl_easy_strerror(rc));

@@ -19,6 +19,9 @@ struct HttpRequest {
   std::string user_agent;
   // For the whole exchange, redirects included; 0 means no limit.
   std::uint64_t timeout_seconds = 0;
+  // Largest body accepted; a larger one (announced or received) fails the request at once.
+  // 0 means no limit.
+  std::uint64_t max_body = 0;
   // Trust these certificates instead of the system store (tests).
   std::optional<std::string> ca_file;
 };
@@ -36,7 +39,8 @@ Status check_url(std::string_view url);
 
 // One GET. Answers only a 2xx response; any other status is an error
 // "HTTP status N". The body is kept whole in the response and also handed,
-// piece by piece, to on_chunk.
+// piece by piece, to on_chunk. A body longer than its Content-Length or than max_body
+// fails the request, and what was received is freed before it returns.
 Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chunk = {});
 
 // RFC 3986: everything but unreserved characters becomes %XX.

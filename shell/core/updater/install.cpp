@@ -243,10 +243,11 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
 
 // SECURITY-CRITICAL order (the archive's signature was checked before this is called):
 // unpack only into a fresh staging directory beside the bundle, refusing unsafe entries ->
-// check the tree (one *.app directory, every link resolving inside it) -> flush -> exchange
+// check the tree (one *.app directory, every link resolving inside it) -> check the bundle
+// itself (the caller's judgement: identity, version, native programs) -> flush -> exchange
 // in one step -> commit, or exchange back -> only then remove the old bundle.
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bundle, const InstallHook& hook,
-                      const fs::path& required_executable) {
+                      const StagedCheck& check) {
   auto step = [&](std::string_view name) -> Status { return hook ? hook(name) : Status{}; };
   std::error_code ec;
 
@@ -272,13 +273,9 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
   auto top = Extractor(staging.dir).run(tar_gz);
   if (!top) return fail(top.error());
   auto fresh = staging.dir / *top;
-  if (!required_executable.empty()) {
-    struct stat st {};
-    auto exe = fresh / required_executable;
-    if (required_executable.is_absolute() || ::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_mode & S_IXUSR) == 0)
-      return fail("the update holds no executable at " + required_executable.string());
-  }
+  if (auto st = step("check"); !st) return st;
+  if (check)
+    if (auto st = check(fresh); !st) return st;
 
   // The new files must be on disk before their names replace the old bundle.
   if (auto st = step("sync"); !st) return st;

@@ -10,7 +10,7 @@
 
 namespace shell::updater {
 
-// Called before each step with its name: "staging", "extract", "sync", "exchange", "commit",
+// Called before each step with its name: "staging", "extract", "check", "sync", "exchange", "commit",
 // "remove-old". An error makes that step fail (tests use it to inject failures).
 using InstallHook = std::function<Status(std::string_view step)>;
 
@@ -21,9 +21,12 @@ using InstallHook = std::function<Status(std::string_view step)>;
 // the staging directory. The old bundle is removed after the commit; if that fails the install
 // still counts, and the leftover is swept by the next install.
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const std::filesystem::path& bundle);
-// required_executable, relative to the bundle: the new bundle must hold a regular,
-// executable file there, or the old bundle stays (a bundle that cannot start is no update).
+
+// Judges the unpacked bundle (its path in the staging directory) before anything at the
+// bundle's path changes; an error refuses the update and leaves the old bundle.
+using StagedCheck = std::function<Status(const std::filesystem::path& staged_bundle)>;
+
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const std::filesystem::path& bundle,
-                      const InstallHook& hook, const std::filesystem::path& required_executable = {});
+                      const InstallHook& hook, const StagedCheck& check = {});
 
 }  // namespace shell::updater

@@ -7,6 +7,8 @@
 #include "http.hpp"
 #include "install.hpp"
 #include "minisign.hpp"
+#include "native.hpp"
+#include "staged.hpp"
 #include "version.hpp"
 
 namespace shell::updater {
@@ -89,7 +91,8 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<std::optional<Update>> Updater::check_one(const std::string& url) const {
-  auto response = http_get({url, "application/json", std::string(kUserAgent), timeout_seconds_, options_.ca_file});
+  auto response =
+      http_get({url, "application/json", std::string(kUserAgent), timeout_seconds_, kMaxAnswerBytes, options_.ca_file});
   if (!response) return fail(std::move(response.error()));
   if (response->status == 204) return std::optional<Update>{};
 
@@ -125,8 +128,9 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progr
   const OnChunk forward = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
     if (on_chunk) on_chunk(chunk.size(), total);
   };
-  auto response = http_get(
-      {u.url, "application/octet-stream", std::string(kUserAgent), timeout_seconds_, options_.ca_file}, forward);
+  auto response = http_get({u.url, "application/octet-stream", std::string(kUserAgent), timeout_seconds_,
+                            settings_.max_download, options_.ca_file},
+                           forward);
   if (!response) return fail(std::move(response.error()));
   // Security-critical: the bytes leave this function only once the manifest's
   // key has vouched for them.
@@ -136,8 +140,15 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progr
 }
 
 Status Updater::install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
-                        const std::filesystem::path& required_executable) const {
-  return install_bundle(archive, bundle, nullptr, required_executable);
+                        const Update& u) const {
+  if (settings_.identifier.empty() || settings_.executable.empty())
+    return fail("updater: the bundle's identifier and executable are not configured");
+  auto target = running_target();
+  if (!target) return fail(target.error());
+  BundleExpectation e{
+      settings_.identifier, settings_.executable, settings_.side_executables, u.version, current_version_, *target};
+  return install_bundle(archive, bundle, nullptr,
+                        [&](const std::filesystem::path& staged) { return check_staged_bundle(staged, e); });
 }
 
 }  // namespace shell::updater

@@ -16,12 +16,22 @@ namespace shell::updater {
 
 // Sent with every request.
 inline constexpr std::string_view kUserAgent = "kv-shell-updater/1.0";
+// An endpoint's answer is a short JSON text; anything longer is refused.
+inline constexpr std::uint64_t kMaxAnswerBytes = 1ull << 20;
+inline constexpr std::uint64_t kDefaultMaxDownload = 1ull << 30;
 
 struct Settings {
   // Tried in order; the first one that answers decides.
   std::vector<std::string> endpoints;
   // minisign public key: base64 of the key file's two lines.
   std::string pubkey;
+  // Ceiling for an update archive, whatever its Content-Length says.
+  std::uint64_t max_download = kDefaultMaxDownload;
+  // What an update bundle must say of itself: our identifier, our executable's name under
+  // Contents/MacOS, and the further programs there that must run on this machine.
+  std::string identifier;
+  std::string executable;
+  std::vector<std::string> side_executables;
 };
 
 struct Update {
@@ -51,9 +61,9 @@ class Updater {
   Result<std::optional<Update>> check() const;
   // The whole archive, returned only once its signature checks out.
   Result<std::vector<std::uint8_t>> download(const Update& u, const Progress& on_chunk) const;
-  // required_executable: relative to the bundle; see install_bundle.
-  Status install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
-                 const std::filesystem::path& required_executable = {}) const;
+  // Installs only a bundle that names our identifier and executable, holds exactly u's
+  // version (newer than the running one) and programs native to this machine.
+  Status install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle, const Update& u) const;
 
   // The endpoint with its placeholders filled in.
   std::string endpoint_url(std::string_view endpoint) const;
