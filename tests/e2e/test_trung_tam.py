@@ -191,9 +191,47 @@ class TrungTam(unittest.TestCase):
 
 
 class PhatHanh(unittest.TestCase):
+    """The release tool refuses what clients would refuse, before anything is signed."""
+
+    def setUp(self):
+        self.cong_cu = os.environ.get("KV_CONG_CU_GOI")
+        if not self.cong_cu or not Path(self.cong_cu).exists():
+            self.skipTest("needs the built kv-bundle tool (KV_CONG_CU_GOI)")
+        self.ra = Path(tempfile.mkdtemp(prefix="kv-ph-"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.ra)])
+
+    def chay(self, *doi_so, khoa=None):
+        env = dict(os.environ)
+        if khoa:
+            env["KV_KHOA_CONG_KHAI"], env["KV_KHOA_BI_MAT"] = str(khoa[0]), str(khoa[1])
+        return subprocess.run([str(NGUON / "tools" / "phat-hanh.sh"), *doi_so], capture_output=True, text=True,
+                              env=env, timeout=300)
+
     def test_tu_choi_phien_ban_sai(self):
-        with tempfile.TemporaryDirectory() as ra:
-            r = subprocess.run([str(NGUON / "tools" / "phat-hanh.sh"), "1.2", ra], capture_output=True, text=True)
-            self.assertNotEqual(r.returncode, 0)
-            self.assertIn("not a semantic version", r.stderr)
-            self.assertEqual(os.listdir(ra), [])
+        # The client's parser decides: some of these pass a plain pattern match.
+        for ban in ("1.2", "01.2.3", "1.2.3-01", "1.2.3-", "v1.2.3", "1.2.3+", "1.2.3-a..b"):
+            with self.subTest(ban=ban):
+                r = self.chay(ban, str(self.ra / "ra"))
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("not a semantic version", r.stderr)
+                self.assertFalse((self.ra / "ra").exists(), "nothing is written")
+
+    def test_goi_phai_noi_dung_phien_ban(self):
+        app = Path(os.environ.get("KV_APP", ""))
+        if not (app / "Contents" / "Info.plist").exists():
+            self.skipTest("needs the built bundle (KV_APP)")
+        khoa = minisign_khoa(self.ra)
+        hien = json.loads((NGUON / "ung-dung.json").read_text())["version"]
+        r = self.chay("--goi", str(app), "9.9.9", str(self.ra / "sai"), khoa=khoa)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Info.plist says short-version %s, not 9.9.9" % hien, r.stderr)
+        self.assertFalse((self.ra / "sai").exists(), "nothing is signed")
+
+        r = self.chay("--goi", str(app), hien, str(self.ra / "dung"), khoa=khoa)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tra_loi = json.loads((self.ra / "dung" / "latest.json").read_text())
+        self.assertEqual(tra_loi["version"], hien)
+        tep = self.ra / "dung" / ("Kestrova-%s.tar.gz" % hien)
+        subprocess.run(["minisign", "-V", "-q", "-p", str(khoa[0]), "-m", str(tep)], check=True)
+        ten = subprocess.run(["tar", "-tzf", str(tep)], capture_output=True, text=True, check=True).stdout.split()
+        self.assertIn("Kestrova.app/Contents/Info.plist", ten)
