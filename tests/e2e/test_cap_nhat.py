@@ -3,11 +3,15 @@ its failure paths, and the periodic check. The app runs from a private copy of
 the bundle, since an install replaces the bundle it runs from."""
 import hashlib
 import os
+import re
+import subprocess
 import tarfile
+import threading
 import time
 import unittest
+from pathlib import Path
 
-from khung_thu import (BAN_THU, KiemThuApp, ban_gia, ban_that, phien_ban_dang_chay, phien_ban_ke_tiep,
+from khung_thu import (APP, BAN_THU, KiemThuApp, ban_gia, ban_that, phien_ban_dang_chay, phien_ban_ke_tiep,
                        sao_bundle)
 
 CUA_SO_CHINH = (1280, 820)
@@ -16,6 +20,65 @@ CUA_SO_CAP_NHAT = (460, 250)
 
 def bam(du_lieu):
     return hashlib.sha256(du_lieu).hexdigest()
+
+
+# The update page's English texts (the tests run the app with LANG=C).
+CHU_CAI = "Installing"
+CHU_LOI = "Could not update. It will try again next time you open the app."
+TIENG_ANH = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+
+class TheoDoiTrang(threading.Thread):
+    """Reads what the update page shows, every 100 ms, through the engine's inspector:
+    the versions line, the step, the percentage and the note."""
+
+    DOC = "['ban', 'buoc', 'pt', 'nho'].map(function (i) { return document.getElementById(i).textContent; })"
+
+    def __init__(self, p):
+        super().__init__(daemon=True)
+        self.p = p
+        self.thay = []
+        self.dung = threading.Event()
+
+    def run(self):
+        trang = None
+        while not self.dung.is_set():
+            try:
+                if trang is None:
+                    trang = self.p.thanh_tra().mo(lambda u: "cap-nhat" in u, timeout=2)
+                kq = trang.chay(self.DOC)
+                if kq.get("ok") and (not self.thay or self.thay[-1] != kq["v"]):
+                    self.thay.append(kq["v"])
+            except Exception:  # the page is not there yet, or is gone
+                if trang is not None:
+                    trang.dong()
+                trang = None
+            self.dung.wait(0.1)
+        if trang is not None:
+            trang.dong()
+
+    def ket_thuc(self):
+        self.dung.set()
+        self.join(10)
+        return self.thay
+
+    def da_thay(self, cot, dieu_kien):
+        return any(dieu_kien(v[cot]) for v in self.thay)
+
+
+def ghi_tgz(goi, tep):
+    """Packs a bundle directory as the release tool does."""
+    subprocess.run(["tar", "-C", str(Path(goi).parent), "--owner=0", "--group=0", "--numeric-owner", "-czf",
+                    str(tep), Path(goi).name], check=True)
+    return Path(tep).read_bytes()
+
+
+def may_khac(exe):
+    """The program's ELF header rewritten for another processor (AArch64, or x86-64 on ARM)."""
+    du_lieu = bytearray(Path(exe).read_bytes())
+    may = int.from_bytes(du_lieu[18:20], "little")
+    du_lieu[18:20] = (62 if may == 183 else 183).to_bytes(2, "little")
+    Path(exe).write_bytes(bytes(du_lieu))
 
 
 class CapNhatKhiMo(KiemThuApp):
@@ -35,7 +98,9 @@ class CapNhatKhiMo(KiemThuApp):
     def test_cap_nhat_va_khoi_dong_lai(self):
         hien = phien_ban_dang_chay()
         self.p.ghi_cau_hinh()
-        self.p.bat_app(exe=self.exe)
+        self.p.bat_app(exe=self.exe, thanh_tra=True, them_env=TIENG_ANH)
+        theo_doi = TheoDoiTrang(self.p)
+        theo_doi.start()
         cn = self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
         self.assertEqual(self.p.chuc_nang_wm(cn["id"]), 0x24,
                          "the update window may be moved and closed, not resized, minimized or maximized")
@@ -49,6 +114,13 @@ class CapNhatKhiMo(KiemThuApp):
         time.sleep(0.7)
         self.p.chup("dang-cai")
         self.assertEqual(self.p.may_chay(), [], "no runner was started before the restart")
+        self.p.cho(lambda: theo_doi.da_thay(1, lambda b: b == CHU_CAI), 10, "the page shows the installing step")
+        thay = theo_doi.ket_thuc()
+        self.assertIn("%s → %s" % (hien, self.moi), [v[0] for v in thay], "the versions line")
+        phan_tram = [int(m.group(1)) for v in thay for m in [re.match(r"(\d+)% · ", v[2])] if m]
+        self.assertTrue(phan_tram, "a progress percentage was shown: %r" % thay)
+        self.assertEqual(phan_tram, sorted(phan_tram), "progress never goes back")
+        self.assertFalse(theo_doi.da_thay(3, lambda n: n == CHU_LOI), "no failure text")
 
         # The new version starts in its place and says so once.
         tai = self.p.cho_tai_trang(so=2, timeout=90)
@@ -84,7 +156,8 @@ class CapNhatHong(KiemThuApp):
     """Every failure after the update window opened: the failure shows for 3 s,
     the main window comes back, the runner starts, no marker, the bundle stays."""
 
-    def chay_hong(self, che_do, noi_dung):
+    def chay_hong(self, che_do, noi_dung, cai=False):
+        """cai: the archive is signed and downloads, so the install step runs and fails."""
         hien = phien_ban_dang_chay()
         thu_muc = ban_gia(self.p.tmp / "ban-moi", phien_ban_ke_tiep(hien), noi_dung)
         # A download that outlasts the page's load, so the failure reaches the page.
@@ -92,15 +165,23 @@ class CapNhatHong(KiemThuApp):
         exe = sao_bundle(self.p.tmp / "ban")
         cu = bam(exe.read_bytes())
         self.p.ghi_cau_hinh()
-        self.p.bat_app(exe=exe)
+        self.p.bat_app(exe=exe, thanh_tra=True, them_env=TIENG_ANH)
+        theo_doi = TheoDoiTrang(self.p)
+        theo_doi.start()
+        self.addCleanup(theo_doi.ket_thuc)
         self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
         self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "the main window is hidden during the update")
+        if cai:
+            # The marker stands while the install step shows; the failure path removes it.
+            self.p.cho(lambda: theo_doi.da_thay(1, lambda b: b == CHU_CAI), 60, "the page shows the installing step")
+            self.assertTrue((self.p.du_lieu / "vua-cap-nhat.txt").exists(), "the marker is written before installing")
         xong = self.p.cho(lambda: next((t for t in self.p.cap_nhat()["tai"] if "luc_xong" in t or t.get("ma") == 404),
                                        None), 30, "the download ends")
         luc_xong = xong.get("luc_xong", xong["luc_bat_dau"])
         time.sleep(max(0.0, luc_xong + 1.5 - time.time()))
         self.assertTrue(self.p.co_cua_so(*CUA_SO_CAP_NHAT), "the failure stays readable")
         self.assertEqual(self.p.may_chay(), [], "the runner waits for the failure path")
+        self.p.cho(lambda: theo_doi.da_thay(3, lambda n: n == CHU_LOI), 30, "the page shows the failure text")
         self.p.cho_ve(timeout=0.5)
         self.p.chup("loi", cho_ve=False)
         c = self.p.cho_cua_so(*CUA_SO_CHINH, timeout=15)
@@ -110,12 +191,17 @@ class CapNhatHong(KiemThuApp):
         self.assertEqual(self.p.cho(lambda: self.p.cua_so_active(), 5, "a window has the focus"), c["id"],
                          "the main window has the focus again")
         self.p.cho_may_chay()
+        thay = theo_doi.ket_thuc()
+        self.assertIn("%s → %s" % (hien, phien_ban_ke_tiep(hien)), [v[0] for v in thay], "the versions line")
         self.assertFalse((self.p.du_lieu / "vua-cap-nhat.txt").exists(), "no marker is left")
         self.assertEqual(bam(exe.read_bytes()), cu, "the bundle is untouched")
         self.assertEqual(os.listdir(exe.parents[3]), ["Kestrova.app"], "no staging is left")
         self.p.cho_tai_trang()
         self.assertEqual(self.p.tra_loi("cap_nhat_xem"), {"hien": hien, "moi": "", "vua_len": ""})
+        time.sleep(2)
+        self.assertEqual(len(self.p.cap_nhat()["tai"]), 1, "exactly one download: no retry loop")
         self.assertIsNone(self.p.app.poll())
+        return thay
 
     def test_chu_ky_sai(self):
         self.chay_hong("badsig", os.urandom(200_000))
@@ -128,7 +214,24 @@ class CapNhatHong(KiemThuApp):
 
     def test_cai_dat_that_bai(self):
         # A signed archive that is no bundle: the install fails after the marker was written.
-        self.chay_hong("normal", b"\x1f\x8b\x08\x00" + os.urandom(50_000))
+        # Several of the server's 64 KiB slices, so the download outlasts the main page's own
+        # cap_nhat_xem, which would otherwise consume the marker first.
+        thay = self.chay_hong("normal", b"\x1f\x8b\x08\x00" + os.urandom(500_000), cai=True)
+        self.assertTrue(any(re.match(r"\d+% · ", v[2]) for v in thay), "a progress percentage was shown")
+
+    def test_ban_cu_duoc_ky_gan_ban_moi(self):
+        # The genuinely signed bundle of the running version, announced as the next one.
+        noi_dung = ghi_tgz(APP, self.p.tmp / "cu.tar.gz")
+        self.chay_hong("normal", noi_dung, cai=True)
+
+    def test_chuong_trinh_cho_may_khac(self):
+        # A signed next release whose executable is built for another processor.
+        _, _, tep = ban_that()
+        mo = self.p.tmp / "mo"
+        mo.mkdir()
+        subprocess.run(["tar", "-C", str(mo), "-xzf", str(tep)], check=True)
+        may_khac(mo / "Kestrova.app" / "Contents" / "MacOS" / "kv-profiler")
+        self.chay_hong("normal", ghi_tgz(mo / "Kestrova.app", self.p.tmp / "khac.tar.gz"), cai=True)
 
 
 class KiemTraKhongCapNhat(KiemThuApp):
