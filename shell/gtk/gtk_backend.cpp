@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "shell/core/bridge.hpp"
@@ -117,6 +118,10 @@ class GtkBackend final : public Backend {
 
     labels_[WEBKIT_WEB_VIEW(view)] = s.label;
     views_[s.label] = {GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                       static_cast<GtkBackend*>(self)->load_changed(v, e);
+                     }),
+                     this);
     auto* label = new std::string(s.label);
     g_object_set_data_full(G_OBJECT(win), "kv-label", label, [](gpointer p) { delete static_cast<std::string*>(p); });
     g_signal_connect(win, "destroy",
@@ -165,8 +170,23 @@ class GtkBackend final : public Backend {
   void eval(const std::string& label, const std::string& script) override {
     auto it = views_.find(label);
     if (it == views_.end()) return;
+    if (!it->second.first_load_done) {
+      it->second.waiting.push_back(script);
+      return;
+    }
     webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
+  }
+
+  void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto l = labels_.find(view);
+    if (l == labels_.end()) return;
+    auto it = views_.find(l->second);
+    if (it == views_.end() || it->second.first_load_done) return;
+    it->second.first_load_done = true;
+    for (const auto& script : std::exchange(it->second.waiting, {}))
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   int run() override {
@@ -187,6 +207,10 @@ class GtkBackend final : public Backend {
   struct Views {
     GtkWindow* window;
     WebKitWebView* view;
+    // Scripts sent before the first document finished loading would reach an empty page
+    // (or none): they wait for it.
+    bool first_load_done = false;
+    std::vector<std::string> waiting;
   };
 
   bool make_app(GApplicationFlags flags) {

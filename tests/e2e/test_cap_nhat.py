@@ -29,10 +29,22 @@ TIENG_ANH = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
 
 class TheoDoiTrang(threading.Thread):
-    """Reads what the update page shows, every 100 ms, through the engine's inspector:
-    the versions line, the step, the percentage and the note."""
+    """Records what the update page shows (the versions line, the step, the percentage and
+    the note): once reached through the engine's inspector, an observer in the page keeps
+    every state, so short steps are not lost between two reads."""
 
-    DOC = "['ban', 'buoc', 'pt', 'nho'].map(function (i) { return document.getElementById(i).textContent; })"
+    GHI = """(function () {
+      if (!window.__kvThay) {
+        var t = window.__kvThay = [];
+        var ghi = function () {
+          var v = ['ban', 'buoc', 'pt', 'nho'].map(function (i) { return document.getElementById(i).textContent; });
+          if (!t.length || JSON.stringify(t[t.length - 1]) !== JSON.stringify(v)) t.push(v);
+        };
+        ghi();
+        new MutationObserver(ghi).observe(document.body, {subtree: true, childList: true, characterData: true});
+      }
+      return window.__kvThay;
+    })()"""
 
     def __init__(self, p):
         super().__init__(daemon=True)
@@ -46,9 +58,9 @@ class TheoDoiTrang(threading.Thread):
             try:
                 if trang is None:
                     trang = self.p.thanh_tra().mo(lambda u: "cap-nhat" in u, timeout=2)
-                kq = trang.chay(self.DOC)
-                if kq.get("ok") and (not self.thay or self.thay[-1] != kq["v"]):
-                    self.thay.append(kq["v"])
+                kq = trang.chay(self.GHI)
+                if kq.get("ok"):
+                    self.thay = kq["v"]
             except Exception:  # the page is not there yet, or is gone
                 if trang is not None:
                     trang.dong()
@@ -156,12 +168,12 @@ class CapNhatHong(KiemThuApp):
     """Every failure after the update window opened: the failure shows for 3 s,
     the main window comes back, the runner starts, no marker, the bundle stays."""
 
-    def chay_hong(self, che_do, noi_dung, cai=False):
+    def chay_hong(self, che_do, noi_dung, cai=False, tai_giay=2):
         """cai: the archive is signed and downloads, so the install step runs and fails."""
         hien = phien_ban_dang_chay()
         thu_muc = ban_gia(self.p.tmp / "ban-moi", phien_ban_ke_tiep(hien), noi_dung)
         # A download that outlasts the page's load, so the failure reaches the page.
-        self.p.doi_che_do(mode=che_do, releases=str(thu_muc), tai_giay=2)
+        self.p.doi_che_do(mode=che_do, releases=str(thu_muc), tai_giay=tai_giay)
         exe = sao_bundle(self.p.tmp / "ban")
         cu = bam(exe.read_bytes())
         self.p.ghi_cau_hinh()
@@ -216,7 +228,7 @@ class CapNhatHong(KiemThuApp):
         # A signed archive that is no bundle: the install fails after the marker was written.
         # Several of the server's 64 KiB slices, so the download outlasts the main page's own
         # cap_nhat_xem, which would otherwise consume the marker first.
-        thay = self.chay_hong("normal", b"\x1f\x8b\x08\x00" + os.urandom(500_000), cai=True)
+        thay = self.chay_hong("normal", b"\x1f\x8b\x08\x00" + os.urandom(500_000), cai=True, tai_giay=5)
         self.assertTrue(any(re.match(r"\d+% · ", v[2]) for v in thay), "a progress percentage was shown")
 
     def test_ban_cu_duoc_ky_gan_ban_moi(self):
@@ -285,7 +297,8 @@ class KiemTraDinhKy(KiemThuApp):
         moi = phien_ban_ke_tiep(phien_ban_dang_chay())
         self.p.doi_che_do(releases=str(ban_gia(self.p.tmp / "ban-moi", moi, os.urandom(1000))))
         self.p.ghi_cau_hinh()
-        self.p.bat_app(them_env={"KV_CHU_KY_THU": "2"})
+        # Long enough that a loaded machine still sees the start-time check alone first.
+        self.p.bat_app(them_env={"KV_CHU_KY_THU": "4"})
         self.p.cho_tai_trang()
         # The runner starts once the start-time check has found nothing.
         self.p.cho_may_chay(timeout=20)
