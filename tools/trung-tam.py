@@ -222,6 +222,9 @@ TRANG_CHINH = r"""<!doctype html>
   #su-kien { font-family: monospace; font-size: .85em; max-height: 9em; overflow: auto; }
   iframe { width: 100%; height: 64px; border: 1px dashed #8886; }
   .hang { display: grid; grid-template-columns: 1fr 1fr; gap: 0 12px; }
+  #bang-ho-so { width: 100%; border-collapse: collapse; margin: 8px 0; font-size: .9em; }
+  #bang-ho-so th, #bang-ho-so td { text-align: left; padding: 3px 6px; border-bottom: 1px solid #8883; }
+  #bang-ho-so td.dt { font-family: monospace; font-size: .85em; overflow-wrap: anywhere; }
 </style></head>
 <body>
 <h1>Trung tâm Kestrova <small>bản thử cục bộ</small></h1>
@@ -249,6 +252,17 @@ TRANG_CHINH = r"""<!doctype html>
 <section><h2>Máy chạy</h2>
   <dl><dt>Còn sống</dt><dd><b id="song">…</b> <button id="hoi-song">Kiểm tra</button></dd>
       <dt>Báo về trung tâm</dt><dd id="ket-noi">…</dd></dl>
+</section>
+<section id="ho-so"><h2>Hồ sơ trình duyệt trên máy này</h2>
+  <form id="tao-ho-so">
+    <label>Tên <input name="ten" required autocomplete="off"></label>
+    <label>Trang đầu <input name="dia_chi" placeholder="https://…" size="26"></label>
+    <label>Proxy <input name="proxy" placeholder="socks5://máy:cổng" size="18"></label>
+    <button type="submit">Tạo hồ sơ</button>
+  </form>
+  <table id="bang-ho-so"><thead><tr><th>Tên</th><th>Id</th><th>Trạng thái</th><th>DevTools</th><th></th></tr></thead>
+    <tbody></tbody></table>
+  <p id="ket-qua-ho-so"></p>
 </section>
 <section><h2>Sự kiện</h2><ol id="su-kien"></ol></section>
 <section><h2>Khung của nguồn khác</h2><iframe id="khung" title="khung"></iframe></section>
@@ -359,13 +373,77 @@ $('cau-hinh').addEventListener('submit', async (ev) => {
   const f = ev.target;
   const doiSo = {nut: f.nut.value, token: f.token.value, trungTam: f.trungTam.value || null};
   try {
-    await goi('luu_may', doiSo);
+    // The server learns the token first: the runner's first call must not be refused.
     await fetch('/api/may-chay/dang-ky', {method: 'POST', body: JSON.stringify({nut: doiSo.nut, token: doiSo.token})});
+    await goi('luu_may', doiSo);
     $('ket-qua-luu').textContent = 'đã lưu'; $('ket-qua-luu').className = 'tot';
   } catch (e) {
     $('ket-qua-luu').textContent = 'lỗi: ' + chu(e); $('ket-qua-luu').className = 'xau';
   }
   hoi('xem_may'); hoi('may_chay_song');
+});
+const TEN_TRANG_THAI = {'dang-mo': 'đang mở…', mo: 'đang mở', 'dang-dong': 'đang đóng…', dong: 'đã đóng'};
+const LY_DO = {'yeu-cau': 'theo yêu cầu', 'tu-thoat': 'tự thoát', 'may-chay-dung': 'máy chạy dừng', 'loi-mo': 'lỗi khi mở'};
+function oBang(tr, chu, lop) {
+  const td = document.createElement('td');
+  td.textContent = chu;
+  if (lop) td.className = lop;
+  tr.append(td);
+  return td;
+}
+async function theoKetQua(id, viec) {
+  $('ket-qua-ho-so').textContent = viec + ': đã gửi (' + id + ')…';
+  $('ket-qua-ho-so').className = '';
+  for (let i = 0; i < 150; i++) {
+    const r = await fetch('/api/may-chay/ket-qua?id=' + encodeURIComponent(id), {cache: 'no-store'});
+    if (r.ok) {
+      const kq = await r.json();
+      $('ket-qua-ho-so').textContent = viec + ': ' + (kq.ok ? 'xong' : 'lỗi: ' + kq.loi);
+      $('ket-qua-ho-so').className = kq.ok ? 'tot' : 'xau';
+      return;
+    }
+    await new Promise((res) => setTimeout(res, 200));
+  }
+}
+async function lenhHoSo(id, lam) {
+  const r = await fetch('/api/ho-so/' + encodeURIComponent(id) + '/' + lam, {method: 'POST', body: '{}'});
+  const d = await r.json();
+  if (!r.ok) { $('ket-qua-ho-so').textContent = 'lỗi: ' + d.loi; $('ket-qua-ho-so').className = 'xau'; return; }
+  theoKetQua(d.id, lam + ' ' + id);
+}
+async function veHoSo() {
+  try {
+    const d = await (await fetch('/api/ho-so', {cache: 'no-store'})).json();
+    const than = $('bang-ho-so').tBodies[0];
+    than.textContent = '';
+    for (const h of d.ho_so) {
+      const t = h.trang_thai || {};
+      const tr = document.createElement('tr');
+      tr.dataset.id = h.id;
+      oBang(tr, h.ten);
+      oBang(tr, h.id, 'dt');
+      const tt = (TEN_TRANG_THAI[t.trang_thai] || t.trang_thai) + (t.trang_thai === 'dong' && t.ly_do
+        ? ' (' + (LY_DO[t.ly_do] || t.ly_do) + (t.chi_tiet ? ', ' + t.chi_tiet : '') + ')' : '');
+      oBang(tr, tt, t.trang_thai === 'mo' ? 'tot' : '').dataset.trangThai = t.trang_thai;
+      oBang(tr, t.devtools || '', 'dt');
+      const nut = oBang(tr, '');
+      for (const [lam, chu] of [['mo', 'Mở'], ['dong', 'Đóng'], ['xoa', 'Xóa dữ liệu']]) {
+        const b = document.createElement('button');
+        b.textContent = chu;
+        b.dataset.lam = lam;
+        b.onclick = () => lenhHoSo(h.id, lam);
+        nut.append(b, ' ');
+      }
+      than.append(tr);
+    }
+  } catch (e) {}
+}
+$('tao-ho-so').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const f = ev.target;
+  await fetch('/api/ho-so', {method: 'POST', body: JSON.stringify({ten: f.ten.value, dia_chi: f.dia_chi.value, proxy: f.proxy.value})});
+  f.reset();
+  veHoSo();
 });
 $('hoi-may').onclick = () => { hoi('ten_may'); hoi('dau_may'); };
 $('hoi-song').onclick = () => hoi('may_chay_song');
@@ -382,6 +460,7 @@ $('khoi-dong-lai').onclick = () => hoi('khoi_dong_lai');
   for (const ten of ['ten_may', 'dau_may', 'xem_may', 'may_chay_song', 'cap_nhat_xem']) await hoi(ten, undefined, 'tu-dong');
   layViec();
   ketNoi(); setInterval(ketNoi, 1000);
+  veHoSo(); setInterval(veHoSo, 1000);
 })();
 </script>
 </body></html>
