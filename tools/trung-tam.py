@@ -7,6 +7,7 @@ and records the runner's reports. Tests steer it through /api/*:
 
   GET  /api/viec?trang=P        jobs queued for page P (drained); POST queues one
   GET  /api/nhat-ky             what the pages saw; POST appends; DELETE clears
+  GET  /thu/cookie?nhan=L&dat=V logs the Cookie header under L; sets kv=V
   POST /api/may-chay/bao        runner state report (Bearer token; docs/runner-protocol.md)
   POST /api/may-chay/viec       runner long-poll for jobs (Bearer token)
   POST /api/may-chay/ket-qua    runner result of one job (Bearer token)
@@ -650,6 +651,8 @@ class XuLy(BaseHTTPRequestHandler):
                 return self._json({"mode": tt.che_do, "cho": tt.cho, "tai_giay": tt.tai_giay,
                                    "releases": tt.releases, "yeu_cau": list(tt.yeu_cau_cap_nhat),
                                    "tai": list(tt.tai), "che_do_co": MO_TA_CHE_DO})
+        if duong == "/thu/cookie":
+            return self._thu_cookie(hoi)
         if duong.startswith("/update/"):
             return self._cap_nhat(duong)
         if duong.startswith("/tai/"):
@@ -718,6 +721,17 @@ class XuLy(BaseHTTPRequestHandler):
             else:
                 return self._json({"loi": "khong co"}, 404)
         self._json({"ok": True})
+
+    def _thu_cookie(self, hoi):
+        """For profile tests: logs the cookies a browser sent under the label
+        ?nhan=, and sets kv=<dat> for a day when ?dat= is given."""
+        nhan = hoi.get("nhan", [""])[0]
+        self.tt.them_nhat_ky({"loai": "cookie", "ten": nhan, "gia-tri": self.headers.get("Cookie") or "",
+                              "trang": "ho-so"})
+        dau = {}
+        if "dat" in hoi:
+            dau["Set-Cookie"] = "kv=%s; Max-Age=86400; Path=/" % urllib.parse.quote(hoi["dat"][0])
+        self._gui(200, ("<!doctype html><title>cookie</title><p>%s</p>" % nhan).encode(), "text/html", dau)
 
     # -- runner reports
 

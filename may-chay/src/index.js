@@ -19,7 +19,7 @@ const theoCha = process.env.KV_THEO_CHA === '1';
 const KIEM_CHA_MS = 250;
 // The application waits 3 s after SIGTERM: browsers get most of it, a last
 // report what is left, and the hard stop comes before the deadline.
-const HAN_THOAT_MS = 2600;
+const HAN_THOAT_MS = 2400;
 const HAN_BAO_CUOI_MS = 300;
 
 const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet() });
