@@ -197,11 +197,13 @@ function tienTrinhDungHoSo(pid, thuMuc) {
   } catch (e) {
     if (e.code !== 'EPERM') return false;
   }
-  // On Linux a reused pid is told apart by its command line.
+  // On Linux a reused pid is told apart by its command line. Chromium
+  // rewrites its own as one space-separated string, so look for the switch
+  // as a whole word, not as one argument.
   if (process.platform === 'linux') {
     try {
-      const lenh = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      return lenh.includes(`--user-data-dir=${thuMuc}`);
+      const lenh = ` ${fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ')} `;
+      return lenh.includes(` --user-data-dir=${thuMuc} `);
     } catch {
       return false;
     }

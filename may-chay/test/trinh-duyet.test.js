@@ -72,6 +72,12 @@ test('profile lock: cleared when its owner is gone, kept while it runs or belong
     { stdio: 'ignore' });
   t.after(() => chu.kill('SIGKILL'));
   await new Promise((r) => chu.once('spawn', r));
+  // The browser rewrites its command line as one string; so does this one.
+  const thuMucDoiTen = path.join(goc, 'doi-ten');
+  const doiTen = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'],
+    { stdio: 'ignore', argv0: `chromium --a --user-data-dir=${thuMucDoiTen} about:blank` });
+  t.after(() => doiTen.kill('SIGKILL'));
+  await new Promise((r) => doiTen.once('spawn', r));
   // A finished process: its pid names no one (or someone else) now.
   const xong = spawn(process.execPath, ['-e', '0'], { stdio: 'ignore' });
   await new Promise((r) => xong.once('exit', r));
@@ -79,7 +85,9 @@ test('profile lock: cleared when its owner is gone, kept while it runs or belong
   const bang = [
     ['dead owner', 'chet', `${may}-${xong.pid}`, null, false],
     ['live owner', 'song', `${may}-${chu.pid}`, chu.pid, true],
+    ['live owner, rewritten command line', 'doi-ten', `${may}-${doiTen.pid}`, doiTen.pid, true],
     ['pid reused by another program', 'khac', `${may}-${chu.pid}`, null, false],
+    ['a longer directory is another profile', 'song-2', `${may}-${chu.pid}`, null, false],
     ['another host', 'xa', `may-khac-${chu.pid}`, chu.pid, true],
   ];
   for (const [ten, ten_thu_muc, dich, mong, conKhoa] of bang) {

@@ -18,12 +18,18 @@ def nhom_cua(pid):
         return None
 
 
+def co_thu_muc(pid, thu_muc):
+    """The process runs with that user-data directory (Chromium rewrites its
+    command line as one string, so the switch is looked for as a word)."""
+    return (" --user-data-dir=%s " % thu_muc) in " %s " % " ".join(lenh_cua(pid))
+
+
 def tien_trinh_ho_so(thu_muc):
     """Live processes of a profile's browser: its command line names the
     profile's directory, or it is in the process group of one that does."""
     co = set()
     for ten in os.listdir("/proc"):
-        if ten.isdigit() and con_song(int(ten)) and ("--user-data-dir=%s" % thu_muc) in lenh_cua(int(ten)):
+        if ten.isdigit() and con_song(int(ten)) and co_thu_muc(int(ten), thu_muc):
             co.add(int(ten))
     nhom = {nhom_cua(p) for p in co}
     for ten in os.listdir("/proc"):
@@ -72,7 +78,8 @@ class HoSo(KiemThuApp):
         """Opens a tab of the profile on the server's cookie page through the
         DevTools HTTP endpoint; returns the Cookie header the browser sent."""
         url = "%s/thu/cookie?nhan=%s" % (TRUNG_TAM, nhan) + ("&dat=%s" % dat if dat else "")
-        yc = urllib.request.Request("http://127.0.0.1:%d/json/new?%s" % (tt["cong"], url), method="PUT")
+        yc = urllib.request.Request("http://127.0.0.1:%d/json/new?%s" % (tt["cong"], urllib.parse.quote(url, safe="")),
+                                    method="PUT")
         with urllib.request.urlopen(yc, timeout=10) as r:
             r.read()
         m = self.p.cho(lambda: self.p.nhat_ky(loai="cookie", ten=nhan), 20, "the page %s is loaded" % nhan)
@@ -94,7 +101,7 @@ class HoSo(KiemThuApp):
         self.assertEqual(a["trang_thai"], "mo")
         self.assertTrue(a["devtools"].startswith("ws://127.0.0.1:%d/devtools/browser/" % a["cong"]))
         thu_muc_a = self.goc / "hs-a"
-        self.assertIn("--user-data-dir=%s" % thu_muc_a, lenh_cua(a["pid"]))
+        self.assertTrue(co_thu_muc(a["pid"], thu_muc_a), lenh_cua(a["pid"]))
         with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % a["cong"], timeout=10) as r:
             phien_ban = json.load(r)
         self.assertEqual(phien_ban["webSocketDebuggerUrl"], a["devtools"])
