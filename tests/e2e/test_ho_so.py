@@ -184,7 +184,7 @@ class HoSo(KiemThuApp):
                     self.assertFalse(kq["ok"])
                     self.assertRegex(kq["loi"], "^(id ho so|viec thieu ho_so)")
         for viec, loi in (({"loai": "bay"}, "loai viec la: bay"),
-                          ({"loai": "mo", "ho_so": "ok", "dia_chi": "file:///etc/passwd"}, "dia_chi phai la http")):
+                          ({"loai": "mo", "ho_so": "ok", "dia_chi": "file:///etc/passwd"}, "dia_chi phai la http hoac https")):
             with self.subTest(viec=viec):
                 kq = self.ket_qua(self.giao(viec))
                 self.assertEqual((kq["ok"], kq["loi"]), (False, loi))
