@@ -3,6 +3,7 @@
 // a long-poll for jobs, one result per job id, and reports of every profile's
 // state. The token goes into the Authorization header and nowhere else.
 
+const { goiHttp } = require('./http');
 const { kiemTraViec, idCuaViec } = require('./viec');
 
 const CHO_VIEC_GIAY = 25;            // how long the server may hold a poll
@@ -57,7 +58,7 @@ function nguMacDinh(ms, tin) {
 }
 
 class KetNoi {
-  constructor({ goc, nut, token, quanLy, fetchFn = fetch, ngauNhien = Math.random, ngu = nguMacDinh,
+  constructor({ goc, nut, token, quanLy, fetchFn = goiHttp, ngauNhien = Math.random, ngu = nguMacDinh,
     lui = LUI, cam = CAM, choViecGiay = CHO_VIEC_GIAY, chuKyBaoMs = CHU_KY_BAO_MS }) {
     this.goc = goc;
     this.nut = nut;
@@ -81,14 +82,38 @@ class KetNoi {
   }
 
   async goi(duong, than, hanMs) {
-    const tin = AbortSignal.any([this.dung.signal, AbortSignal.timeout(hanMs)]);
-    const tl = await this.fetchFn(`${this.goc}/api/may-chay/${duong}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ nut: this.nut, ...than }),
-      signal: tin,
+    // One controller per call, unhooked afterwards: the stop signal lives as
+    // long as the runner and must not collect a listener per request.
+    const huy = new AbortController();
+    const khiDung = () => huy.abort();
+    this.dung.signal.addEventListener('abort', khiDung);
+    const hen = setTimeout(() => huy.abort(), hanMs);
+    try {
+      const tl = await this.fetchFn(`${this.goc}/api/may-chay/${duong}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ nut: this.nut, ...than }),
+        signal: huy.signal,
+      });
+      return { ma: tl.status, than: await tl.text() };
+    } finally {
+      clearTimeout(hen);
+      this.dung.signal.removeEventListener('abort', khiDung);
+    }
+  }
+
+  // Until `dat` is called with the wake-up function, or the runner stops.
+  choDanh(dat) {
+    return new Promise((res) => {
+      const tin = this.dung.signal;
+      if (tin.aborted) return res();
+      const xong = () => {
+        tin.removeEventListener('abort', xong);
+        res();
+      };
+      tin.addEventListener('abort', xong);
+      return dat(xong);
     });
-    return { ma: tl.status, than: await tl.text() };
   }
 
   biCam() {
@@ -193,10 +218,7 @@ class KetNoi {
     let lan = 0;
     while (!this.dung.signal.aborted) {
       if (this.hopThu.length === 0) {
-        await new Promise((res) => {
-          this.doiHopThu = res;
-          this.dung.signal.addEventListener('abort', res, { once: true });
-        });
+        await this.choDanh((danh) => { this.doiHopThu = danh; });
         this.doiHopThu = null;
         continue;
       }
@@ -246,17 +268,12 @@ class KetNoi {
         // unreachable: the next round tries again
       }
       if (this.canBao || this.dung.signal.aborted) continue;
-      await new Promise((res) => {
-        const hen = setTimeout(xong, this.chuKyBaoMs);
-        const tin = this.dung.signal;
-        function xong() {
-          clearTimeout(hen);
-          tin.removeEventListener('abort', xong);
-          res();
-        }
-        this.doiBao = xong;
-        tin.addEventListener('abort', xong);
+      let hen;
+      await this.choDanh((danh) => {
+        this.doiBao = danh;
+        hen = setTimeout(danh, this.chuKyBaoMs);
       });
+      clearTimeout(hen);
       this.doiBao = null;
     }
   }
@@ -271,7 +288,7 @@ class KetNoi {
         headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
         body: JSON.stringify({ nut: this.nut, ...this.baoCao(), ket_thuc: true }),
         signal: tin,
-      }).then((tl) => tl.arrayBuffer());
+      });
     } catch {
       // best effort
     }

@@ -124,7 +124,7 @@ function choCongDevTools(thuMuc, { han = 30000, huy } = {}) {
     } catch {
       theoDoi = null;
     }
-    const dem = setInterval(thu, 50);
+    const dem = setInterval(thu, 10);
     const hen = setTimeout(() => ket(new Error('trinh duyet khong mo cong DevTools kip')), han);
     if (huy) {
       if (huy.aborted) return khiHuy();
