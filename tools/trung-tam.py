@@ -341,6 +341,11 @@ async function chayViec(v) {
   } else if (v.hanh_dong === 'tai-lai') {
     await ghi({loai: 'hanh-dong', ten: 'tai-lai', 'gia-tri': null, id: v.id});
     location.reload();
+  } else if (v.hanh_dong === 'bam' || v.hanh_dong === 'doc') {
+    // A user's click on, or a look at, an element of this page.
+    const el = document.querySelector(v.chon);
+    if (el && v.hanh_dong === 'bam') el.click();
+    await ghi({loai: 'hanh-dong', ten: v.hanh_dong, 'gia-tri': el ? el.textContent : null, id: v.id});
   } else {
     hoi(v.ten, v.doiSo, v.id);
   }
@@ -410,7 +415,7 @@ async function lenhHoSo(id, lam) {
   const r = await fetch('/api/ho-so/' + encodeURIComponent(id) + '/' + lam, {method: 'POST', body: '{}'});
   const d = await r.json();
   if (!r.ok) { $('ket-qua-ho-so').textContent = 'lỗi: ' + d.loi; $('ket-qua-ho-so').className = 'xau'; return; }
-  theoKetQua(d.id, lam + ' ' + id);
+  theoKetQua(d.id, ({mo: 'mở', dong: 'đóng', xoa: 'xóa'}[lam] || lam) + ' ' + id);
 }
 async function veHoSo() {
   try {

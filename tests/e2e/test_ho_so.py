@@ -192,3 +192,25 @@ class HoSo(KiemThuApp):
         self.assertEqual(os.listdir(self.goc) if self.goc.exists() else [], [], "and nothing in it")
         self.assertEqual([str(p) for p in self.p.tmp.rglob("*thoat*")], [])
         self.assertFalse(os.path.exists("/tmp/thoat"))
+
+    def test_bang_ho_so_tren_trang(self):
+        """The central page's panel: a click opens the profile on this machine and
+        the row shows its state and DevTools endpoint; another click closes it."""
+        self.p.api("POST", "/api/ho-so", {"id": "hs-p", "ten": "Panel", "dia_chi": TRUNG_TAM + "/khac", "an": True})
+
+        def trang(hanh_dong, chon):
+            vid = self.p.viec(hanh_dong=hanh_dong, chon=chon)
+            return self.p.cho(lambda: self.p.nhat_ky(id=vid), 10, "the page did %s %s" % (hanh_dong, chon))[0]["gia-tri"]
+
+        hang = '#bang-ho-so tr[data-id="hs-p"] '
+        self.p.cho(lambda: trang("doc", hang + "td:nth-child(3)") == "đã đóng", 10, "the row is shown closed")
+        trang("bam", hang + 'button[data-lam="mo"]')
+        tt = self.p.cho(lambda: self.trang_thai("hs-p").get("trang_thai") == "mo" and self.trang_thai("hs-p"), 40,
+                        "the click opened the profile")
+        self.p.cho(lambda: trang("doc", hang + "td:nth-child(4)") == tt["devtools"], 10, "the row shows the endpoint")
+        self.assertEqual(trang("doc", hang + "td:nth-child(3)"), "đang mở")
+        self.p.chup("bang-ho-so-mo")
+        trang("bam", hang + 'button[data-lam="dong"]')
+        self.p.cho(lambda: trang("doc", hang + "td:nth-child(3)") == "đã đóng (theo yêu cầu, ma thoat 0)", 20,
+                   "the row shows it closed on request")
+        self.assertFalse(con_song(tt["pid"]))
