@@ -13,6 +13,7 @@ const CHU_KY_BAO_MS = 5000;
 const LUI = { goc: 1000, tran: 30000 };
 const CAM = { goc: 300000 };          // after 401/403
 const NHO_KET_QUA = 1000;
+const CHU_KY_TOI_THIEU_MS = 1000;    // an empty answer sooner than this waits out the rest
 
 // Capped exponential back-off with jitter: attempt n (from 0) waits between
 // half and all of min(tran, goc * 2^n), so many runners do not retry in step.
@@ -59,7 +60,8 @@ function nguMacDinh(ms, tin) {
 
 class KetNoi {
   constructor({ goc, nut, token, quanLy, fetchFn = goiHttp, ngauNhien = Math.random, ngu = nguMacDinh,
-    lui = LUI, cam = CAM, choViecGiay = CHO_VIEC_GIAY, chuKyBaoMs = CHU_KY_BAO_MS }) {
+    lui = LUI, cam = CAM, choViecGiay = CHO_VIEC_GIAY, chuKyBaoMs = CHU_KY_BAO_MS,
+    chuKyToiThieuMs = CHU_KY_TOI_THIEU_MS }) {
     this.goc = goc;
     this.nut = nut;
     this.token = token;
@@ -71,6 +73,7 @@ class KetNoi {
     this.cam = cam;
     this.choViecGiay = choViecGiay;
     this.chuKyBaoMs = chuKyBaoMs;
+    this.chuKyToiThieuMs = chuKyToiThieuMs;
     this.dung = new AbortController();
     this.camDen = 0;             // no request before this time (refused credential)
     this.daXong = new Map();     // job id -> its result, for repeats
@@ -146,6 +149,7 @@ class KetNoi {
       await this.choHetCam();
       if (this.dung.signal.aborted) break;
       let kq;
+      const t0 = Date.now();
       try {
         const tl = await this.goi('viec', { cho: this.choViecGiay }, this.choViecGiay * 1000 + DU_PHONG_MS);
         kq = phanLoai(tl.ma, tl.than);
@@ -164,6 +168,9 @@ class KetNoi {
       lan = 0;
       if (kq.gioiHan && this.quanLy) this.quanLy.datGioiHan(kq.gioiHan);
       for (const v of kq.viec) this.xuLyViec(v);
+      // A server that does not hold the poll must not make us spin.
+      const conLai = this.chuKyToiThieuMs - (Date.now() - t0);
+      if (kq.viec.length === 0 && conLai > 0) await this.ngu(conLai, this.dung.signal);
     }
   }
 

@@ -95,10 +95,10 @@ function quanLyGia() {
 }
 
 // Waits are recorded instead of slept; `dungKhi` ends the run.
-function ketNoi(t, goc, quanLy, dungKhi) {
+function ketNoi(t, goc, quanLy, dungKhi, { chuKyToiThieuMs = 0 } = {}) {
   const cho = [];
   const k = new KetNoi({
-    goc, nut: 'nut-1', token: 'bi-mat', quanLy, ngauNhien: () => 1, chuKyBaoMs: 60000,
+    goc, nut: 'nut-1', token: 'bi-mat', quanLy, ngauNhien: () => 1, chuKyBaoMs: 60000, chuKyToiThieuMs,
     ngu: (ms) => {
       cho.push(ms);
       if (dungKhi(cho)) k.dung.abort();
@@ -120,6 +120,15 @@ test('5xx, unreachable and malformed answers back off on the capped schedule; a 
   assert.equal(q.gioiHan, 4, 'the limit comes from the server');
   assert.deepEqual([...ghi.xacThuc], ['Bearer bi-mat']);
   assert.ok(ghi.viec.every((b) => b.nut === 'nut-1' && !JSON.stringify(b).includes('bi-mat')), 'no token in a body');
+});
+
+test('a server that answers an empty poll at once is not asked again at once', async (t) => {
+  const ghi = await mayChu(t, [[204, ''], [200, '{"viec":[]}']]);
+  const { k, cho } = ketNoi(t, ghi.goc, quanLyGia(), (c) => c.length === 2, { chuKyToiThieuMs: 1000 });
+  k.batDau();
+  await k.vongViec;
+  assert.equal(cho.length, 2);
+  assert.ok(cho.every((ms) => ms > 0 && ms <= 1000), `waits ${cho}`);
 });
 
 test('401 and 403: no further call until the long wait is over', async (t) => {
