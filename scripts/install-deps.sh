@@ -9,11 +9,15 @@ pkgs=(
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk desktop-file-utils xdg-utils
   python3 time
+  chromium
 )
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm installs the runner's locked modules at build time; the nodejs of some
+# sources carries it, Debian's does not.
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -7,8 +7,16 @@ and records the runner's reports. Tests steer it through /api/*:
 
   GET  /api/viec?trang=P        jobs queued for page P (drained); POST queues one
   GET  /api/nhat-ky             what the pages saw; POST appends; DELETE clears
-  POST /api/may-chay/bao        runner report (Bearer token, {"nut","pid"})
+  GET  /thu/cookie?nhan=L&dat=V logs the Cookie header under L; sets kv=V
+  POST /api/may-chay/bao        runner state report (Bearer token; docs/runner-protocol.md)
+  POST /api/may-chay/viec       runner long-poll for jobs (Bearer token)
+  POST /api/may-chay/ket-qua    runner result of one job (Bearer token)
   GET  /api/may-chay            recorded reports; DELETE clears
+  GET  /api/ho-so               profiles with their live state; POST creates one
+  POST /api/ho-so/<id>/<mo|dong|xoa>   queues that job for the saved node
+  POST /api/may-chay/giao       queues a raw job {"viec": {...}, "nut"?}
+  GET  /api/may-chay/ket-qua    results by job id (?id=X for one)
+  POST /api/thu/may-chay        {"gioi_han", "tra_ma"}: the runner's limit, a forced answer
   GET  /api/thu/cap-nhat        update settings and the requests seen
   POST /api/thu/cap-nhat        {"mode", "cho", "tai_giay", "releases"}
 
@@ -87,6 +95,7 @@ class TrangThai:
         self.token_biet = None  # (nut, token) of the last luu_may the page saw
         self.yeu_cau_cap_nhat = []
         self.tai = []
+        self.may = ViecMay(self.lock)
 
     def them_nhat_ky(self, muc):
         with self.lock:
@@ -110,6 +119,91 @@ class TrangThai:
             return cua_trang
 
 
+class ViecMay:
+    """The server's side of the runner protocol: jobs per node, handed out by
+    long-poll, each answered once; the profiles panel's catalog; the latest
+    state of every profile as the runner reported it."""
+
+    CHO_TOI_DA = 25       # longest hold of a poll, seconds
+    GIAO_LAI_SAU = 60     # a delivered job with no result is delivered again
+
+    def __init__(self, lock):
+        self.lock = lock
+        self.doi = threading.Condition(lock)
+        self.cho_giao = {}   # nut -> [job] not yet delivered
+        self.da_giao = {}    # job id -> (nut, job, time delivered)
+        self.ket_qua = {}    # job id -> first result
+        self.so = 0
+        self.ho_so = {}      # panel catalog: id -> {id, ten, dia_chi, proxy}
+        self.so_ho_so = 0
+        self.trang_thai = {}  # nut -> {profile id -> state}
+        self.gioi_han = 10
+        self.tra_ma = None   # forced status for the runner's calls (tests)
+        self.so_lan_hoi = 0
+
+    # Callers hold self.lock.
+    def giao(self, nut, viec, them_id=True):
+        self.so += 1
+        if them_id and isinstance(viec, dict):
+            viec.setdefault("id", "j%d" % self.so)
+        self.cho_giao.setdefault(nut, []).append(viec)
+        self.doi.notify_all()
+        return viec.get("id") if isinstance(viec, dict) else None
+
+    def lay(self, nut, cho):
+        """Jobs for nut, waiting up to cho seconds for the first one."""
+        han = time.time() + max(0.0, min(float(cho), self.CHO_TOI_DA))
+        while True:
+            bay_gio = time.time()
+            viec = self.cho_giao.pop(nut, [])
+            for vid, (n, v, luc) in list(self.da_giao.items()):
+                if n == nut and vid not in self.ket_qua and bay_gio - luc > self.GIAO_LAI_SAU:
+                    viec.append(v)
+            for v in viec:
+                vid = v.get("id") if isinstance(v, dict) else None
+                if isinstance(vid, str):
+                    self.da_giao[vid] = (nut, v, bay_gio)
+            if viec or bay_gio >= han:
+                return viec
+            self.doi.wait(han - bay_gio)
+
+    def nhan_ket_qua(self, nut, than):
+        vid = than.get("id")
+        khoa = vid if isinstance(vid, str) else "(khong id %d)" % (len(self.ket_qua) + 1)
+        # Idempotent: the first result of a job stands.
+        if khoa not in self.ket_qua:
+            ghi = {k: than.get(k) for k in ("id", "ok", "ket_qua", "loi")}
+            ghi.update(nut=nut, luc=time.time())
+            self.ket_qua[khoa] = ghi
+        self.doi.notify_all()
+
+    def nhan_bao(self, nut, than):
+        if isinstance(than.get("ho_so"), list):
+            self.trang_thai[nut] = {h.get("id"): h for h in than["ho_so"] if isinstance(h, dict)}
+
+    def tao_ho_so(self, than):
+        self.so_ho_so += 1
+        hid = than.get("id") or "hs-%d" % self.so_ho_so
+        ho = {"id": hid, "ten": than.get("ten") or hid}
+        for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an"):
+            if than.get(k) not in (None, ""):
+                ho[k] = than[k]
+        self.ho_so[hid] = ho
+        return ho
+
+    def bang_ho_so(self, nut):
+        song = self.trang_thai.get(nut, {})
+        ra = []
+        for hid, ho in self.ho_so.items():
+            m = dict(ho)
+            m["trang_thai"] = song.get(hid, {"trang_thai": "dong"})
+            ra.append(m)
+        for hid, st in song.items():
+            if hid not in self.ho_so:
+                ra.append({"id": hid, "ten": hid, "trang_thai": st})
+        return ra
+
+
 # ---------------------------------------------------------------- pages
 
 TRANG_CHINH = r"""<!doctype html>
@@ -129,6 +223,9 @@ TRANG_CHINH = r"""<!doctype html>
   #su-kien { font-family: monospace; font-size: .85em; max-height: 9em; overflow: auto; }
   iframe { width: 100%; height: 64px; border: 1px dashed #8886; }
   .hang { display: grid; grid-template-columns: 1fr 1fr; gap: 0 12px; }
+  #bang-ho-so { width: 100%; border-collapse: collapse; margin: 8px 0; font-size: .9em; }
+  #bang-ho-so th, #bang-ho-so td { text-align: left; padding: 3px 6px; border-bottom: 1px solid #8883; }
+  #bang-ho-so td.dt { font-family: monospace; font-size: .85em; overflow-wrap: anywhere; }
 </style></head>
 <body>
 <h1>Trung tâm Kestrova <small>bản thử cục bộ</small></h1>
@@ -156,6 +253,17 @@ TRANG_CHINH = r"""<!doctype html>
 <section><h2>Máy chạy</h2>
   <dl><dt>Còn sống</dt><dd><b id="song">…</b> <button id="hoi-song">Kiểm tra</button></dd>
       <dt>Báo về trung tâm</dt><dd id="ket-noi">…</dd></dl>
+</section>
+<section id="ho-so"><h2>Hồ sơ trình duyệt trên máy này</h2>
+  <form id="tao-ho-so">
+    <label>Tên <input name="ten" required autocomplete="off"></label>
+    <label>Trang đầu <input name="dia_chi" placeholder="https://…" size="26"></label>
+    <label>Proxy <input name="proxy" placeholder="socks5://máy:cổng" size="18"></label>
+    <button type="submit">Tạo hồ sơ</button>
+  </form>
+  <table id="bang-ho-so"><thead><tr><th>Tên</th><th>Id</th><th>Trạng thái</th><th>DevTools</th><th></th></tr></thead>
+    <tbody></tbody></table>
+  <p id="ket-qua-ho-so"></p>
 </section>
 <section><h2>Sự kiện</h2><ol id="su-kien"></ol></section>
 <section><h2>Khung của nguồn khác</h2><iframe id="khung" title="khung"></iframe></section>
@@ -233,6 +341,11 @@ async function chayViec(v) {
   } else if (v.hanh_dong === 'tai-lai') {
     await ghi({loai: 'hanh-dong', ten: 'tai-lai', 'gia-tri': null, id: v.id});
     location.reload();
+  } else if (v.hanh_dong === 'bam' || v.hanh_dong === 'doc') {
+    // A user's click on, or a look at, an element of this page.
+    const el = document.querySelector(v.chon);
+    if (el && v.hanh_dong === 'bam') el.click();
+    await ghi({loai: 'hanh-dong', ten: v.hanh_dong, 'gia-tri': el ? el.textContent : null, id: v.id});
   } else {
     hoi(v.ten, v.doiSo, v.id);
   }
@@ -266,13 +379,77 @@ $('cau-hinh').addEventListener('submit', async (ev) => {
   const f = ev.target;
   const doiSo = {nut: f.nut.value, token: f.token.value, trungTam: f.trungTam.value || null};
   try {
-    await goi('luu_may', doiSo);
+    // The server learns the token first: the runner's first call must not be refused.
     await fetch('/api/may-chay/dang-ky', {method: 'POST', body: JSON.stringify({nut: doiSo.nut, token: doiSo.token})});
+    await goi('luu_may', doiSo);
     $('ket-qua-luu').textContent = 'đã lưu'; $('ket-qua-luu').className = 'tot';
   } catch (e) {
     $('ket-qua-luu').textContent = 'lỗi: ' + chu(e); $('ket-qua-luu').className = 'xau';
   }
   hoi('xem_may'); hoi('may_chay_song');
+});
+const TEN_TRANG_THAI = {'dang-mo': 'đang mở…', mo: 'đang mở', 'dang-dong': 'đang đóng…', dong: 'đã đóng'};
+const LY_DO = {'yeu-cau': 'theo yêu cầu', 'tu-thoat': 'tự thoát', 'may-chay-dung': 'máy chạy dừng', 'loi-mo': 'lỗi khi mở'};
+function oBang(tr, chu, lop) {
+  const td = document.createElement('td');
+  td.textContent = chu;
+  if (lop) td.className = lop;
+  tr.append(td);
+  return td;
+}
+async function theoKetQua(id, viec) {
+  $('ket-qua-ho-so').textContent = viec + ': đã gửi (' + id + ')…';
+  $('ket-qua-ho-so').className = '';
+  for (let i = 0; i < 150; i++) {
+    const r = await fetch('/api/may-chay/ket-qua?id=' + encodeURIComponent(id), {cache: 'no-store'});
+    if (r.ok) {
+      const kq = await r.json();
+      $('ket-qua-ho-so').textContent = viec + ': ' + (kq.ok ? 'xong' : 'lỗi: ' + kq.loi);
+      $('ket-qua-ho-so').className = kq.ok ? 'tot' : 'xau';
+      return;
+    }
+    await new Promise((res) => setTimeout(res, 200));
+  }
+}
+async function lenhHoSo(id, lam) {
+  const r = await fetch('/api/ho-so/' + encodeURIComponent(id) + '/' + lam, {method: 'POST', body: '{}'});
+  const d = await r.json();
+  if (!r.ok) { $('ket-qua-ho-so').textContent = 'lỗi: ' + d.loi; $('ket-qua-ho-so').className = 'xau'; return; }
+  theoKetQua(d.id, ({mo: 'mở', dong: 'đóng', xoa: 'xóa'}[lam] || lam) + ' ' + id);
+}
+async function veHoSo() {
+  try {
+    const d = await (await fetch('/api/ho-so', {cache: 'no-store'})).json();
+    const than = $('bang-ho-so').tBodies[0];
+    than.textContent = '';
+    for (const h of d.ho_so) {
+      const t = h.trang_thai || {};
+      const tr = document.createElement('tr');
+      tr.dataset.id = h.id;
+      oBang(tr, h.ten);
+      oBang(tr, h.id, 'dt');
+      const tt = (TEN_TRANG_THAI[t.trang_thai] || t.trang_thai) + (t.trang_thai === 'dong' && t.ly_do
+        ? ' (' + (LY_DO[t.ly_do] || t.ly_do) + (t.chi_tiet ? ', ' + t.chi_tiet : '') + ')' : '');
+      oBang(tr, tt, t.trang_thai === 'mo' ? 'tot' : '').dataset.trangThai = t.trang_thai;
+      oBang(tr, t.devtools || '', 'dt');
+      const nut = oBang(tr, '');
+      for (const [lam, chu] of [['mo', 'Mở'], ['dong', 'Đóng'], ['xoa', 'Xóa dữ liệu']]) {
+        const b = document.createElement('button');
+        b.textContent = chu;
+        b.dataset.lam = lam;
+        b.onclick = () => lenhHoSo(h.id, lam);
+        nut.append(b, ' ');
+      }
+      than.append(tr);
+    }
+  } catch (e) {}
+}
+$('tao-ho-so').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const f = ev.target;
+  await fetch('/api/ho-so', {method: 'POST', body: JSON.stringify({ten: f.ten.value, dia_chi: f.dia_chi.value, proxy: f.proxy.value})});
+  f.reset();
+  veHoSo();
 });
 $('hoi-may').onclick = () => { hoi('ten_may'); hoi('dau_may'); };
 $('hoi-song').onclick = () => hoi('may_chay_song');
@@ -289,6 +466,7 @@ $('khoi-dong-lai').onclick = () => hoi('khoi_dong_lai');
   for (const ten of ['ten_may', 'dau_may', 'xem_may', 'may_chay_song', 'cap_nhat_xem']) await hoi(ten, undefined, 'tu-dong');
   layViec();
   ketNoi(); setInterval(ketNoi, 1000);
+  veHoSo(); setInterval(veHoSo, 1000);
 })();
 </script>
 </body></html>
@@ -407,7 +585,7 @@ class XuLy(BaseHTTPRequestHandler):
     # -- plumbing
 
     def log_message(self, fmt, *args):
-        if not self.im_lang and not self.path.startswith(("/api/viec", "/api/nhat-ky", "/api/may-chay")):
+        if not self.im_lang and not self.path.startswith(("/api/viec", "/api/nhat-ky", "/api/may-chay", "/api/ho-so")):
             sys.stderr.write("trung-tam: %s %s\n" % (self.command, fmt % args))
 
     def _gui(self, ma, than=b"", loai="application/json", dau=None):
@@ -463,11 +641,23 @@ class XuLy(BaseHTTPRequestHandler):
                 return self._json(list(tt.nhat_ky))
         if duong == "/api/may-chay":
             return self._json(self._may_chay())
+        if duong == "/api/ho-so":
+            with tt.lock:
+                nut = tt.token_biet[0] if tt.token_biet else None
+                return self._json({"nut": nut, "gioi_han": tt.may.gioi_han, "ho_so": tt.may.bang_ho_so(nut)})
+        if duong == "/api/may-chay/ket-qua":
+            with tt.lock:
+                if "id" in hoi:
+                    kq = tt.may.ket_qua.get(hoi["id"][0])
+                    return self._json(kq) if kq else self._json({"loi": "chua co"}, 404)
+                return self._json(dict(tt.may.ket_qua))
         if duong == "/api/thu/cap-nhat":
             with tt.lock:
                 return self._json({"mode": tt.che_do, "cho": tt.cho, "tai_giay": tt.tai_giay,
                                    "releases": tt.releases, "yeu_cau": list(tt.yeu_cau_cap_nhat),
                                    "tai": list(tt.tai), "che_do_co": MO_TA_CHE_DO})
+        if duong == "/thu/cookie":
+            return self._thu_cookie(hoi)
         if duong.startswith("/update/"):
             return self._cap_nhat(duong)
         if duong.startswith("/tai/"):
@@ -490,6 +680,27 @@ class XuLy(BaseHTTPRequestHandler):
             return self._json({"id": tt.them_viec(than)})
         if duong == "/api/may-chay/bao":
             return self._bao(than)
+        if duong == "/api/may-chay/viec":
+            return self._viec_may(than)
+        if duong == "/api/may-chay/ket-qua":
+            return self._ket_qua_may(than)
+        if duong == "/api/may-chay/giao":
+            with tt.lock:
+                nut = than.get("nut") or (tt.token_biet[0] if tt.token_biet else "")
+                return self._json({"id": tt.may.giao(nut, than.get("viec"), not than.get("giu_nguyen"))})
+        if duong == "/api/ho-so":
+            with tt.lock:
+                return self._json(tt.may.tao_ho_so(than))
+        if duong.startswith("/api/ho-so/"):
+            return self._viec_ho_so(duong, than)
+        if duong == "/api/thu/may-chay":
+            with tt.lock:
+                if "gioi_han" in than:
+                    tt.may.gioi_han = than["gioi_han"]
+                if "tra_ma" in than:
+                    tt.may.tra_ma = than["tra_ma"]
+                return self._json({"gioi_han": tt.may.gioi_han, "tra_ma": tt.may.tra_ma,
+                                   "so_lan_hoi": tt.may.so_lan_hoi})
         if duong == "/api/may-chay/dang-ky":
             if isinstance(than.get("nut"), str) and isinstance(than.get("token"), str):
                 with tt.lock:
@@ -510,9 +721,22 @@ class XuLy(BaseHTTPRequestHandler):
                 tt.bao.clear()
             elif duong == "/api/viec":
                 tt.viec.clear()
+            elif duong == "/api/may-chay/ket-qua":
+                tt.may.ket_qua.clear()
             else:
                 return self._json({"loi": "khong co"}, 404)
         self._json({"ok": True})
+
+    def _thu_cookie(self, hoi):
+        """For profile tests: logs the cookies a browser sent under the label
+        ?nhan=, and sets kv=<dat> for a day when ?dat= is given."""
+        nhan = hoi.get("nhan", [""])[0]
+        self.tt.them_nhat_ky({"loai": "cookie", "ten": nhan, "gia-tri": self.headers.get("Cookie") or "",
+                              "trang": "ho-so"})
+        dau = {}
+        if "dat" in hoi:
+            dau["Set-Cookie"] = "kv=%s; Max-Age=86400; Path=/" % urllib.parse.quote(hoi["dat"][0])
+        self._gui(200, ("<!doctype html><title>cookie</title><p>%s</p>" % nhan).encode(), "text/html", dau)
 
     # -- runner reports
 
@@ -523,9 +747,66 @@ class XuLy(BaseHTTPRequestHandler):
         with tt.lock:
             khop = token is not None and tt.token_biet is not None and token == tt.token_biet[1]
             tt.bao.append({"nut": than.get("nut"), "pid": than.get("pid"), "luc": time.time(),
-                           "token_khop": khop, "co_token": token is not None})
+                           "token_khop": khop, "co_token": token is not None,
+                           "ho_so": than.get("ho_so"), "ket_thuc": bool(than.get("ket_thuc"))})
             del tt.bao[:-500]
+            if khop:
+                tt.may.nhan_bao(str(than.get("nut")), than)
         self._json({"ok": khop}, 200 if khop else 401)
+
+    def _xac_thuc(self):
+        """True when the caller's Bearer token is the saved one; otherwise the
+        refusal has been sent. The token is compared, never stored or echoed."""
+        tt = self.tt
+        xac = self.headers.get("Authorization") or ""
+        token = xac[len("Bearer "):] if xac.startswith("Bearer ") else None
+        with tt.lock:
+            tt.may.so_lan_hoi += 1
+            ep = tt.may.tra_ma
+            khop = token is not None and tt.token_biet is not None and token == tt.token_biet[1]
+        if ep:
+            self._json({"loi": "ma ep buoc"} if ep != 200 else "khong phai doi tuong", ep)
+            return False
+        if not khop:
+            self._json({"loi": "token khong hop le"}, 401)
+            return False
+        return True
+
+    def _viec_may(self, than):
+        if not self._xac_thuc():
+            return
+        tt = self.tt
+        nut = str(than.get("nut") or "")
+        cho = than.get("cho") if isinstance(than.get("cho"), (int, float)) else 0
+        with tt.lock:
+            viec = tt.may.lay(nut, cho)
+            gioi_han = tt.may.gioi_han
+        self._json({"viec": viec, "gioi_han": gioi_han})
+
+    def _ket_qua_may(self, than):
+        if not self._xac_thuc():
+            return
+        with self.tt.lock:
+            self.tt.may.nhan_ket_qua(str(than.get("nut") or ""), than)
+        self._json({"ok": True})
+
+    def _viec_ho_so(self, duong, than):
+        tt = self.tt
+        phan = duong.split("/")
+        if len(phan) != 5 or phan[4] not in ("mo", "dong", "xoa"):
+            return self._json({"loi": "can /api/ho-so/<id>/<mo|dong|xoa>"}, 404)
+        hid, lam = urllib.parse.unquote(phan[3]), phan[4]
+        with tt.lock:
+            nut = than.get("nut") or (tt.token_biet[0] if tt.token_biet else None)
+            if not nut:
+                return self._json({"loi": "may nay chua cau hinh nut"}, 409)
+            viec = {"loai": lam, "ho_so": hid}
+            ho = tt.may.ho_so.get(hid, {})
+            if lam == "mo":
+                for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an"):
+                    if k in ho:
+                        viec[k] = ho[k]
+            return self._json({"id": tt.may.giao(nut, viec)})
 
     def _may_chay(self):
         tt = self.tt

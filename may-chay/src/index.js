@@ -1,39 +1,60 @@
 'use strict';
-// The runner: tells the central server every few seconds that this node is
-// alive. Its settings come only from the environment the application gives it.
-// The token is a credential: it goes into the Authorization header and nowhere
-// else (no log, no message).
+// The runner: does this machine's work for the central server, which is to
+// open, watch and close browser profiles on its word (docs/runner-protocol.md).
+// Its settings come only from the environment the application gives it. The
+// token is a credential: it goes into the Authorization header and nowhere
+// else (no log, no file, no child's environment).
+
+const path = require('node:path');
+const { KetNoi } = require('./giao-thuc');
+const { QuanLyHoSo } = require('./ho-so');
+const { timTrinhDuyet } = require('./trinh-duyet');
 
 const trungTam = (process.env.KV_TRUNG_TAM_URL || '').replace(/\/+$/, '');
 const nut = process.env.KV_NUT || '';
 const token = process.env.KV_TOKEN || '';
+const home = process.env.KV_HOME || '.';
 const theoCha = process.env.KV_THEO_CHA === '1';
 
-const CHU_KY_MS = 3000;
-const HAN_GOI_MS = 2500;
-const KIEM_CHA_MS = 500;
+const KIEM_CHA_MS = 250;
+// The application waits 3 s after SIGTERM: browsers get most of it, a last
+// report what is left, and the hard stop comes before the deadline.
+const HAN_THOAT_MS = 2400;
+const HAN_BAO_CUOI_MS = 300;
 
-function ket() {
-  process.exit(0);
+const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet() });
+const ketNoi = new KetNoi({ goc: trungTam, nut, token, quanLy });
+
+let dangKet = false;
+async function ket(ma = 0) {
+  if (dangKet) return;
+  dangKet = true;
+  const hen = setTimeout(() => {
+    quanLy.gietHetNgay();
+    process.exit(ma);
+  }, HAN_THOAT_MS);
+  hen.unref();
+  const vong = ketNoi.dungLai();
+  await quanLy.dongHet();
+  await ketNoi.baoLanCuoi(HAN_BAO_CUOI_MS);
+  await Promise.race([vong, new Promise((r) => setTimeout(r, 100))]);
+  quanLy.gietHetNgay();
+  process.exit(ma);
 }
 
-process.on('SIGTERM', ket);
-process.on('SIGINT', ket);
-
-async function bao() {
-  try {
-    const tl = await fetch(`${trungTam}/api/may-chay/bao`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ nut, pid: process.pid }),
-      signal: AbortSignal.timeout(HAN_GOI_MS),
-    });
-    await tl.arrayBuffer();
-  } catch {
-    // Server unreachable or slow: the next round tries again.
-  }
-  setTimeout(bao, CHU_KY_MS);
-}
+process.on('SIGTERM', () => ket(0));
+process.on('SIGINT', () => ket(0));
+process.on('SIGHUP', () => ket(0));
+// Whatever ends this process, no browser of ours is left behind.
+process.on('exit', () => quanLy.gietHetNgay());
+process.on('uncaughtException', () => {
+  quanLy.gietHetNgay();
+  process.exit(1);
+});
+process.on('unhandledRejection', () => {
+  quanLy.gietHetNgay();
+  process.exit(1);
+});
 
 // The application does not signal us when it is killed; notice that the
 // parent is gone (we were re-parented, or it no longer exists) and end.
@@ -49,10 +70,10 @@ function chaConSong(cha) {
 
 if (theoCha) {
   const cha = process.ppid;
-  if (cha === 1) ket(); // orphaned before we even started
+  if (cha === 1) ket(0); // orphaned before we even started
   setInterval(() => {
-    if (!chaConSong(cha)) ket();
-  }, KIEM_CHA_MS);
+    if (!chaConSong(cha)) ket(0);
+  }, KIEM_CHA_MS).unref();
 }
 
-bao();
+if (!dangKet) ketNoi.batDau();

@@ -158,6 +158,31 @@ class TrungTam(unittest.TestCase):
         self.assertEqual([b["token_khop"] for b in d["bao"]], [False, True, False, False])
         self.assertEqual((d["nut"]["n1"]["so_lan"], d["nut"]["n1"]["pid"]), (4, 42))
 
+    def test_giao_thuc_may_chay(self):
+        """The server's side of the runner protocol: jobs by long-poll for the
+        saved node, the first result of a job stands, the token is checked."""
+        self.hoi("POST", "/api/may-chay/dang-ky", {"nut": "n2", "token": "bi-mat-2"})
+        xac = {"Authorization": "Bearer bi-mat-2"}
+        for dau in ({}, {"Authorization": "Bearer khac"}):
+            self.assertEqual(self.hoi("POST", "/api/may-chay/viec", {"nut": "n2", "cho": 0}, dau)[0], 401)
+        self.assertEqual(json.loads(self.hoi("POST", "/api/may-chay/viec", {"nut": "n2", "cho": 0}, xac)[1]),
+                         {"viec": [], "gioi_han": 10})
+        self.hoi("POST", "/api/ho-so", {"id": "hs-1", "ten": "Mot", "dia_chi": "https://a.example/", "proxy": ""})
+        vid = json.loads(self.hoi("POST", "/api/ho-so/hs-1/mo", {})[1])["id"]
+        m, than, _ = self.hoi("POST", "/api/may-chay/viec", {"nut": "n2", "cho": 5}, xac)
+        self.assertEqual(json.loads(than)["viec"], [{"id": vid, "loai": "mo", "ho_so": "hs-1",
+                                                      "dia_chi": "https://a.example/"}])
+        self.assertEqual(self.hoi("POST", "/api/may-chay/viec", {"nut": "khac", "cho": 0}, xac)[1],
+                         b'{"viec": [], "gioi_han": 10}', "another node's poll gets nothing")
+        for ok in (True, False):
+            self.hoi("POST", "/api/may-chay/ket-qua", {"nut": "n2", "id": vid, "ok": ok, "ket_qua": {"id": "hs-1"}}, xac)
+        self.assertIs(json.loads(self.hoi("GET", "/api/may-chay/ket-qua?id=" + vid)[1])["ok"], True)
+        self.hoi("POST", "/api/may-chay/bao", {"nut": "n2", "pid": 1, "ho_so": [
+            {"id": "hs-1", "trang_thai": "mo", "devtools": "ws://127.0.0.1:9/devtools/browser/x"}]}, xac)
+        bang = json.loads(self.hoi("GET", "/api/ho-so")[1])
+        self.assertEqual([(h["id"], h["trang_thai"]["trang_thai"]) for h in bang["ho_so"]], [("hs-1", "mo")])
+        self.assertNotIn(b"bi-mat-2", self.hoi("GET", "/api/may-chay")[1] + self.hoi("GET", "/api/ho-so")[1])
+
     def test_viec_theo_trang_va_nhat_ky(self):
         a = json.loads(self.hoi("POST", "/api/viec", {"ten": "ten_may"})[1])["id"]
         b = json.loads(self.hoi("POST", "/api/viec", {"hanh_dong": "thu", "trang": "khung"})[1])["id"]

@@ -361,8 +361,11 @@ TEST_F(Supervisor, RealRunnerReportsEndsOnTermAndFollowsItsParent) {
   auto python = tim_chuong_trinh("python3");
   if (!node_that || !python) GTEST_SKIP() << "needs node and python3";
   fs::create_symlink(*node_that, node_);
-  fs::create_directories(goc_ / "Resources" / "may-chay" / "src");
-  fs::create_symlink(fs::path(KV_NGUON) / "may-chay/src/index.js", goc_ / "Resources/may-chay/src/index.js");
+  // The runner's tree as the build ships it, with its installed modules.
+  auto cay = fs::path(KV_BUILD) / "Kestrova.app/Contents/Resources/may-chay";
+  if (!fs::exists(cay / "node_modules")) GTEST_SKIP() << "no built runner tree at " << cay;
+  fs::create_directories(goc_ / "Resources");
+  fs::create_directory_symlink(cay, goc_ / "Resources/may-chay");
 
   auto bao = goc_ / "bao.jsonl", cong = goc_ / "cong";
   std::vector<std::string> args{python->string(), "-c", MAY_CHU, bao.string(), cong.string()};
@@ -390,7 +393,11 @@ TEST_F(Supervisor, RealRunnerReportsEndsOnTermAndFollowsItsParent) {
   auto j = *bao_tu(*pid);
   EXPECT_EQ(j["path"], "/api/may-chay/bao");
   EXPECT_EQ(j["auth"], "Bearer bi-mat");
-  EXPECT_EQ(shell::json::parse(j["body"].get<std::string>()), (shell::json{{"nut", "nut-that"}, {"pid", *pid}}));
+  auto than = shell::json::parse(j["body"].get<std::string>());
+  EXPECT_EQ(than["nut"], "nut-that");
+  EXPECT_EQ(than["pid"], *pid);
+  EXPECT_EQ(than["ho_so"], shell::json::array());
+  EXPECT_EQ(j["body"].get<std::string>().find("bi-mat"), std::string::npos) << "the token is no body field";
 
   auto t0 = std::chrono::steady_clock::now();
   kv::tat_may_chay(*app_);

@@ -1,0 +1,295 @@
+'use strict';
+// The profiles this runner holds: one browser process each, started on the
+// central server's word, watched until it ends, closed in the order that lets
+// the browser save its state. Operations on one profile run one after another.
+
+const { spawn } = require('node:child_process');
+const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const path = require('node:path');
+const { kiemTraIdHoSo } = require('./viec');
+const td = require('./trinh-duyet');
+
+const GIOI_HAN_MAC_DINH = 10;
+const HAN_MO_MS = 30000;
+
+// How long each step of a close may take: DevTools command, its exit, after
+// SIGTERM, after SIGKILL. The short schedule fits the runner's own 3 s exit.
+const CHO_DONG = { devtools: 1500, sauDevtools: 3000, sauTerm: 1500, sauKill: 1000 };
+const CHO_DONG_NHANH = { devtools: 500, sauDevtools: 700, sauTerm: 500, sauKill: 400 };
+
+class LoiHoSo extends Error {}
+
+function choHoacHet(hua, ms) {
+  let hen;
+  return Promise.race([
+    hua.then(() => true),
+    new Promise((r) => { hen = setTimeout(() => r(false), ms); }),
+  ]).finally(() => clearTimeout(hen));
+}
+
+// The browser's own environment: ours without the runner's settings (the token
+// above all).
+function moiTruongTrinhDuyet(env = process.env) {
+  const ra = {};
+  for (const [k, v] of Object.entries(env)) if (!k.startsWith('KV_')) ra[k] = v;
+  return ra;
+}
+
+class QuanLyHoSo extends EventEmitter {
+  constructor({ goc, trinhDuyet, gioiHan = GIOI_HAN_MAC_DINH, laRoot = process.getuid?.() === 0,
+    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH } = {}) {
+    super();
+    this.goc = goc;
+    this.trinhDuyet = trinhDuyet;
+    this.gioiHan = gioiHan;
+    this.laRoot = laRoot;
+    this.nenTang = nenTang;
+    this.choDong = choDong;
+    this.choDongNhanh = choDongNhanh;
+    this.ho = new Map();    // id -> record
+    this.hang = new Map();  // id -> tail of that profile's queue
+    this.dangDung = false;
+  }
+
+  datGioiHan(n) {
+    if (Number.isInteger(n) && n >= 1 && n <= 1000) this.gioiHan = n;
+  }
+
+  // One profile's operations in arrival order.
+  xep(id, viec) {
+    const truoc = this.hang.get(id) || Promise.resolve();
+    const sau = truoc.then(viec, viec);
+    const duoi = sau.catch(() => {});
+    this.hang.set(id, duoi);
+    duoi.then(() => { if (this.hang.get(id) === duoi) this.hang.delete(id); });
+    return sau;
+  }
+
+  static trangThaiCua(r) {
+    const t = { id: r.id, trang_thai: r.trang_thai, luc: r.luc };
+    if (r.pid) t.pid = r.pid;
+    if (r.devtools) Object.assign(t, { cong: r.cong, devtools: r.devtools });
+    if (r.ly_do) t.ly_do = r.ly_do;
+    if (r.chi_tiet) t.chi_tiet = r.chi_tiet;
+    return t;
+  }
+
+  trangThai() {
+    return [...this.ho.values()].map(QuanLyHoSo.trangThaiCua);
+  }
+
+  doi(r, thay) {
+    Object.assign(r, thay, { luc: Date.now() });
+    this.emit('doi', QuanLyHoSo.trangThaiCua(r));
+  }
+
+  soDangMo() {
+    let n = 0;
+    for (const r of this.ho.values()) if (r.trang_thai !== 'dong') n++;
+    return n;
+  }
+
+  thuMuc(id) {
+    const loi = kiemTraIdHoSo(id);
+    if (loi) throw new LoiHoSo(loi);
+    const p = path.join(this.goc, id);
+    // Belt and braces: the id check already keeps p one level under goc.
+    if (path.dirname(p) !== path.resolve(this.goc)) throw new LoiHoSo('id ho so khong hop le');
+    return p;
+  }
+
+  // The profile's directory, created if missing; never a link or a file.
+  chuanBiThuMuc(id) {
+    const p = this.thuMuc(id);
+    fs.mkdirSync(this.goc, { recursive: true, mode: 0o700 });
+    try {
+      if (!fs.lstatSync(p).isDirectory()) throw new LoiHoSo('thu muc ho so khong phai thu muc thuong');
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+      fs.mkdirSync(p, { mode: 0o700 });
+    }
+    return p;
+  }
+
+  mo(id, tuyChon = {}) {
+    return this.xep(id, () => this.moNgay(id, tuyChon));
+  }
+
+  async moNgay(id, tuyChon) {
+    if (this.dangDung) throw new LoiHoSo('may chay dang dung');
+    const cu = this.ho.get(id);
+    // Opening an open profile answers the browser it already has.
+    if (cu && cu.trang_thai === 'mo') return QuanLyHoSo.trangThaiCua(cu);
+    if (this.soDangMo() >= this.gioiHan) {
+      throw new LoiHoSo(`da mo toi da ${this.gioiHan} ho so tren may nay (gioi han cua trung tam)`);
+    }
+    if (!this.trinhDuyet) throw new LoiHoSo('khong tim thay Chromium hay Google Chrome tren may nay');
+    const thuMuc = this.chuanBiThuMuc(id);
+    const chu = td.goKhoaCu(thuMuc);
+    if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
+    // A file from an earlier session would name a dead port.
+    fs.rmSync(path.join(thuMuc, td.TEP_CONG), { force: true });
+
+    const r = cu || { id };
+    this.ho.set(id, r);
+    const thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang });
+    let thoat;
+    r.thoat = new Promise((res) => { thoat = res; });
+    r.dangDong = false;
+    const huy = new AbortController();
+    let con;
+    try {
+      // Its own process group, so a close reaches the browser's helpers too.
+      con = spawn(this.trinhDuyet, thamSo, { detached: true, stdio: 'ignore', env: moiTruongTrinhDuyet() });
+    } catch (e) {
+      this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: 'loi-mo', chi_tiet: e.message });
+      throw new LoiHoSo(`khong chay duoc trinh duyet: ${e.message}`);
+    }
+    r.con = con;
+    this.doi(r, { trang_thai: 'dang-mo', pid: con.pid || 0, cong: 0, devtools: '', ly_do: '', chi_tiet: '' });
+    const khiThoat = (ma, tinHieu) => {
+      huy.abort(new Error(tinHieu ? `trinh duyet bi dung boi ${tinHieu}` : `trinh duyet thoat voi ma ${ma}`));
+      this.khiThoat(r, con, ma, tinHieu);
+      thoat();
+    };
+    con.once('exit', khiThoat);
+    con.once('error', (e) => {
+      // A spawn that failed (no exit event follows).
+      if (con.pid === undefined) {
+        huy.abort(e);
+        this.khiThoat(r, con, null, null, e.message);
+        thoat();
+      }
+    });
+    try {
+      const { cong, devtools } = await td.choCongDevTools(thuMuc, { han: HAN_MO_MS, huy: huy.signal });
+      if (r.con !== con) throw new Error('trinh duyet da thoat');
+      this.doi(r, { trang_thai: 'mo', cong, devtools });
+      return QuanLyHoSo.trangThaiCua(r);
+    } catch (e) {
+      if (r.con === con) {
+        r.dangDong = true;
+        this.guiTinHieu(con.pid, 'SIGKILL');
+        await r.thoat;
+      }
+      r.ly_do = 'loi-mo';
+      r.chi_tiet = e.message;
+      this.doi(r, {});
+      throw new LoiHoSo(`khong mo duoc trinh duyet: ${e.message}`);
+    }
+  }
+
+  khiThoat(r, con, ma, tinHieu, loi) {
+    if (r.con !== con) return;
+    const pid = con.pid;
+    r.con = null;
+    // Helpers of the browser that outlived it go with it.
+    if (pid) this.guiTinHieu(pid, 'SIGKILL');
+    let chiTiet = loi || (tinHieu ? `tin hieu ${tinHieu}` : `ma thoat ${ma}`);
+    let lyDo = r.dangDong ? 'yeu-cau' : 'tu-thoat';
+    if (this.dangDung && r.dangDong) lyDo = 'may-chay-dung';
+    if (loi) lyDo = 'loi-mo';
+    this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: lyDo, chi_tiet: chiTiet });
+  }
+
+  guiTinHieu(pid, tinHieu) {
+    try {
+      process.kill(-pid, tinHieu);
+    } catch {
+      try {
+        process.kill(pid, tinHieu);
+      } catch {
+        // already gone
+      }
+    }
+  }
+
+  dong(id) {
+    this.thuMuc(id);
+    return this.xep(id, () => this.dongNgay(id, this.choDong));
+  }
+
+  // DevTools Browser.close first (the browser writes cookies and session),
+  // then SIGTERM, then SIGKILL, each after its grace.
+  async dongNgay(id, cho) {
+    const r = this.ho.get(id);
+    if (!r || !r.con) return r ? QuanLyHoSo.trangThaiCua(r) : { id, trang_thai: 'dong' };
+    const con = r.con;
+    r.dangDong = true;
+    this.doi(r, { trang_thai: 'dang-dong' });
+    let xong = false;
+    if (r.devtools && await td.dongQuaDevTools(r.devtools, cho.devtools)) {
+      xong = await choHoacHet(r.thoat, cho.sauDevtools);
+    }
+    if (!xong) {
+      this.guiTinHieu(con.pid, 'SIGTERM');
+      xong = await choHoacHet(r.thoat, cho.sauTerm);
+    }
+    if (!xong) {
+      this.guiTinHieu(con.pid, 'SIGKILL');
+      await choHoacHet(r.thoat, cho.sauKill);
+    }
+    return QuanLyHoSo.trangThaiCua(r);
+  }
+
+  xoa(id) {
+    return this.xep(id, async () => {
+      const p = this.thuMuc(id);
+      const r = this.ho.get(id);
+      if (r && r.trang_thai !== 'dong') throw new LoiHoSo('ho so dang mo: dong no truoc khi xoa');
+      let tt;
+      try {
+        tt = fs.lstatSync(p);
+      } catch (e) {
+        if (e.code === 'ENOENT') {
+          this.ho.delete(id);
+          return { id, da_xoa: false };
+        }
+        throw e;
+      }
+      if (tt.isDirectory()) {
+        const chu = td.goKhoaCu(p);
+        if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
+      }
+      // A link is removed itself; what it points at is not ours.
+      fs.rmSync(p, { recursive: true, force: true });
+      this.ho.delete(id);
+      this.emit('doi', { id, trang_thai: 'da-xoa', luc: Date.now() });
+      return { id, da_xoa: true };
+    });
+  }
+
+  // Profiles on disk and those held now, with their state.
+  lietKe() {
+    const theoId = new Map();
+    let ten = [];
+    try {
+      ten = fs.readdirSync(this.goc, { withFileTypes: true });
+    } catch {
+      // no profile yet
+    }
+    for (const d of ten) {
+      if (d.isDirectory() && !kiemTraIdHoSo(d.name)) theoId.set(d.name, { id: d.name, trang_thai: 'dong' });
+    }
+    for (const r of this.ho.values()) theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
+    return [...theoId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  }
+
+  // Closes every profile with the short schedule; used on the way out.
+  async dongHet() {
+    this.dangDung = true;
+    const viec = [];
+    for (const r of this.ho.values()) {
+      if (r.con) viec.push(this.dongNgay(r.id, this.choDongNhanh).catch(() => {}));
+    }
+    await Promise.all(viec);
+  }
+
+  // Last resort, synchronous: nothing of ours may outlive the process.
+  gietHetNgay() {
+    for (const r of this.ho.values()) if (r.con && r.con.pid) this.guiTinHieu(r.con.pid, 'SIGKILL');
+  }
+}
+
+module.exports = { QuanLyHoSo, LoiHoSo, moiTruongTrinhDuyet, GIOI_HAN_MAC_DINH };

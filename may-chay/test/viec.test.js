@@ -1,0 +1,63 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { kiemTraViec } = require('../src/viec');
+
+const dai = (n) => 'a'.repeat(n);
+
+test('jobs: accepted ones are normalised, malformed ones name their problem', () => {
+  const bang = [
+    // [case, job, expected: object = accepted job, string = start of the error]
+    ['open, all options', { id: 'j1', loai: 'mo', ho_so: 'hs-1', dia_chi: 'https://vi.example/a b', proxy: 'socks5://10.0.0.2:1080',
+      ngon_ngu: 'vi-VN', kich_thuoc: { rong: 1280, cao: 800 }, user_agent: 'UA/1.0', an: true },
+    { id: 'j1', loai: 'mo', ho_so: 'hs-1', tuy_chon: { dia_chi: 'https://vi.example/a%20b', proxy: 'socks5://10.0.0.2:1080',
+      ngon_ngu: 'vi-VN', kich_thuoc: { rong: 1280, cao: 800 }, user_agent: 'UA/1.0', an: true } }],
+    ['open, nulls are absent', { id: 'j', loai: 'mo', ho_so: 'A_z-9', proxy: null }, { id: 'j', loai: 'mo', ho_so: 'A_z-9', tuy_chon: {} }],
+    ['close', { id: 'j', loai: 'dong', ho_so: 'x' }, { id: 'j', loai: 'dong', ho_so: 'x' }],
+    ['delete', { id: 'j', loai: 'xoa', ho_so: 'x' }, { id: 'j', loai: 'xoa', ho_so: 'x' }],
+    ['list', { id: 'j', loai: 'liet_ke' }, { id: 'j', loai: 'liet_ke' }],
+    ['64-character id', { id: 'j', loai: 'dong', ho_so: dai(64) }, { id: 'j', loai: 'dong', ho_so: dai(64) }],
+
+    ['not an object', 'mo', 'viec khong phai doi tuong'],
+    ['array', [], 'viec khong phai doi tuong'],
+    ['no id', { loai: 'liet_ke' }, 'viec can id'],
+    ['numeric id', { id: 7, loai: 'liet_ke' }, 'viec can id'],
+    ['over-long job id', { id: dai(129), loai: 'liet_ke' }, 'viec can id'],
+    ['no kind', { id: 'j' }, 'viec thieu loai'],
+    ['unknown kind', { id: 'j', loai: 'bay' }, 'loai viec la: bay'],
+    ['unknown field', { id: 'j', loai: 'mo', ho_so: 'x', dia_chi_la: 'x' }, 'truong la trong viec mo: dia_chi_la'],
+    ['open option on close', { id: 'j', loai: 'dong', ho_so: 'x', an: true }, 'truong la trong viec dong: an'],
+    ['profile on list', { id: 'j', loai: 'liet_ke', ho_so: 'x' }, 'truong la trong viec liet_ke: ho_so'],
+    ['no profile', { id: 'j', loai: 'mo' }, 'viec thieu ho_so'],
+    ['empty id', { id: 'j', loai: 'mo', ho_so: '' }, 'id ho so rong'],
+    ['dot-dot', { id: 'j', loai: 'mo', ho_so: '..' }, 'id ho so chi gom'],
+    ['slash', { id: 'j', loai: 'xoa', ho_so: 'a/b' }, 'id ho so chi gom'],
+    ['absolute', { id: 'j', loai: 'xoa', ho_so: '/etc' }, 'id ho so chi gom'],
+    ['dot', { id: 'j', loai: 'dong', ho_so: 'a.b' }, 'id ho so chi gom'],
+    ['nul', { id: 'j', loai: 'dong', ho_so: 'a\0' }, 'id ho so chi gom'],
+    ['non-ASCII', { id: 'j', loai: 'dong', ho_so: 'hồ-sơ' }, 'id ho so chi gom'],
+    ['65 characters', { id: 'j', loai: 'dong', ho_so: dai(65) }, 'id ho so dai qua 64'],
+    ['numeric profile', { id: 'j', loai: 'dong', ho_so: 5 }, 'id ho so phai la chuoi'],
+    ['file address', { id: 'j', loai: 'mo', ho_so: 'x', dia_chi: 'file:///etc/passwd' }, 'dia_chi phai la http'],
+    ['switch as address', { id: 'j', loai: 'mo', ho_so: 'x', dia_chi: '--no-sandbox' }, 'dia_chi khong phai URL'],
+    ['proxy list', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'http://a:1;https://b:2' }, 'proxy phai co dang'],
+    ['proxy credentials', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'http://u:p@a:1' }, 'proxy phai co dang'],
+    ['proxy scheme', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'ftp://a:21' }, 'proxy chi nhan'],
+    ['proxy without port', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'http://a' }, 'proxy phai co may va cong'],
+    ['language', { id: 'j', loai: 'mo', ho_so: 'x', ngon_ngu: 'vi --x' }, 'ngon_ngu phai'],
+    ['size as text', { id: 'j', loai: 'mo', ho_so: 'x', kich_thuoc: '1280x800' }, 'kich_thuoc phai'],
+    ['size too small', { id: 'j', loai: 'mo', ho_so: 'x', kich_thuoc: { rong: 10, cao: 800 } }, 'kich_thuoc phai'],
+    ['size fraction', { id: 'j', loai: 'mo', ho_so: 'x', kich_thuoc: { rong: 800.5, cao: 800 } }, 'kich_thuoc phai'],
+    ['user agent newline', { id: 'j', loai: 'mo', ho_so: 'x', user_agent: 'a\nb' }, 'user_agent phai'],
+    ['headless as text', { id: 'j', loai: 'mo', ho_so: 'x', an: 'true' }, 'an phai la true hoac false'],
+  ];
+  for (const [ten, viec, mong] of bang) {
+    const kq = kiemTraViec(viec);
+    if (typeof mong === 'string') {
+      assert.equal(kq.viec, undefined, ten);
+      assert.ok(kq.loi && kq.loi.startsWith(mong), `${ten}: ${kq.loi}`);
+    } else {
+      assert.deepEqual(kq, { viec: mong }, ten);
+    }
+  }
+});
