@@ -17,7 +17,7 @@ trap 'kill $server 2>/dev/null || true' EXIT
 sleep 1
 
 app=build/Kestrova.app/Contents/MacOS/kv-profiler
-bash tools/cai-lien-ket.sh build/Kestrova.app >/dev/null
+bash tools/cai-dat.sh --tai-cho build/Kestrova.app >/dev/null
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "Kestrova is running; close its window to end the demo."
   "$app"

@@ -46,12 +46,22 @@ std::string read_stream(GInputStream* in) {
   return out;
 }
 
-// argv as the process was started; the shell reads opened URLs from it.
+// argv as the process was started, for the window system: the program takes no options, so
+// anything that looks like one is dropped, and the rest (opened URLs) follows "--" so that
+// GApplication never parses it as an option either.
 std::vector<std::string> process_argv() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string a;
-  while (std::getline(in, a, '\0')) args.push_back(a);
+  while (std::getline(in, a, '\0')) {
+    if (args.empty()) {
+      args.push_back(a);
+      args.push_back("--");
+    } else if (!a.starts_with("-")) {
+      args.push_back(a);
+    }
+  }
+  if (args.size() == 2) args.pop_back();  // no URL: a plain activation
   return args;
 }
 
@@ -277,7 +287,11 @@ class GtkBackend final : public Backend {
   }
 
   void activate() {
-    if (ready_) return;
+    if (ready_) {
+      // Launched again: bring the running application forward.
+      present_main();
+      return;
+    }
     ready_ = true;
     if (!icon_.empty()) {
       GObj<GInputStream> in(
@@ -303,6 +317,22 @@ class GtkBackend final : public Backend {
         if (u.starts_with(scheme + ":")) urls.push_back(u);
     }
     if (!urls.empty()) (void)App(core_.shared_from_this()).emit("deep-link://new-url", urls);
+    present_main();
+  }
+
+  // The main window, or while it is hidden (an update is running) the window that shows.
+  void present_main() {
+    const std::string main = core_.manifest.windows.empty() ? "" : core_.manifest.windows.front().label;
+    auto it = views_.find(main);
+    if (it != views_.end() && gtk_widget_get_visible(GTK_WIDGET(it->second.window))) {
+      gtk_window_present(it->second.window);
+      return;
+    }
+    for (auto& [label, v] : views_)
+      if (gtk_widget_get_visible(GTK_WIDGET(v.window))) {
+        gtk_window_present(v.window);
+        return;
+      }
   }
 
   void exit_request() {
