@@ -1,5 +1,30 @@
 # Build settings checked before anything is built.
 string(REGEX REPLACE "/+$" "" TRUNG_TAM_MAC_DINH "${TRUNG_TAM_MAC_DINH}")
+if(KV_PHAT_HANH)
+  # A product build must never point at a test server or trust a key made on the build machine.
+  if(TRUNG_TAM_MAC_DINH STREQUAL "")
+    message(FATAL_ERROR "release build: TRUNG_TAM_MAC_DINH is missing; give the central origin "
+                        "with -DTRUNG_TAM_MAC_DINH=https://...")
+  endif()
+  if(NOT TRUNG_TAM_MAC_DINH MATCHES "^https://[^/]+$")
+    message(FATAL_ERROR "release build: TRUNG_TAM_MAC_DINH must be an https:// origin without a path; "
+                        "got '${TRUNG_TAM_MAC_DINH}'")
+  endif()
+  if(KHOA_CONG_KHAI STREQUAL "")
+    message(FATAL_ERROR "release build: KHOA_CONG_KHAI is missing; give the release signing key with "
+                        "-DKHOA_CONG_KHAI=<base64 of minisign.pub>")
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/.dev-key/minisign.pub)
+    execute_process(COMMAND base64 -w0 ${CMAKE_SOURCE_DIR}/.dev-key/minisign.pub OUTPUT_VARIABLE dev_key
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(KHOA_CONG_KHAI STREQUAL dev_key)
+      message(FATAL_ERROR "release build: KHOA_CONG_KHAI is the development key; give the release key")
+    endif()
+  endif()
+  if(KV_BAN_THU)
+    message(FATAL_ERROR "release build: KV_BAN_THU (test hooks) cannot be on")
+  endif()
+endif()
 if(NOT TRUNG_TAM_MAC_DINH MATCHES "^https://[^/]+$")
   if(NOT TRUNG_TAM_MAC_DINH MATCHES "^http://(127\\.0\\.0\\.1|localhost|\\[::1\\])(:[0-9]+)?$")
     message(FATAL_ERROR "TRUNG_TAM_MAC_DINH must be an https:// origin without a path "

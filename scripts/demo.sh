@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DKV_E2E=OFF >/dev/null
+cmake --preset dev -DKV_E2E=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 
 port=$(sed -n 's/^TRUNG_TAM_MAC_DINH:STRING=http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' build/CMakeCache.txt)
