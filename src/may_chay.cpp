@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cau_hinh.hpp"
+#include "shell/core/process.hpp"
 
 #ifndef TRUNG_TAM_MAC_DINH
 #error "TRUNG_TAM_MAC_DINH (the central server's origin) must be defined by the build"
@@ -113,7 +114,11 @@ shell::Status bat(const shell::App& app, TinhHinh& th) {
   sigaddset(&mac_dinh, SIGPIPE);
   posix_spawnattr_setsigmask(&tt.a, &rong);
   posix_spawnattr_setsigdefault(&tt.a, &mac_dinh);
-  posix_spawnattr_setflags(&tt.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short co = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Only standard input, output and error: a tool's pipe left open in the runner would keep
+  // its reader waiting for as long as the runner lives.
+  shell::inherit_only_std(&hd.a, &co);
+  posix_spawnattr_setflags(&tt.a, co);
 
   pid_t pid;
   int loi = ::posix_spawn(&pid, node.c_str(), &hd.a, &tt.a, argv.data(), envp.data());
@@ -137,7 +142,12 @@ void tat(const shell::App& app) {
   std::vector<std::string> args{"/bin/kill", "-TERM", std::to_string(mc->pid)};
   auto argv = con_tro(args);
   pid_t kill_pid;
-  if (::posix_spawn(&kill_pid, "/bin/kill", nullptr, nullptr, argv.data(), environ) == 0) {
+  HanhDong hd;
+  ThuocTinh tt;
+  short co = 0;
+  shell::inherit_only_std(&hd.a, &co);
+  posix_spawnattr_setflags(&tt.a, co);
+  if (::posix_spawn(&kill_pid, "/bin/kill", &hd.a, &tt.a, argv.data(), environ) == 0) {
     while (::waitpid(kill_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }

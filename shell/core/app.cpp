@@ -10,6 +10,7 @@
 
 #include "app_core.hpp"
 #include "builder.hpp"
+#include "process.hpp"
 
 namespace shell {
 
@@ -150,6 +151,11 @@ Status App::emit(std::string_view event, const json& payload) const {
 
 Result<std::filesystem::path> App::data_dir() const {
   namespace fs = std::filesystem;
+#ifdef __APPLE__
+  const char* mac_home = std::getenv("HOME");
+  if (mac_home && *mac_home) return fs::path(mac_home) / "Library/Application Support" / manifest().identifier;
+  return fail("no home directory is known");
+#endif
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / manifest().identifier;
   const char* home = std::getenv("HOME");
@@ -165,7 +171,8 @@ Result<std::filesystem::path> App::resource_dir() const {
 }
 
 Result<std::filesystem::path> App::executable_path() const {
-  if (core_->exe_path.empty()) return fail("the executable's path is unknown");
+  if (core_->exe_path.empty())
+    return fail(core_->exe_path_error.empty() ? "the executable's path is unknown" : core_->exe_path_error);
   return core_->exe_path;
 }
 
@@ -213,28 +220,13 @@ Builder& Builder::on_window_event(WindowListener l) {
   return *this;
 }
 
-namespace {
-// The executable as launched: argv[0] made absolute without resolving links.
-std::filesystem::path launched_path() {
-  namespace fs = std::filesystem;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string argv0;
-  std::getline(in, argv0, '\0');
-  std::error_code ec;
-  if (argv0.find('/') != std::string::npos) {
-    fs::path p(argv0);
-    if (p.is_relative()) p = fs::current_path(ec) / p;
-    return p.lexically_normal();
-  }
-  return fs::read_symlink("/proc/self/exe", ec);
-}
-}  // namespace
-
 Result<Application> Builder::build(std::string_view manifest_json, std::map<std::string, LocalPage> pages,
                                    const BackendFactory& make_backend) {
   auto m = parse_manifest(manifest_json);
   if (!m) return std::unexpected(m.error());
-  auto core = make_core(std::move(*m), nullptr, launched_path());
+  auto exe = running_executable();
+  auto core = make_core(std::move(*m), nullptr, exe ? *exe : std::filesystem::path());
+  if (!exe) core->exe_path_error = exe.error();
   core->components = components_;
   core->states = states_;
   core->command_handler = handler_;

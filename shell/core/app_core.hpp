@@ -41,6 +41,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::unique_ptr<Backend> backend;
   std::thread::id main_thread = std::this_thread::get_id();
   std::filesystem::path exe_path;
+  std::string exe_path_error;  // why exe_path is empty
 
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows

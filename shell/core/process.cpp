@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 extern char** environ;
 
@@ -54,6 +59,32 @@ int make_pipe(int fds[2]) {
 
 }  // namespace
 
+void inherit_only_std(posix_spawn_file_actions_t* actions, short* flags) {
+#ifdef __APPLE__
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(actions, fd);
+#else
+  (void)flags;
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#endif
+}
+
+Result<std::filesystem::path> running_executable() {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return fail("cannot find the running executable");
+  buf.resize(std::strlen(buf.c_str()));
+  return std::filesystem::path(buf).lexically_normal();
+#else
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the running executable: " + ec.message());
+  return p;
+#endif
+}
+
 Result<std::string> run_capture(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return fail("no program to run");
 
@@ -65,6 +96,8 @@ Result<std::string> run_capture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.fa, wr.fd, 1);
   posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  inherit_only_std(&fa.fa, &flags);
 
   // Signals this process ignores or blocks (SIGPIPE, say) would otherwise stay
   // ignored or blocked in the tool.
@@ -76,7 +109,7 @@ Result<std::string> run_capture(const std::vector<std::string>& argv) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr.a, &none);
   posix_spawnattr_setsigdefault(&attr.a, &all);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr.a, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

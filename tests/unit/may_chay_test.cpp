@@ -1,5 +1,6 @@
 #include "may_chay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 
 #include "cau_hinh.hpp"
 #include "gia_lap.hpp"
+#include "shell/core/process.hpp"
 #include "tep_thu.hpp"
 
 extern char** environ;
@@ -428,3 +430,45 @@ TEST_F(Supervisor, RealRunnerReportsEndsOnTermAndFollowsItsParent) {
   EXPECT_TRUE(cho([&] { return !dang_chay(con); }, 4s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
+
+namespace {
+
+// A descriptor the caller left inheritable (no close-on-exec), as a library might.
+struct Ro {
+  int fd;
+  Ro() : fd(::dup2(::open("/dev/null", O_RDONLY), 57)) {}
+  ~Ro() { ::close(fd); }
+};
+
+TEST_F(Supervisor, ChildrenInheritOnlyStandardDescriptors) {
+  Ro ro;
+  ASSERT_EQ(ro.fd, 57);
+  ASSERT_EQ(::fcntl(ro.fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  // A tool run to completion.
+  auto out = shell::run_capture({"/bin/sh", "-c", "[ -e /proc/$$/fd/57 ] && echo leaked || echo clean"});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "clean\n");
+
+  // The runner.
+  dat_node(R"(#!/bin/sh
+d="$(dirname "$0")/../ghi"
+if [ -e /proc/$$/fd/57 ]; then echo leaked > "$d.fd57"; else echo clean > "$d.fd57"; fi
+: > "$d.san"
+exec sleep 30
+)");
+  luu({"nut-1", "token-1", ""});
+  ASSERT_TRUE(kv::bat_may_chay(*app_, *th_));
+  ASSERT_TRUE(san_sang());
+  EXPECT_EQ(kv_test::doc_tep(goc_ / "ghi.fd57"), "clean\n");
+}
+
+TEST(TienTrinh, RunningExecutableIsWhatTheSystemRuns) {
+  auto exe = shell::running_executable();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe"));
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+}
+
+}  // namespace
