@@ -292,8 +292,8 @@ class GtkBackend final : public Backend {
     // The bytes own the body's text; the stream keeps them until the engine has read it.
     auto* heap = new std::string(std::move(body));
     const auto size = heap->size();
-    gbytes bytes(g_bytes_new_with_free_func(heap->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                            heap));
+    gbytes bytes(g_bytes_new_with_free_func(
+        heap->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
     gobject<GInputStream> in(g_memory_input_stream_new_from_bytes(bytes.get()));
     gobject<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), nullptr);
