@@ -25,6 +25,7 @@ class handle {
   ~handle() { reset(); }
 
   T* get() const { return p_; }
+  T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   T* release() { return std::exchange(p_, nullptr); }
   void reset(T* p = nullptr) {
