@@ -82,12 +82,14 @@ class Soak:
         self.app_pid = p.app.pid
         self.app_page = p.thanh_tra().mo(lambda u: u.startswith(kt.TRUNG_TAM))
         self.app_page.timeout = 1800
+        self.app_page.ws.s.settimeout(1800)  # a chunk of calls is one long wait
 
         port = kt._cong_trong()
         bare = p._bat("bare", [self.a.bare], env=p.env({"WEBKIT_INSPECTOR_HTTP_SERVER": "127.0.0.1:%d" % port}))
         self.bare_pid = bare.pid
         self.bare_page = ThanhTra(port).mo(lambda u: u.startswith("bare://"), timeout=60)
         self.bare_page.timeout = 1800
+        self.bare_page.ws.s.settimeout(1800)
 
     def phase_calls(self):
         a = self.a
