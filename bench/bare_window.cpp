@@ -4,7 +4,9 @@
 //
 // Pages: bare://localhost/ (an empty page). Calls: POST bare-ipc://localhost/<name>
 // answers {"ok":true,"value":false}, as the application's bridge does for a
-// command with a boolean answer.
+// command with a boolean answer. Events: it is a GApplication ("vn.norvale.bare")
+// that handles opened URLs, so bench/open_links reaches it as it reaches the app;
+// each URL runs one script in the page, which lists it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -34,7 +36,11 @@ void answer(WebKitURISchemeRequest* r, const char* mime, std::string body, const
 }
 
 void serve_page(WebKitURISchemeRequest* r, gpointer) {
-  answer(r, "text/html", "<!doctype html><title>bare</title><p>bare window</p>", nullptr);
+  answer(r, "text/html",
+         "<!doctype html><title>bare</title><ol id=\"su-kien\"></ol><script>window.__phat = (u) => {"
+         "const li = document.createElement('li'); li.textContent = JSON.stringify(u);"
+         "document.getElementById('su-kien').prepend(li); };</script>",
+         nullptr);
 }
 
 void serve_call(WebKitURISchemeRequest* r, gpointer) {
@@ -53,10 +59,19 @@ void serve_call(WebKitURISchemeRequest* r, gpointer) {
   answer(r, "application/json", R"({"ok":true,"value":false})", origin ? origin : "*");
 }
 
-}  // namespace
+WebKitWebView* the_view = nullptr;
 
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
+void opened(GApplication*, GFile** files, gint n, gchar*, gpointer) {
+  for (gint i = 0; i < n; ++i) {
+    gchars uri(g_file_get_uri(files[i]));
+    std::string script = "window.__phat && window.__phat([\"" + std::string(uri.get()) + "\"])";
+    if (the_view)
+      webkit_web_view_evaluate_javascript(the_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void activate(GtkApplication* app, gpointer) {
+  if (the_view) return;
   WebKitWebContext* ctx = webkit_web_context_get_default();
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   for (const char* s : {"bare", "bare-ipc"}) {
@@ -66,23 +81,35 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(ctx, "bare", serve_page, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(ctx, "bare-ipc", serve_call, nullptr, nullptr);
 
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* win = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(win), "bare window");
   gtk_window_set_default_size(GTK_WINDOW(win), 800, 600);
   GtkWidget* view = webkit_web_view_new_with_context(ctx);
+  the_view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(win), view);
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(the_view, "bare://localhost/");
+  gtk_widget_show_all(win);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  gobject<GtkApplication> app(gtk_application_new("vn.norvale.bare", G_APPLICATION_HANDLES_OPEN));
+  g_signal_connect(app.get(), "activate", G_CALLBACK(activate), nullptr);
+  g_signal_connect(app.get(), "open", G_CALLBACK(+[](GApplication* a, GFile** f, gint n, gchar* h, gpointer d) {
+                     activate(GTK_APPLICATION(a), d);
+                     opened(a, f, n, h, d);
+                   }),
+                   nullptr);
   for (int sig : {SIGTERM, SIGINT}) {
     g_unix_signal_add(
         sig,
-        +[](gpointer) -> gboolean {
-          gtk_main_quit();
+        +[](gpointer a) -> gboolean {
+          g_application_quit(G_APPLICATION(a));
           return G_SOURCE_REMOVE;
         },
-        nullptr);
+        app.get());
   }
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/");
-  gtk_widget_show_all(win);
-  gtk_main();
-  return 0;
+  return g_application_run(G_APPLICATION(app.get()), argc, argv);
 }

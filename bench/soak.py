@@ -6,6 +6,7 @@ end-to-end harness's session). In order:
   1. the central page makes --calls bridge calls (may_chay_song), in chunks;
   2. --events events reach the page (deep links sent to the running instance
      over the session bus, as the desktop does; each becomes "deep-link://new-url");
+     the bare window gets the same links and runs one script in its page for each;
   3. --checks periodic update checks run against the server, each finding a newer
      version and announcing it to the page ("cap-nhat-san").
 The resident memory (VmRSS) of the application's process is printed at each
@@ -44,6 +45,7 @@ def rss_kb(pid):
 # The same call as a page makes: the app through its page API, the bare window
 # with the fetch that page API sends.
 CALL_APP = "window.kestrova.goi('may_chay_song')"
+BARE_ID = "vn.norvale.bare"
 CALL_BARE = ("fetch('bare-ipc://localhost/may_chay_song', {method: 'POST', body: '{}', "
              "headers: {'Content-Type': 'application/json'}}).then((r) => r.json())")
 
@@ -113,22 +115,26 @@ class Soak:
         self.calls_done = done
         print("calls took %.0f s for both" % (time.time() - t0), flush=True)
 
-    def li_count(self):
-        r = self.app_page.chay("document.querySelectorAll('#su-kien li').length")
+    @staticmethod
+    def li_count(page):
+        """How many events the page has listed."""
+        r = page.chay("document.querySelectorAll('#su-kien li').length")
         return r["v"] if r and r.get("ok") else 0
 
     def send_links(self, n, tag):
-        """n deep links to the running app; waits until the page has shown them all."""
-        before = self.li_count()
-        subprocess.run([self.a.open_links, kt.ID_APP, str(n), "kestrova://soak/%s/" % tag], env=self.p.env(),
-                       check=True)
-        self.p.cho(lambda: self.li_count() >= before + n, 300, "the page has seen %d more events" % n, 0.5)
+        """n deep links to the app and to the bare window; waits until both pages have listed them."""
+        for page, app_id, scheme in ((self.app_page, kt.ID_APP, "kestrova"), (self.bare_page, BARE_ID, "bare")):
+            before = self.li_count(page)
+            subprocess.run([self.a.open_links, app_id, str(n), "%s://soak/%s/" % (scheme, tag)], env=self.p.env(),
+                           check=True)
+            self.p.cho(lambda: self.li_count(page) >= before + n, 300, "%s has listed %d more events" % (app_id, n),
+                       0.5)
 
     def phase_events(self):
         a = self.a
         self.send_links(a.warmup_events, "w")
-        base = self.settle_rss(self.app_pid)
-        self.row("events", 0, base, rss_kb(self.bare_pid) / MB, "after %d warm-up events" % a.warmup_events)
+        base, base_bare = self.settle_rss(self.app_pid), rss_kb(self.bare_pid) / MB
+        self.row("events", 0, base, base_bare, "after %d warm-up events each" % a.warmup_events)
         step = max(1, a.events // 5)
         sent = 0
         while sent < a.events:
@@ -137,6 +143,7 @@ class Soak:
             sent += n
             self.row("events", sent, self.settle_rss(self.app_pid), rss_kb(self.bare_pid) / MB)
         self.events_app = self.rows[-1][2] - base
+        self.events_bare = self.rows[-1][3] - base_bare
 
     def phase_checks(self):
         a = self.a
@@ -175,10 +182,12 @@ class Soak:
               % (self.calls_app, self.calls_bare, self.calls_done))
         print("  app growth per 100,000 calls %+.2f MB: %s the goal of %.0f MB"
               % (per100k_app, ok(per100k_app), GOAL_MB))
-        print("growth over %d events: app %+.2f MB: %s the goal of %.0f MB"
-              % (a.events, self.events_app, ok(self.events_app), GOAL_MB))
-        print("growth over %d checks: app %+.2f MB: %s the goal of %.0f MB"
-              % (a.checks, self.checks_app, ok(self.checks_app), GOAL_MB))
+        if a.events:
+            print("growth over %d events: app %+.2f MB, bare window %+.2f MB; app %s the goal of %.0f MB"
+                  % (a.events, self.events_app, self.events_bare, ok(self.events_app), GOAL_MB))
+        if a.checks:
+            print("growth over %d checks: app %+.2f MB: %s the goal of %.0f MB"
+                  % (a.checks, self.checks_app, ok(self.checks_app), GOAL_MB))
 
     def run(self):
         try:
