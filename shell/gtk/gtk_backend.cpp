@@ -15,21 +15,13 @@
 
 #include "shell/core/bridge.hpp"
 #include "shell/core/permission.hpp"
+#include "shell/gtk/handle.hpp"
 
 namespace shell::gtk {
 
 namespace {
 
 using detail::AppCore;
-
-template <class T, auto Release>
-struct Deleter {
-  void operator()(T* p) const {
-    if (p) Release(p);
-  }
-};
-template <class T>
-using GObj = std::unique_ptr<T, Deleter<T, g_object_unref>>;
 
 constexpr std::size_t kMaxBody = 4 << 20;
 
@@ -109,12 +101,11 @@ class GtkBackend final : public Backend {
     }
     if (s.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    gobject<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     auto add_script = [&](const std::string& src) {
-      WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, us);
-      webkit_user_script_unref(us);
+      user_script us(webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      webkit_user_content_manager_add_script(ucm.get(), us.get());
     };
     add_script(page_api_script());
     for (auto c : core_.components)
@@ -122,8 +113,7 @@ class GtkBackend final : public Backend {
     if (!s.init_script.empty()) add_script(s.init_script);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                              "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);
+                                              "user-content-manager", ucm.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(win), view);
 
     labels_[WEBKIT_WEB_VIEW(view)] = s.label;
@@ -225,10 +215,9 @@ class GtkBackend final : public Backend {
 
   bool make_app(GApplicationFlags flags) {
     app_.reset(GTK_APPLICATION(gtk_application_new(core_.manifest.identifier.c_str(), flags)));
-    GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, &err)) {
+    gerror err;
+    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, err.out())) {
       // No session bus: run alone rather than not at all.
-      g_clear_error(&err);
       if (flags & G_APPLICATION_NON_UNIQUE) return false;
       return make_app(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
     }
@@ -248,13 +237,12 @@ class GtkBackend final : public Backend {
   }
 
   void setup_quit() {
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+    gobject<GSimpleAction> quit(g_simple_action_new("quit", nullptr));
+    g_signal_connect(quit.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
                        static_cast<GtkBackend*>(self)->exit_request();
                      }),
                      this);
-    g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(quit));
-    g_object_unref(quit);
+    g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(quit.get()));
     const char* accels[] = {"<Primary>q", nullptr};
     gtk_application_set_accels_for_action(app_.get(), "app.quit", accels);
     for (int sig : {SIGTERM, SIGINT}) {
@@ -294,12 +282,10 @@ class GtkBackend final : public Backend {
     }
     ready_ = true;
     if (!icon_.empty()) {
-      GObj<GInputStream> in(
+      gobject<GInputStream> in(
           g_memory_input_stream_new_from_data(icon_.data(), static_cast<gssize>(icon_.size()), nullptr));
-      if (GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr)) {
-        gtk_window_set_default_icon(pb);
-        g_object_unref(pb);
-      }
+      if (gobject<GdkPixbuf> pb(gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr)); pb)
+        gtk_window_set_default_icon(pb.get());
     }
     core_.ready();
   }
@@ -310,9 +296,8 @@ class GtkBackend final : public Backend {
     if (first) return;  // a cold start with a URL only launches the app
     nlohmann::json urls = nlohmann::json::array();
     for (gint i = 0; i < n; ++i) {
-      char* uri = g_file_get_uri(files[i]);
-      std::string u = uri ? uri : "";
-      g_free(uri);
+      gchars uri(g_file_get_uri(files[i]));
+      std::string u = uri ? uri.get() : "";
       for (auto& scheme : core_.manifest.deep_link_schemes)
         if (u.starts_with(scheme + ":")) urls.push_back(u);
     }
@@ -358,18 +343,19 @@ class GtkBackend final : public Backend {
 
   static void finish(WebKitURISchemeRequest* r, int status, const char* mime, std::string body,
                      const char* allow_origin) {
+    // The bytes own the body's text; the stream keeps them until the engine has read it.
     auto* heap = new std::string(std::move(body));
-    GObj<GInputStream> in(
-        g_memory_input_stream_new_from_data(heap->data(), static_cast<gssize>(heap->size()), [](gpointer) {}));
-    g_object_set_data_full(G_OBJECT(in.get()), "kv-body", heap,
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
-    GObj<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(heap->size())));
+    const auto size = heap->size();
+    gbytes bytes(g_bytes_new_with_free_func(
+        heap->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
+    gobject<GInputStream> in(g_memory_input_stream_new_from_bytes(bytes.get()));
+    gobject<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(resp.get(), mime);
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (allow_origin) soup_message_headers_append(h, "Access-Control-Allow-Origin", allow_origin);
-    soup_message_headers_append(h, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(resp.get(), h);  // takes ownership
+    soup_headers h(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    if (allow_origin) soup_message_headers_append(h.get(), "Access-Control-Allow-Origin", allow_origin);
+    soup_message_headers_append(h.get(), "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp.get(), h.release());  // takes ownership
     webkit_uri_scheme_request_finish_with_response(r, resp.get());
   }
 
@@ -400,10 +386,11 @@ class GtkBackend final : public Backend {
       return;
     }
     const char* path = webkit_uri_scheme_request_get_path(r);
-    char* cmd = g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr);
-    std::string command = cmd ? cmd : "";
-    g_free(cmd);
-    std::string body = read_stream(webkit_uri_scheme_request_get_http_body(r));
+    gchars cmd(g_uri_unescape_string(path && *path == '/' ? path + 1 : (path ? path : ""), nullptr));
+    std::string command = cmd ? cmd.get() : "";
+    // The body stream is ours to release (transfer full); dropping it leaked one per call.
+    gobject<GInputStream> body_in(webkit_uri_scheme_request_get_http_body(r));
+    std::string body = read_stream(body_in.get());
     std::optional<std::string_view> ov;
     if (origin) ov = *origin;
     // The request object must outlive a handler that restarts the process; it does.
@@ -413,7 +400,7 @@ class GtkBackend final : public Backend {
 
   AppCore& core_;
   std::string icon_;
-  std::unique_ptr<GtkApplication, Deleter<GtkApplication, g_object_unref>> app_;
+  gobject<GtkApplication> app_;
   std::vector<std::string> argv_;
   std::map<std::string, Views> views_;
   std::map<WebKitWebView*, std::string> labels_;

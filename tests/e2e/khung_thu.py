@@ -13,6 +13,8 @@ Settings (CMake passes them; defaults suit a run from the source tree):
   KV_BAN_THU    "ON" when built with -DKV_BAN_THU=ON
   KV_BAN_MOI    directory of the newer release the update tests install
   KV_E2E_RA     where screenshots and logs of failed sessions go
+  KV_SANITIZE   "ON" when built with -DKV_SANITIZE=ON: a sanitizer report in the
+                app's output fails the test
 """
 import json
 import os
@@ -36,6 +38,9 @@ NGUON = Path(os.environ.get("KV_NGUON") or Path(__file__).resolve().parents[2])
 APP = Path(os.environ.get("KV_APP") or NGUON / "build" / "Kestrova.app")
 TRUNG_TAM = (os.environ.get("KV_TRUNG_TAM") or "http://127.0.0.1:47831").rstrip("/")
 BAN_THU = os.environ.get("KV_BAN_THU", "").upper() in ("1", "ON", "TRUE", "YES")
+SANITIZE = os.environ.get("KV_SANITIZE", "").upper() in ("1", "ON", "TRUE", "YES")
+# The leak check at exit walks the whole heap of a process that holds an engine.
+CHO_THOAT = 60 if SANITIZE else 5
 BAN_MOI_DIR = Path(os.environ.get("KV_BAN_MOI") or NGUON / "build" / "e2e-phat-hanh")
 RA = Path(os.environ.get("KV_E2E_RA") or Path(tempfile.gettempdir()) / "kv-e2e-ra")
 ID_APP = "vn.norvale.pms"
@@ -244,7 +249,7 @@ class PhienThu:
             if p.poll() is None:
                 try:
                     p.send_signal(signal.SIGTERM)
-                    p.wait(5)
+                    p.wait(CHO_THOAT if ten == "app" else 5)
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait(5)
@@ -259,7 +264,29 @@ class PhienThu:
             time.sleep(0.1)
         for pid in self.tien_trinh_phien():
             self._giet(pid)
+        bao_cao = self._bao_cao_sanitizer()
+        if bao_cao:
+            dich = RA / self.ten
+            dich.mkdir(parents=True, exist_ok=True)
+            shutil.copy(self.tmp / "app.log", dich / "app.log")
         shutil.rmtree(self.tmp, ignore_errors=True)
+        if bao_cao:
+            raise AssertionError("the sanitizer reported in the app's output (all of it in %s):\n%s"
+                                 % (dich / "app.log", bao_cao))
+
+    def _bao_cao_sanitizer(self):
+        """The first sanitizer report in the app's output, or "" (always "" unless KV_SANITIZE)."""
+        if not SANITIZE:
+            return ""
+        try:
+            chu = (self.tmp / "app.log").read_text(errors="replace")
+        except OSError:
+            return ""
+        for dau in ("ERROR: LeakSanitizer", "ERROR: AddressSanitizer"):
+            i = chu.find(dau)
+            if i >= 0:
+                return chu[chu.rfind("\n", 0, i) + 1:][:4000]
+        return ""
 
     def tien_trinh_phien(self):
         """Live processes whose HOME is this session's."""
