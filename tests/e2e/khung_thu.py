@@ -624,7 +624,13 @@ class KiemThuApp(unittest.TestCase):
 
     def _don_dep(self):
         kq = getattr(self, "_outcome", None)
+        # The application writes no token anywhere, its own output included.
+        try:
+            ra = (self.p.tmp / "app.log").read_bytes()
+        except OSError:
+            ra = b""
         self.p.dong(that_bai=kq is not None and not getattr(kq, "success", True))
+        self.assertNotIn(b"token-thu", ra, "a token appeared in the application's output")
 
     def mo_app(self, **kw):
         """Starts the app and waits for the central page's first load."""

@@ -472,3 +472,81 @@ TEST(TienTrinh, RunningExecutableIsWhatTheSystemRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Supervisor, SaveFaultsAreAnsweredAndStartNothing) {
+  struct Ca {
+    const char* ten;
+    const char* node;  // nullptr: the NODE_GHI runner
+    fs::perms quyen;
+    bool tep_la_thu_muc;  // cau-hinh.json cannot be written
+    const char* loi;
+  } cac[] = {
+      {"configuration not writable", nullptr, fs::perms::owner_all, true, "Is a directory"},
+      {"node not executable", nullptr, fs::perms::owner_read | fs::perms::owner_write, false,
+       "khong bat duoc may chay: Permission denied"},
+      {"node not a program",
+       "\x7f"
+       "ELF garbage",
+       fs::perms::owner_all, false, "khong bat duoc may chay: Exec format error"},
+  };
+  for (const auto& c : cac) {
+    SCOPED_TRACE(c.ten);
+    kv::tat_may_chay(*app_);
+    const auto tep = kv::thu_muc_du_lieu(*app_) / "cau-hinh.json";
+    fs::remove_all(tep);
+    dat_node(c.node ? c.node : NODE_GHI);
+    fs::permissions(node_, c.quyen);
+    if (c.tep_la_thu_muc) fs::create_directories(tep);
+    const int su_kien = so_su_kien();
+    auto r = kv::luu_cau_hinh(*app_, *th_, "n1", "t1", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.loi), std::string::npos) << r.error();
+    EXPECT_EQ(pid_trong_khe(), std::nullopt);
+    EXPECT_EQ(so_su_kien(), su_kien);
+    EXPECT_FALSE(fs::exists(goc_ / "ghi.san")) << "nothing ran";
+    fs::remove_all(tep);
+  }
+}
+
+TEST_F(Supervisor, StartsAtTheSameMomentLeaveOneRunner) {
+  // Every runner that starts leaves a file named after its pid.
+  dat_node(R"(#!/bin/sh
+mkdir -p "$(dirname "$0")/../pids"
+: > "$(dirname "$0")/../pids/$$"
+exec sleep 30
+)");
+  luu({"nut-1", "tok", ""});
+  for (int vong = 0; vong < 10; ++vong) {
+    kv::tat_may_chay(*app_);
+    fs::remove_all(goc_ / "pids");
+    std::thread khac([&] { (void)kv::bat_may_chay(*app_, *th_); });
+    (void)kv::bat_may_chay(*app_, *th_);
+    khac.join();
+    ASSERT_TRUE(pid_trong_khe());
+    ASSERT_TRUE(cho([&] { return fs::exists(goc_ / "pids"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(std::distance(fs::directory_iterator(goc_ / "pids"), fs::directory_iterator()), 1) << "round " << vong;
+  }
+}
+
+TEST_F(Supervisor, StopSendsTermToTheRunner) {
+  // The runner records the signal itself, so its own parent-following cannot stand in for it.
+  dat_node(R"(#!/bin/sh
+d="$(dirname "$0")/../ghi"
+trap 'echo TERM > "$d.tin-hieu"; exit 0' TERM
+: > "$d.san"
+sleep 30 &
+wait
+)");
+  luu({"nut-1", "tok", ""});
+  ASSERT_TRUE(kv::bat_may_chay(*app_, *th_));
+  auto pid = pid_trong_khe();
+  ASSERT_TRUE(pid && san_sang());
+  kv::tat_may_chay(*app_);
+  EXPECT_EQ(kv_test::doc_tep(goc_ / "ghi.tin-hieu"), "TERM\n");
+  EXPECT_FALSE(con_ton_tai(*pid));
+}
+
+}  // namespace
