@@ -2,6 +2,7 @@
 // A real loopback HTTP(S) server for the tests: tests/fixtures/http/server.py in a child process.
 #include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,15 @@ namespace kv_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+// minisign keys travel as base64 of the key file's text.
+inline std::string base64(std::string_view raw) {
+  std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
 
 struct TempDir {
   fs::path path;

@@ -66,13 +66,7 @@ class UpdaterHttp : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::string base64(std::string_view raw) {
-    std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-  }
+  static std::string base64(std::string_view raw) { return kv_test::base64(raw); }
 
   static up::Updater updater(std::string endpoint, std::uint64_t limit = 5, up::Options o = kLinux,
                              std::string current = "1.4.2") {
