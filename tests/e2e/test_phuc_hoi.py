@@ -1,0 +1,142 @@
+"""The main window comes back by itself: the offline page while the central
+server cannot be reached, retries until it can, and a fresh load after its web
+content process ends. The runner is left alone throughout."""
+import os
+import signal
+import subprocess
+import time
+
+from khung_thu import APP, BAN_THU, NGUON_CUC_BO, TRUNG_TAM, KiemThuApp, exe_trong
+
+TRANG_NGOAI_TUYEN = NGUON_CUC_BO + "/index.html"
+NEN_NGOAI_TUYEN = (245, 246, 251)  # the offline page's background, #f5f6fb
+NEN_BAO_TRI = (255, 243, 205)      # the stand-in server's 503 page, #fff3cd
+DIEM = (12, 12)                    # a point of the page's background, clear of any text
+# Retries come at most 60 s apart; then the page itself loads.
+CHO_LAI = 60 + 20
+
+
+class PhucHoi(KiemThuApp):
+    """What the tests below look at; no test of its own."""
+
+    def mau(self):
+        c = self.p.cho_cua_so(1280, 820)
+        return self.p.mau_diem(c["id"], *DIEM)
+
+    def cho_ngoai_tuyen(self, timeout):
+        """Waits until the main window shows the offline page: read from the page
+        itself through the inspector, and from the window's pixels."""
+        trang = self.p.thanh_tra().mo(lambda u: u == TRANG_NGOAI_TUYEN, timeout=timeout)
+        try:
+            kq = trang.chay("[document.querySelector('h1').textContent, document.querySelector('p').textContent,"
+                            " document.scripts.length]")
+        finally:
+            trang.dong()
+        self.assertTrue(kq["ok"], kq)
+        self.assertEqual(kq["v"][0], "Không kết nối được")
+        self.assertTrue(kq["v"][1].startswith("Máy chưa vào được mạng"), kq)
+        self.assertEqual(kq["v"][2], 0, "the offline page runs no script of its own")
+        self.p.cho(lambda: self.mau() == NEN_NGOAI_TUYEN, 15, "the window shows the offline page")
+
+    def van_ngoai_tuyen(self, giay):
+        """The offline page stays on screen, through retries, for about giay seconds."""
+        han = time.time() + giay
+        while time.time() < han:
+            self.assertEqual(self.mau(), NEN_NGOAI_TUYEN, "a retry must not hide the offline page")
+            time.sleep(0.3)
+
+    def giet_trang(self):
+        """Ends the engine's web content processes with SIGKILL, as the system
+        does under memory pressure."""
+        pids = self.p.cho(self.p.tien_trinh_web, 15, "a web content process runs")
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+
+    def lien_ket_sau_toi(self):
+        """Events reach the central page: a deep link opened now arrives there."""
+        url = "kestrova://mo/phuc-hoi"
+        kq = subprocess.run([str(exe_trong(APP)), url], env=self.p.env(), capture_output=True, timeout=30)
+        self.assertEqual(kq.returncode, 0, kq.stderr)
+        self.p.cho(lambda: [url] in self.p.su_kien("deep-link://new-url"), 15, "the page hears the deep link")
+
+
+# ------------------------------------------------------------ unreachable
+
+class MayChuTat(PhucHoi):
+    co_trung_tam = False
+
+    def test_may_chu_tat_luc_mo(self):
+        self.p.bat_app(thanh_tra=True)
+        self.cho_ngoai_tuyen(timeout=40)
+        # The first retry comes within 5 s, the second within 15 s.
+        self.van_ngoai_tuyen(16)
+        self.p.bat_trung_tam()
+        self.p.cho_tai_trang(timeout=CHO_LAI)
+        self.assertIsInstance(self.p.tra_loi("ten_may"), str)
+        self.p.cho(lambda: self.mau() not in (None, NEN_NGOAI_TUYEN), 10, "the central page replaces the offline page")
+        self.p.chup("trung-tam-tro-lai")
+        self.lien_ket_sau_toi()
+        self.assertIsNone(self.p.app.poll())
+
+
+class KhongTraLoi(PhucHoi):
+    che_do_trang = "treo"
+
+    def test_may_chu_khong_tra_loi(self):
+        # A test build takes a 3 s limit instead of 30 s.
+        gioi_han = 3 if BAN_THU else 30
+        self.p.bat_app(thanh_tra=True, them_env={"KV_GIOI_HAN_PHAN_HOI_THU": str(gioi_han)})
+        self.cho_ngoai_tuyen(timeout=gioi_han + 20)
+        self.p.api("POST", "/api/thu/trang", {"mode": "normal"})
+        self.p.cho_tai_trang(timeout=CHO_LAI + gioi_han)
+        self.assertIsInstance(self.p.tra_loi("ten_may"), str)
+
+
+class TrangLoi(PhucHoi):
+    che_do_trang = "503"
+
+    def test_503_la_trang_cua_may_chu(self):
+        self.p.bat_app(thanh_tra=True)
+        trang = self.p.thanh_tra().mo(lambda u: u.startswith(TRUNG_TAM), timeout=30)
+        try:
+            kq = trang.chay("document.getElementById('bao-tri') && document.getElementById('bao-tri').textContent")
+        finally:
+            trang.dong()
+        self.assertEqual(kq, {"ok": True, "v": "Trung tâm đang bảo trì"})
+        self.p.cho(lambda: self.mau() == NEN_BAO_TRI, 15, "the window shows the server's page")
+        # Past the first retry's time: an HTTP answer is shown as it came, never retried.
+        time.sleep(8)
+        self.assertEqual(self.mau(), NEN_BAO_TRI)
+        self.assertEqual(self.p.api("GET", "/api/thu/trang")["so_lan"], 1, "the page was asked for once")
+        self.assertNotIn(TRANG_NGOAI_TUYEN, [u for u, _ in self.p.thanh_tra().cac_trang()])
+
+
+# ------------------------------------------------------------ the page's process
+
+class TrangChet(PhucHoi):
+    def bat_co_may_chay(self):
+        self.p.ghi_cau_hinh()
+        self.p.bat_app(thanh_tra=True)
+        self.p.cho_tai_trang()
+        return self.p.cho_may_chay()
+
+    def test_trang_chet_tai_lai(self):
+        may_chay = self.bat_co_may_chay()
+        self.giet_trang()
+        self.p.cho_tai_trang(so=2, timeout=10)
+        self.assertIsInstance(self.p.tra_loi("ten_may"), str)
+        self.lien_ket_sau_toi()
+        self.assertEqual(self.p.may_chay(), [may_chay], "the runner is left alone")
+
+    def test_chet_qua_3_lan_trong_mot_phut(self):
+        may_chay = self.bat_co_may_chay()
+        for lan in (2, 3, 4):
+            self.giet_trang()
+            self.p.cho_tai_trang(so=lan, timeout=10)
+        # The fourth end within a minute: the offline page, and back-off retries.
+        self.giet_trang()
+        self.cho_ngoai_tuyen(timeout=15)
+        self.p.cho_tai_trang(so=5, timeout=CHO_LAI)
+        self.assertIsInstance(self.p.tra_loi("ten_may"), str)
+        self.assertEqual(self.p.may_chay(), [may_chay], "the runner is left alone")
+        self.assertIsNone(self.p.app.poll())
