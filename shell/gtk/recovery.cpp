@@ -119,10 +119,8 @@ class Watcher {
     webkit_web_view_load_uri(view_, url.c_str());
   }
 
-  void reload() {
-    if (s_.hold_scripts) s_.hold_scripts();
-    webkit_web_view_reload(view_);
-  }
+  // The window's own page again; scripts sent to it meanwhile wait for it.
+  void reload() { load(s_.home); }
 
   void schedule_retry() {
     stop_timer(retry_timer_);

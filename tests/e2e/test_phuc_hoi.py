@@ -6,7 +6,9 @@ import signal
 import subprocess
 import time
 
-from khung_thu import APP, BAN_THU, NGUON_CUC_BO, TRUNG_TAM, KiemThuApp, exe_trong
+from khung_thu import (APP, BAN_THU, NGUON_CUC_BO, TRUNG_TAM, KiemThuApp, ban_gia, exe_trong, phien_ban_dang_chay,
+                       phien_ban_ke_tiep, sao_bundle)
+from test_cap_nhat import CUA_SO_CAP_NHAT, CUA_SO_CHINH, TIENG_ANH
 
 TRANG_NGOAI_TUYEN = NGUON_CUC_BO + "/index.html"
 NEN_NGOAI_TUYEN = (245, 246, 251)  # the offline page's background, #f5f6fb
@@ -20,7 +22,7 @@ class PhucHoi(KiemThuApp):
     """What the tests below look at; no test of its own."""
 
     def mau(self):
-        c = self.p.cho_cua_so(1280, 820)
+        c = self.p.cho_cua_so(*CUA_SO_CHINH)
         return self.p.mau_diem(c["id"], *DIEM)
 
     def cho_ngoai_tuyen(self, timeout):
@@ -87,6 +89,9 @@ class KhongTraLoi(PhucHoi):
         gioi_han = 3 if BAN_THU else 30
         self.p.bat_app(thanh_tra=True, them_env={"KV_GIOI_HAN_PHAN_HOI_THU": str(gioi_han)})
         self.cho_ngoai_tuyen(timeout=gioi_han + 20)
+        # A retry that hangs as well leaves the offline page on screen until its own limit.
+        self.p.cho(lambda: self.p.api("GET", "/api/thu/trang")["so_lan"] >= 2, CHO_LAI, "a retry reaches the server")
+        self.van_ngoai_tuyen(gioi_han)
         self.p.api("POST", "/api/thu/trang", {"mode": "normal"})
         self.p.cho_tai_trang(timeout=CHO_LAI + gioi_han)
         self.assertIsInstance(self.p.tra_loi("ten_may"), str)
@@ -140,3 +145,30 @@ class TrangChet(PhucHoi):
         self.assertIsInstance(self.p.tra_loi("ten_may"), str)
         self.assertEqual(self.p.may_chay(), [may_chay], "the runner is left alone")
         self.assertIsNone(self.p.app.poll())
+
+
+class TrangCapNhatChet(PhucHoi):
+    def test_trang_cap_nhat_chet_tai_lai(self):
+        hien = phien_ban_dang_chay()
+        moi = phien_ban_ke_tiep(hien)
+        # A slow download whose signature then fails: the update runs its whole course.
+        thu_muc = ban_gia(self.p.tmp / "ban-moi", moi, os.urandom(200_000))
+        self.p.doi_che_do(mode="badsig", releases=str(thu_muc), tai_giay=12)
+        self.p.ghi_cau_hinh()
+        self.p.bat_app(exe=sao_bundle(self.p.tmp / "ban"), thanh_tra=True, them_env=TIENG_ANH)
+        self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        self.p.cho(lambda: any(t["byte"] > 0 for t in self.p.cap_nhat()["tai"]), 20, "the download runs")
+        self.giet_trang()
+        # The engine's inspector does not reach a page reloaded after its process died:
+        # the update page is looked at through its pixels.
+        cn = self.p.cho_cua_so(*CUA_SO_CAP_NHAT)
+        self.p.cho(lambda: self.p.so_mau(cn["id"]) > 8, 10, "the update window shows its page again")
+        self.p.chup("cap-nhat-tai-lai")
+        # The update goes on to its end (a signature that fails) and gives the main window back.
+        self.p.cho(lambda: not self.p.co_cua_so(*CUA_SO_CAP_NHAT), 40, "the update window closes after the update")
+        self.assertEqual(len(self.p.cap_nhat()["tai"]), 1, "the download went on, not again")
+        self.p.cho_cua_so(*CUA_SO_CHINH, timeout=15)
+        self.p.cho_may_chay()
+        # The hidden main window lost its process too, and has its page again.
+        self.p.cho_tai_trang()
+        self.assertIsInstance(self.p.tra_loi("ten_may"), str)
