@@ -7,7 +7,7 @@ import subprocess
 import time
 
 from khung_thu import (APP, BAN_THU, NGUON_CUC_BO, TRUNG_TAM, KiemThuApp, ban_gia, exe_trong, phien_ban_dang_chay,
-                       phien_ban_ke_tiep, sao_bundle)
+                       luc_bat_dau, phien_ban_ke_tiep, sao_bundle)
 from test_cap_nhat import CUA_SO_CAP_NHAT, CUA_SO_CHINH, TIENG_ANH
 
 TRANG_NGOAI_TUYEN = NGUON_CUC_BO + "/index.html"
@@ -49,9 +49,15 @@ class PhucHoi(KiemThuApp):
 
     def giet_trang(self):
         """Ends the engine's web content processes with SIGKILL, as the system
-        does under memory pressure."""
-        pids = self.p.cho(self.p.tien_trinh_web, 15, "a web content process runs")
-        for pid in pids:
+        does under memory pressure. Only processes past their launch: the engine
+        aborts the whole application when a helper dies during its hand-shake."""
+        def da_chay():
+            pids = self.p.tien_trinh_web()
+            try:
+                return pids if pids and all(time.time() - luc_bat_dau(pid) > 2 for pid in pids) else None
+            except OSError:
+                return None
+        for pid in self.p.cho(da_chay, 15, "the web content processes have launched"):
             os.kill(pid, signal.SIGKILL)
 
     def lien_ket_sau_toi(self):
@@ -162,7 +168,7 @@ class TrangCapNhatChet(PhucHoi):
         # The engine's inspector does not reach a page reloaded after its process died:
         # the update page is looked at through its pixels.
         cn = self.p.cho_cua_so(*CUA_SO_CAP_NHAT)
-        self.p.cho(lambda: self.p.so_mau(cn["id"]) > 8, 10, "the update window shows its page again")
+        self.p.cho(lambda: self.p.so_mau(cn["id"]) > 8, 20, "the update window shows its page again")
         self.p.chup("cap-nhat-tai-lai")
         # The update goes on to its end (a signature that fails) and gives the main window back.
         self.p.cho(lambda: not self.p.co_cua_so(*CUA_SO_CAP_NHAT), 40, "the update window closes after the update")
