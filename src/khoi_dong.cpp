@@ -1,6 +1,7 @@
 #include "khoi_dong.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -41,6 +42,19 @@ void khi_huy_cua_so(shell::Window w, shell::WindowEvent ev) {
 
 void khi_thoat(shell::App app, shell::RunEvent ev) {
   if (ev == shell::RunEvent::Exit) tat_may_chay(app);
+}
+
+shell::recovery::Fallback trang_ngoai_tuyen() {
+  std::uint64_t giay = GIOI_HAN_PHAN_HOI;
+#ifdef KV_BAN_THU
+  // Lets tests reach the time limit of a server that never answers sooner.
+  if (const char* s = std::getenv("KV_GIOI_HAN_PHAN_HOI_THU"); s && *s) {
+    char* end = nullptr;
+    auto v = std::strtoull(s, &end, 10);
+    if (end && *end == '\0' && v > 0) giay = v;
+  }
+#endif
+  return {"/index.html", std::chrono::seconds(giay)};
 }
 
 }  // namespace kv

@@ -40,7 +40,8 @@ int main() {
       .manage(std::make_shared<kv::TinhHinh>())
       .invoke_handler(kv::xu_ly_lenh)
       .setup(kv::khi_san_sang)
-      .on_window_event(kv::khi_huy_cua_so);
+      .on_window_event(kv::khi_huy_cua_so)
+      .fallback_page("main", kv::trang_ngoai_tuyen());
   auto app = b.build(tep.at("manifest"), std::move(trang), shell::gtk::backend_factory(bieu_tuong));
   if (!app) {
     std::fprintf(stderr, "khong khoi dong duoc app: %s\n", app.error().c_str());

@@ -19,6 +19,7 @@ and records the runner's reports. Tests steer it through /api/*:
   POST /api/thu/may-chay        {"gioi_han", "tra_ma"}: the runner's limit, a forced answer
   GET  /api/thu/cap-nhat        update settings and the requests seen
   POST /api/thu/cap-nhat        {"mode", "cho", "tai_giay", "releases"}
+  GET  /api/thu/trang           how "/" answers now; POST {"mode"} changes it
 
 Tokens are kept in memory to compare the runner's credential; they are never
 printed and never answered.
@@ -52,6 +53,13 @@ MO_TA_CHE_DO = {
     "missing": "as normal, but the archive answers 404",
 }
 
+# How the central page "/" answers, for tests of a client that cannot reach it.
+CHE_DO_TRANG = {
+    "normal": "the central page",
+    "503": "503 with the server's own maintenance page",
+    "treo": "accept the request and never answer (until the mode changes; then close)",
+}
+
 
 # ---------------------------------------------------------------- versions
 
@@ -81,8 +89,10 @@ def moi_hon(a, b):
 # ---------------------------------------------------------------- state
 
 class TrangThai:
-    def __init__(self, releases, che_do, cho, tai_giay):
+    def __init__(self, releases, che_do, cho, tai_giay, che_do_trang="normal"):
         self.lock = threading.Lock()
+        self.che_do_trang = che_do_trang
+        self.so_lan_trang = 0  # requests for "/" seen, whatever the answer
         self.releases = releases
         self.che_do = che_do
         self.cho = cho
@@ -537,6 +547,11 @@ async function layViec() {
 })();
 """
 
+TRANG_BAO_TRI = """<!doctype html>
+<html lang="vi"><head><meta charset="utf-8"><title>Trung tâm đang bảo trì</title></head>
+<body style="background:#fff3cd"><h1 id="bao-tri">Trung tâm đang bảo trì</h1><p>Quay lại sau ít phút.</p></body></html>
+"""
+
 TRANG_KHUNG = """<!doctype html>
 <html lang="vi" data-trang="khung"><head><meta charset="utf-8"><title>Khung</title>
 <style>body{font:13px system-ui,sans-serif;margin:6px;color:#888}</style></head>
@@ -629,7 +644,7 @@ class XuLy(BaseHTTPRequestHandler):
         hoi = urllib.parse.parse_qs(url.query)
         tt = self.tt
         if duong in ("/", "/index.html"):
-            return self._html(TRANG_CHINH)
+            return self._trang_chinh()
         if duong == "/khung":
             return self._html(TRANG_KHUNG)
         if duong == "/khac":
@@ -658,6 +673,9 @@ class XuLy(BaseHTTPRequestHandler):
                                    "tai": list(tt.tai), "che_do_co": MO_TA_CHE_DO})
         if duong == "/thu/cookie":
             return self._thu_cookie(hoi)
+        if duong == "/api/thu/trang":
+            with tt.lock:
+                return self._json({"mode": tt.che_do_trang, "so_lan": tt.so_lan_trang, "che_do_co": CHE_DO_TRANG})
         if duong.startswith("/update/"):
             return self._cap_nhat(duong)
         if duong.startswith("/tai/"):
@@ -709,6 +727,12 @@ class XuLy(BaseHTTPRequestHandler):
             return self._json({"loi": "can nut va token"}, 400)
         if duong == "/api/thu/cap-nhat":
             return self._doi_che_do(than)
+        if duong == "/api/thu/trang":
+            if than.get("mode") not in CHE_DO_TRANG:
+                return self._json({"loi": "che do la", "che_do_co": list(CHE_DO_TRANG)}, 400)
+            with tt.lock:
+                tt.che_do_trang = than["mode"]
+            return self._json({"mode": than["mode"]})
         self._json({"loi": "khong co"}, 404)
 
     def do_DELETE(self):
@@ -737,6 +761,25 @@ class XuLy(BaseHTTPRequestHandler):
         if "dat" in hoi:
             dau["Set-Cookie"] = "kv=%s; Max-Age=86400; Path=/" % urllib.parse.quote(hoi["dat"][0])
         self._gui(200, ("<!doctype html><title>cookie</title><p>%s</p>" % nhan).encode(), "text/html", dau)
+
+    # -- the central page
+
+    def _trang_chinh(self):
+        tt = self.tt
+        with tt.lock:
+            tt.so_lan_trang += 1
+            che_do = tt.che_do_trang
+        if che_do == "503":
+            return self._gui(503, TRANG_BAO_TRI.encode(), "text/html; charset=utf-8", {"Retry-After": "120"})
+        if che_do == "treo":
+            while True:
+                time.sleep(0.1)
+                with tt.lock:
+                    if tt.che_do_trang != "treo":
+                        break
+            self.close_connection = True
+            return None
+        return self._html(TRANG_CHINH)
 
     # -- runner reports
 
@@ -937,13 +980,15 @@ def main(argv=None):
     p.add_argument("--releases", help="directory with latest.json and the archives it names")
     p.add_argument("--update-mode", default="normal", choices=CHE_DO,
                    help="; ".join("%s: %s" % kv for kv in MO_TA_CHE_DO.items()))
+    p.add_argument("--page-mode", default="normal", choices=list(CHE_DO_TRANG),
+                   help="; ".join("%s: %s" % kv for kv in CHE_DO_TRANG.items()))
     p.add_argument("--slow-seconds", type=float, default=30.0, help="delay of the 'slow' mode")
     p.add_argument("--download-seconds", type=float, default=0.0,
                    help="spread each archive download over this many seconds")
     p.add_argument("--quiet", action="store_true", help="no request log")
     a = p.parse_args(argv)
     XuLy.tt = TrangThai(os.path.abspath(a.releases) if a.releases else None, a.update_mode,
-                        a.slow_seconds, a.download_seconds)
+                        a.slow_seconds, a.download_seconds, a.page_mode)
     XuLy.im_lang = a.quiet
     may_chu = MayChu(("127.0.0.1", a.port), XuLy)
     print("trung-tam: http://127.0.0.1:%d/ (update mode %s)" % (may_chu.server_address[1], a.update_mode),

@@ -219,6 +219,10 @@ Builder& Builder::on_window_event(WindowListener l) {
   listeners_.push_back(std::move(l));
   return *this;
 }
+Builder& Builder::fallback_page(std::string window, recovery::Fallback f) {
+  fallbacks_[std::move(window)] = std::move(f);
+  return *this;
+}
 
 Result<Application> Builder::build(std::string_view manifest_json, std::map<std::string, LocalPage> pages,
                                    const BackendFactory& make_backend) {
@@ -233,6 +237,7 @@ Result<Application> Builder::build(std::string_view manifest_json, std::map<std:
   core->setup = setup_;
   core->window_listeners = listeners_;
   core->pages = std::move(pages);
+  core->fallbacks = fallbacks_;
   auto be = make_backend(*core);
   if (!be) return std::unexpected(be.error());
   core->backend = std::move(*be);

@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "backend.hpp"
+#include "recovery.hpp"
 
 namespace shell {
 
@@ -36,7 +37,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   SetupHook setup;
   std::vector<WindowListener> window_listeners;
   RunCallback run_callback;
-  std::map<std::string, LocalPage> pages;  // "/index.html" -> content
+  std::map<std::string, LocalPage> pages;               // "/index.html" -> content
+  std::map<std::string, recovery::Fallback> fallbacks;  // window label -> its page when home is unreachable
 
   std::unique_ptr<Backend> backend;
   std::thread::id main_thread = std::this_thread::get_id();

@@ -31,6 +31,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler h);
   Builder& setup(SetupHook h);
   Builder& on_window_event(WindowListener l);
+  // The window shows this local page while its start address cannot be reached,
+  // and goes back by itself once it can.
+  Builder& fallback_page(std::string window, recovery::Fallback f);
 
   Result<Application> build(std::string_view manifest_json, std::map<std::string, LocalPage> pages,
                             const BackendFactory& make_backend);
@@ -41,6 +44,7 @@ class Builder {
   CommandHandler handler_;
   SetupHook setup_;
   std::vector<WindowListener> listeners_;
+  std::map<std::string, recovery::Fallback> fallbacks_;
 };
 
 }  // namespace shell

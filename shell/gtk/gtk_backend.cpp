@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "recovery.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/permission.hpp"
 #include "shell/gtk/handle.hpp"
@@ -140,6 +141,7 @@ class GtkBackend final : public Backend {
 
     std::string url = s.url;
     if (url.starts_with("/")) url = std::string(kLocalOrigin) + url;
+    watch_recovery(GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), recovery_settings(s.label, url));
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
     gtk_widget_show_all(win);
     if (!s.visible) gtk_widget_hide(win);
@@ -212,6 +214,17 @@ class GtkBackend final : public Backend {
     bool first_load_done = false;
     std::vector<std::string> waiting;
   };
+
+  RecoverySettings recovery_settings(const std::string& label, const std::string& url) {
+    RecoverySettings r{url, std::nullopt, {}, [this, label] {
+                         if (auto it = views_.find(label); it != views_.end()) it->second.first_load_done = false;
+                       }};
+    if (auto f = core_.fallbacks.find(label); f != core_.fallbacks.end()) {
+      r.fallback = f->second;
+      r.fallback_url = std::string(kLocalOrigin) + f->second.page;
+    }
+    return r;
+  }
 
   bool make_app(GApplicationFlags flags) {
     app_.reset(GTK_APPLICATION(gtk_application_new(core_.manifest.identifier.c_str(), flags)));

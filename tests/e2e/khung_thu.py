@@ -205,11 +205,11 @@ class PhienThu:
         self._bat("openbox", ["openbox", "--sm-disable"])
         self.cho(lambda: b"Openbox" in self._chay(["wmctrl", "-m"]), 15, "openbox manages the display")
 
-    def bat_trung_tam(self, che_do="normal", releases=None, tai_giay=0.0):
+    def bat_trung_tam(self, che_do="normal", releases=None, tai_giay=0.0, che_do_trang="normal"):
         if _dang_nghe(CONG):
             raise RuntimeError("port %d is already in use: stop the other central server first" % CONG)
         argv = [sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(CONG),
-                "--update-mode", che_do, "--download-seconds", str(tai_giay)]
+                "--update-mode", che_do, "--download-seconds", str(tai_giay), "--page-mode", che_do_trang]
         if releases:
             argv += ["--releases", str(releases)]
         self.trung_tam = self._bat("trung-tam", argv)
@@ -503,6 +503,15 @@ class PhienThu:
         self._chay(["xdotool", "windowactivate", "--sync", str(wid)])
         self._chay(["xdotool", "key", "--clearmodifiers", *phim])
 
+    def mau_diem(self, wid, x, y):
+        """The colour (r, g, b) the window shows at (x, y), or None."""
+        kenh = ",".join("%%[fx:round(255*p{%d,%d}.%s)]" % (x, y, k) for k in "rgb")
+        chu = self._chay(["import", "-window", str(wid), "-format", kenh, "info:"], timeout=20)
+        try:
+            return tuple(int(v) for v in chu.decode().strip().split(","))
+        except ValueError:
+            return None
+
     def so_mau(self, wid):
         """How many colours the window shows now (a blank page has one or two)."""
         chu = self._chay(["import", "-window", str(wid), "-format", "%k", "info:"], timeout=20).strip()
@@ -543,6 +552,11 @@ class PhienThu:
             if moi_truong_cua(pid).get("KV_HOME", "").startswith(str(self.tmp)):
                 ra.append(pid)
         return sorted(ra)
+
+    def tien_trinh_web(self):
+        """Live web content processes of this session's engine."""
+        return [pid for pid in self.tien_trinh_phien()
+                if (lenh_cua(pid) or [""])[0].endswith("WebKitWebProcess")]
 
     def cho_may_chay(self, timeout=30):
         return self.cho(lambda: self.may_chay(), timeout, "a runner process runs")[0]
@@ -611,6 +625,7 @@ class KiemThuApp(unittest.TestCase):
     """Base class: each test runs in a session of its own."""
 
     che_do = "normal"
+    che_do_trang = "normal"
     releases = None
     tai_giay = 0.0
     co_trung_tam = True
@@ -620,7 +635,7 @@ class KiemThuApp(unittest.TestCase):
         self.addCleanup(self._don_dep)
         self.p.bat_man_hinh()
         if self.co_trung_tam:
-            self.p.bat_trung_tam(self.che_do, self.releases, self.tai_giay)
+            self.p.bat_trung_tam(self.che_do, self.releases, self.tai_giay, self.che_do_trang)
 
     def _don_dep(self):
         kq = getattr(self, "_outcome", None)
