@@ -15,7 +15,7 @@ if [[ "${CI:-}" == true || "${KV_SANITIZE:-}" == ON ]]; then
   # A leak of ours fails these; tests/lsan.supp names the libraries' own, with reasons.
   cmake -S . -B build-asan -G Ninja -DKV_SANITIZE=ON -DKV_BAN_THU=ON -DKV_E2E=ON \
     -DTRUNG_TAM_MAC_DINH=http://127.0.0.1:47931
-  cmake --build build-asan -j"$(nproc)" --target unit_tests fuzz_cau_hinh kv-profiler
+  cmake --build build-asan -j"$(nproc)" --target unit_tests fuzz_cau_hinh kv-profiler may_chay_bundle
   ctest --test-dir build-asan --output-on-failure --timeout 600 -R '^[A-Z]'
   # Closing the main window ends the app while the engine still holds a small cycle
   # from the view's construction (192 bytes, reported as indirect only): that test

@@ -104,11 +104,13 @@ with open(duong, "w", encoding="utf-8") as f:
     f.write(moi)
 EOF2
   cau_hinh
-  cmake --build "$build" --target kv-profiler -j "${KV_JOBS:-2}" >"$lam/build.log" ||
+  cmake --build "$build" --target kv-profiler may_chay_bundle -j "${KV_JOBS:-2}" >"$lam/build.log" ||
     { tail -50 "$lam/build.log" >&2; loi "build failed"; }
   goi=$build/Kestrova.app
 fi
 [ -x "$goi/Contents/MacOS/kv-profiler" ] || loi "the build made no bundle"
+[ -f "$goi/Contents/Resources/may-chay/src/index.js" ] && [ -d "$goi/Contents/Resources/may-chay/node_modules" ] ||
+  loi "the bundle holds no runner with its modules (Contents/Resources/may-chay)"
 
 # What clients will check before they install it.
 dinh_danh=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["identifier"])' "$repo/ung-dung.json")
