@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "backend.hpp"
+#include "events.hpp"
 
 namespace shell {
 
@@ -42,6 +43,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread = std::this_thread::get_id();
   std::filesystem::path exe_path;
   std::string exe_path_error;  // why exe_path is empty
+
+  EventBus events;
 
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows
