@@ -74,7 +74,10 @@ Result<fs::path> base(std::string_view name, const PathEnv& env) {
     if (env.resource_dir) return *env.resource_dir;
     return fail("the resource directory is unknown");
   }
-  return fail("\"" + std::string(name) + "\" is not a base directory");
+  // Built by appending: "\"" + std::string(...) trips GCC 12's -Wrestrict at -O3.
+  std::string why = "\"";
+  why.append(name).append("\" is not a base directory");
+  return fail(std::move(why));
 }
 
 std::vector<std::string> strings(const json& a) {
