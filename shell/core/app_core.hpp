@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "backend.hpp"
 #include "events.hpp"
+#include "resources.hpp"
 
 namespace shell {
 
@@ -45,6 +46,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::string exe_path_error;  // why exe_path is empty
 
   EventBus events;
+  ResourceTable resources;
 
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manifest.hpp"
+#include "resources.hpp"
 #include "result.hpp"
 
 namespace shell {
@@ -68,6 +69,8 @@ class Backend {
   virtual std::vector<MonitorInfo> monitors() { return {}; }
   virtual std::optional<Point> cursor_position() { return std::nullopt; }
   virtual std::vector<WebviewInfo> webviews() { return {}; }
+  // PNG or JPEG bytes to RGBA pixels.
+  virtual Result<Image> decode_image(const std::string&) { return fail("this window system decodes no images"); }
   virtual Status page_action(const std::string&, PageAction) { return fail("not supported by this window system"); }
 };
 

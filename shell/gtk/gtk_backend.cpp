@@ -16,6 +16,7 @@
 #include "shell/core/bridge.hpp"
 #include "shell/core/permission.hpp"
 #include "shell/gtk/handle.hpp"
+#include "shell/gtk/image.hpp"
 #include "shell/gtk/window.hpp"
 
 namespace shell::gtk {
@@ -194,6 +195,8 @@ class GtkBackend final : public Backend {
     for (auto& [label, v] : views_) all.push_back(webview_info(label, v.view));
     return all;
   }
+
+  Result<Image> decode_image(const std::string& bytes) override { return gtk::decode_image(bytes); }
 
   Status page_action(const std::string& label, PageAction a) override {
     auto it = views_.find(label);

@@ -59,18 +59,25 @@ TEST(Modules, EveryGrantedOperationOfTheBuiltModulesIsInTheTable) {
   }
 }
 
+// "`" + std::string(...) trips GCC 12's -Wrestrict at -O3: built by appending.
+std::string code(std::string_view s) {
+  std::string out = "`";
+  out.append(s).append("`");
+  return out;
+}
+
 TEST(Modules, PageApiDocNamesEveryOperation) {
   auto text = doc("docs/page-api.md");
   ASSERT_FALSE(text.empty());
   for (const auto& op : m::operations()) {
-    // Inside a table the "|" is written "\|".
-    std::string name(op.name), in_table = name;
+    // Inside a table the "|" is written "\\|".
+    std::string in_table(op.name);
     in_table.replace(in_table.find('|'), 1, "\\|");
-    EXPECT_TRUE(text.find("`" + name + "`") != std::string::npos || text.find("`" + in_table + "`") != std::string::npos)
+    EXPECT_TRUE(text.find(code(op.name)) != std::string::npos || text.find(code(in_table)) != std::string::npos)
         << op.name;
   }
   for (auto cmd : {"cap_nhat_xem", "dau_may", "ten_may", "xem_may", "luu_may", "may_chay_song", "khoi_dong_lai"})
-    EXPECT_NE(text.find("`" + std::string(cmd) + "`"), std::string::npos) << cmd;
+    EXPECT_NE(text.find(code(cmd)), std::string::npos) << cmd;
 }
 
 TEST(Modules, ArgumentShape) {

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "event.hpp"
+#include "image.hpp"
 #include "path.hpp"
 #include "webview.hpp"
 #include "window.hpp"
@@ -64,6 +65,8 @@ std::vector<Operation> build() {
   add_app(t);
   add_event(t);
   add_path(t);
+  add_image(t);
+  add_resources(t);
   add_window(t);
   add_webview(t);
   return t;
