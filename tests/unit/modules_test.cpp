@@ -2,7 +2,10 @@
 // argument checking, paths, event routing, and window answers over a fake window system.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -10,6 +13,7 @@
 
 #include "gia_lap.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/modules/image.hpp"
 #include "shell/core/modules/operation.hpp"
 #include "shell/core/modules/path.hpp"
 #include "shell/core/modules/window.hpp"
@@ -54,6 +58,7 @@ TEST(Modules, TableRowsAreGrantedByTheirPermissionAndUnique) {
 TEST(Modules, EveryGrantedOperationOfTheBuiltModulesIsInTheTable) {
   auto man = shipped();
   for (auto id : {"core:app:default", "core:event:default", "core:path:default", "core:window:default",
+                  "core:image:default", "core:resources:default",
                   "core:window:allow-start-dragging", "core:webview:default"}) {
     for (const auto& name : man.permissions.at(id).allow) EXPECT_NE(m::find_operation(name), nullptr) << name;
   }
@@ -276,6 +281,7 @@ TEST_F(Goi, UnbuiltAndUngrantedOperationsStayRefused) {
       {"plugin:shell|open", "refused: "},
       {"plugin:event|listen", "refused: "},  // from the update window
       {"plugin:tray|new", "unknown command"},
+      {"plugin:menu|new", "unknown command"},
   };
   for (auto& c : cases) {
     auto r = call(c.cmd, {{"event", "x"}}, std::string_view(c.cmd) == "plugin:event|listen" ? "cap-nhat" : "main");
@@ -379,6 +385,73 @@ TEST_F(Goi, WindowQueriesAndOwnChanges) {
   EXPECT_EQ(call("plugin:window|start_dragging")["ok"], true);
   EXPECT_EQ(call("plugin:window|internal_toggle_maximize", {{"label", "main"}})["ok"], true);
   EXPECT_EQ(be->log->ops, (std::vector<std::string>{"start-dragging main", "toggle-maximize main"}));
+}
+
+TEST(Images, PathsAreConfinedToTheAppsDirectories) {
+  namespace fs = std::filesystem;
+  auto tmp = fs::temp_directory_path() / ("kv-anh-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  for (auto d : {"res/icons", "data", "data-khac", "ngoai"}) fs::create_directories(tmp / d);
+  std::ofstream(tmp / "res/icons/a.png") << "x";
+  std::ofstream(tmp / "ngoai/bi-mat.png") << "x";
+  fs::create_symlink(tmp / "ngoai", tmp / "data/lien-ket");
+  const std::vector<fs::path> roots{tmp / "res", tmp / "data"};
+  struct {
+    fs::path path;
+    bool ok;
+  } cases[] = {
+      {"icons/a.png", true},  // relative: under the resource directory
+      {tmp / "res/icons/a.png", true},
+      {tmp / "data/moi.png", true},  // need not exist yet to be confined
+      {tmp / "res/../ngoai/bi-mat.png", false},
+      {"../ngoai/bi-mat.png", false},
+      {tmp / "data/lien-ket/bi-mat.png", false},  // a link that leads out
+      {tmp / "data-khac/x.png", false},           // a sibling sharing the prefix
+      {"/etc/passwd", false},
+  };
+  for (auto& c : cases) {
+    auto r = m::confine(c.path, roots);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (!c.ok && !r) EXPECT_EQ(r.error(), "the path is outside the application's resource and data directories");
+  }
+  fs::remove_all(tmp);
+}
+
+TEST(Images, PixelBuffersAreChecked) {
+  struct {
+    json rgba, w, h;
+    const char* error;
+  } cases[] = {
+      {json::array({1, 2, 3, 255}), 1, 1, ""},
+      {json::array({1, 2, 3}), 1, 1, "the argument \"rgba\" must hold width × height × 4 numbers"},
+      {json::array({1, 2, 3, 256}), 1, 1, "the argument \"rgba\" must hold numbers from 0 to 255"},
+      {json::array({1, 2, 3, -1}), 1, 1, "the argument \"rgba\" must hold numbers from 0 to 255"},
+      {json::array({1, 2, 3, "4"}), 1, 1, "the argument \"rgba\" must hold numbers from 0 to 255"},
+      {json::array(), 0, 1, "the image's size is out of range"},
+      {json::array(), 1, 9000, "the image's size is out of range"},
+  };
+  for (auto& c : cases) {
+    auto r = m::image_from_rgba(c.rgba, c.w, c.h);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.rgba;
+  }
+}
+
+TEST_F(Goi, ImagesLiveInTheResourceTableUntilClosed) {
+  auto rid = call("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}})["value"];
+  ASSERT_TRUE(rid.is_number_integer());
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid}})["value"], (json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(call("plugin:image|rgba", {{"rid", rid}})["value"], (json{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(core->resources.size(), 1u);
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}})["ok"], true);
+  EXPECT_EQ(core->resources.size(), 0u);
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid}})["error"], "no image has this id");
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}})["error"], "no resource has this id");
+  // The fake window system decodes nothing; a path outside is refused before any read.
+  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", {137, 80}}})["ok"], false);
+  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", {1, 300}}})["error"],
+            "the argument \"bytes\" must hold numbers from 0 to 255");
+  EXPECT_EQ(call("plugin:image|from_path", {{"path", "/etc/passwd"}})["error"],
+            "the path is outside the application's resource and data directories");
 }
 
 }  // namespace
