@@ -1,7 +1,7 @@
 #pragma once
 // The application handle and everything the app's own code reaches through it.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>

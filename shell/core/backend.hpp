@@ -41,9 +41,8 @@ struct WindowInfo {
   double scale = 1;
   Point inner_position, outer_position;
   Size inner_size, outer_size;
-  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true,
-       resizable = true, maximizable = true, minimizable = true, closable = true, visible = true, enabled = true,
-       always_on_top = false;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true, resizable = true,
+       maximizable = true, minimizable = true, closable = true, visible = true, enabled = true, always_on_top = false;
   bool dark = false;
   std::optional<MonitorInfo> monitor;  // the one the window is on
 };

@@ -9,8 +9,7 @@ Status check_event_name(std::string_view name) {
   if (name.empty()) return fail("the event name is empty");
   if (name.size() > 200) return fail("the event name is longer than 200 characters");
   auto ok = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; };
-  if (!std::ranges::all_of(name, ok))
-    return fail("the event name may hold only letters, digits and - / : _");
+  if (!std::ranges::all_of(name, ok)) return fail("the event name may hold only letters, digits and - / : _");
   return {};
 }
 

@@ -9,8 +9,8 @@ namespace shell::gtk {
 Result<Image> decode_image(const std::string& bytes) {
   gobject<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   gerror err;
-  bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                                    err.out());
+  bool ok =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), err.out());
   // close() must run even after a failed write, or the loader complains when freed.
   gerror close_err;
   bool closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());

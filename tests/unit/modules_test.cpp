@@ -1,7 +1,6 @@
 // The built-in modules' portable side: the operation table against the manifest,
 // argument checking, paths, event routing, and window answers over a fake window system.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -57,9 +56,9 @@ TEST(Modules, TableRowsAreGrantedByTheirPermissionAndUnique) {
 
 TEST(Modules, EveryGrantedOperationOfTheBuiltModulesIsInTheTable) {
   auto man = shipped();
-  for (auto id : {"core:app:default", "core:event:default", "core:path:default", "core:window:default",
-                  "core:image:default", "core:resources:default",
-                  "core:window:allow-start-dragging", "core:webview:default"}) {
+  for (auto id :
+       {"core:app:default", "core:event:default", "core:path:default", "core:window:default", "core:image:default",
+        "core:resources:default", "core:window:allow-start-dragging", "core:webview:default"}) {
     for (const auto& name : man.permissions.at(id).allow) EXPECT_NE(m::find_operation(name), nullptr) << name;
   }
 }
@@ -86,7 +85,9 @@ TEST(Modules, PageApiDocNamesEveryOperation) {
 }
 
 TEST(Modules, ArgumentShape) {
-  const m::Operation op{"x", "p", nullptr,
+  const m::Operation op{"x",
+                        "p",
+                        nullptr,
                         {{"s", m::ArgType::String},
                          {"n", m::ArgType::Integer, false},
                          {"l", m::ArgType::StringArray, false},
@@ -130,8 +131,11 @@ m::PathEnv env_of(std::map<std::string, std::string> vars, std::string user_dirs
 
 TEST(Paths, BaseDirectories) {
   auto plain = env_of({{"HOME", "/h"}});
-  auto xdg = env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", "/x/d"}, {"XDG_CONFIG_HOME", "/x/c"},
-                     {"XDG_CACHE_HOME", "/x/k"}, {"TMPDIR", "/t/"}},
+  auto xdg = env_of({{"HOME", "/h"},
+                     {"XDG_DATA_HOME", "/x/d"},
+                     {"XDG_CONFIG_HOME", "/x/c"},
+                     {"XDG_CACHE_HOME", "/x/k"},
+                     {"TMPDIR", "/t/"}},
                     "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Tai ve\"\nXDG_PICTURES_DIR=\"/anh\"\n");
   auto relative = env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}, {"TMPDIR", "t"}});
   auto homeless = env_of({});
@@ -294,7 +298,8 @@ TEST_F(Goi, EventsReachNativeListenersAndTheRightPages) {
   shell::App app(core);
   std::vector<std::string> heard;
   auto any = app.listen("doi", [&](const json& p) { heard.push_back("any " + p.dump()); });
-  app.listen("doi", [&](const json& p) { heard.push_back("cap-nhat " + p.dump()); }, "cap-nhat");
+  app.listen(
+      "doi", [&](const json& p) { heard.push_back("cap-nhat " + p.dump()); }, "cap-nhat");
   app.listen("khac", [&](const json& p) { heard.push_back("khac " + p.dump()); });
 
   EXPECT_EQ(call("plugin:event|emit", {{"event", "doi"}, {"payload", {{"a", 1}}}})["ok"], true);
@@ -369,7 +374,8 @@ TEST_F(Goi, WindowQueriesAndOwnChanges) {
   EXPECT_EQ(call("plugin:window|is_maximized")["value"], true);
   EXPECT_EQ(call("plugin:window|theme")["value"], "light");
   EXPECT_EQ(call("plugin:window|activity_name")["value"], "");
-  EXPECT_EQ(call("plugin:window|current_monitor")["value"]["work_area"]["size"], (json{{"width", 1920}, {"height", 1040}}));
+  EXPECT_EQ(call("plugin:window|current_monitor")["value"]["work_area"]["size"],
+            (json{{"width", 1920}, {"height", 1040}}));
   EXPECT_EQ(call("plugin:window|primary_monitor")["value"]["name"], "M");
   EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 2000}, {"y", 10}})["value"]["scale_factor"], 2);
   EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", -5}, {"y", 10}})["value"], nullptr);

@@ -16,7 +16,8 @@ Answer register_listener(detail::AppCore& core, const Invocation& c) {
 }
 
 Answer remove_listener(detail::AppCore& core, const Invocation& c) {
-  if (!core.events.unlisten(c.args["id"].get<std::uint64_t>())) return std::unexpected(std::string("no listener has this id"));
+  if (!core.events.unlisten(c.args["id"].get<std::uint64_t>()))
+    return std::unexpected(std::string("no listener has this id"));
   return nullptr;
 }
 
@@ -25,10 +26,12 @@ Answer remove_listener(detail::AppCore& core, const Invocation& c) {
 void add_app(std::vector<Operation>& t) {
   t.push_back({"plugin:app|version", kPerm, [](auto& core, auto&) -> Answer { return core.manifest.version; }, {}});
   t.push_back({"plugin:app|name", kPerm, [](auto& core, auto&) -> Answer { return core.manifest.product_name; }, {}});
-  t.push_back({"plugin:app|identifier", kPerm, [](auto& core, auto&) -> Answer { return core.manifest.identifier; }, {}});
+  t.push_back(
+      {"plugin:app|identifier", kPerm, [](auto& core, auto&) -> Answer { return core.manifest.identifier; }, {}});
   // The bundle is a directory tree installed per user on every platform.
   t.push_back({"plugin:app|bundle_type", kPerm, [](auto&, auto&) -> Answer { return "app"; }, {}});
-  t.push_back({"plugin:app|shell_version", kPerm, [](auto&, auto&) -> Answer { return std::string(kShellVersion); }, {}});
+  t.push_back(
+      {"plugin:app|shell_version", kPerm, [](auto&, auto&) -> Answer { return std::string(kShellVersion); }, {}});
   t.push_back({"plugin:app|supports_multiple_windows", kPerm, [](auto&, auto&) -> Answer { return true; }, {}});
   t.push_back({"plugin:app|register_listener", kPerm, register_listener, {{"event", ArgType::String}}});
   t.push_back({"plugin:app|remove_listener", kPerm, remove_listener, {{"id", ArgType::Integer}}});

@@ -9,9 +9,12 @@ constexpr std::string_view kPerm = "core:event:default";
 // A target is a window label, or {"label": …}.
 Result<std::string> target_of(detail::AppCore& core, const json& t) {
   std::string label;
-  if (t.is_string()) label = t.get<std::string>();
-  else if (t.is_object() && t.contains("label") && t["label"].is_string()) label = t["label"].get<std::string>();
-  else return fail("the argument \"target\" must be a window label");
+  if (t.is_string())
+    label = t.get<std::string>();
+  else if (t.is_object() && t.contains("label") && t["label"].is_string())
+    label = t["label"].get<std::string>();
+  else
+    return fail("the argument \"target\" must be a window label");
   std::lock_guard lk(core.windows_mu);
   if (!core.windows.contains(label)) return fail("no window is labelled \"" + label + "\"");
   return label;
@@ -52,7 +55,9 @@ void add_event(std::vector<Operation>& t) {
   t.push_back({"plugin:event|listen", kPerm, listen, {{"event", ArgType::String}}});
   t.push_back({"plugin:event|unlisten", kPerm, unlisten, {{"event", ArgType::String}, {"eventId", ArgType::Integer}}});
   t.push_back({"plugin:event|emit", kPerm, emit, {{"event", ArgType::String}, {"payload", ArgType::Any, false}}});
-  t.push_back({"plugin:event|emit_to", kPerm, emit_to,
+  t.push_back({"plugin:event|emit_to",
+               kPerm,
+               emit_to,
                {{"target", ArgType::Any}, {"event", ArgType::String}, {"payload", ArgType::Any, false}}});
 }
 

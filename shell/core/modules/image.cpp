@@ -89,19 +89,22 @@ Result<Image> image_from_rgba(const json& rgba, const json& width, const json& h
 }
 
 void add_image(std::vector<Operation>& t) {
-  t.push_back({"plugin:image|new", kPerm,
+  t.push_back({"plugin:image|new",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  return keep(core, image_from_rgba(c.args["rgba"], c.args["width"], c.args["height"]));
                },
                {{"rgba", ArgType::Array}, {"width", ArgType::Integer}, {"height", ArgType::Integer}}});
-  t.push_back({"plugin:image|from_bytes", kPerm,
+  t.push_back({"plugin:image|from_bytes",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  auto bytes = bytes_of(c.args["bytes"]);
                  if (!bytes) return std::unexpected(bytes.error());
                  return keep(core, core.backend->decode_image(*bytes));
                },
                {{"bytes", ArgType::Array}}});
-  t.push_back({"plugin:image|from_path", kPerm,
+  t.push_back({"plugin:image|from_path",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  // A remote page names this path: only the app's own directories are readable.
                  auto env = process_path_env(core);
@@ -115,14 +118,16 @@ void add_image(std::vector<Operation>& t) {
                  return keep(core, core.backend->decode_image(*bytes));
                },
                {{"path", ArgType::String}}});
-  t.push_back({"plugin:image|rgba", kPerm,
+  t.push_back({"plugin:image|rgba",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  auto img = held(core, c);
                  if (!img) return std::unexpected(img.error());
                  return json((*img)->rgba);
                },
                {{"rid", ArgType::Integer}}});
-  t.push_back({"plugin:image|size", kPerm,
+  t.push_back({"plugin:image|size",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  auto img = held(core, c);
                  if (!img) return std::unexpected(img.error());
@@ -132,7 +137,8 @@ void add_image(std::vector<Operation>& t) {
 }
 
 void add_resources(std::vector<Operation>& t) {
-  t.push_back({"plugin:resources|close", "core:resources:default",
+  t.push_back({"plugin:resources|close",
+               "core:resources:default",
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  if (!core.resources.close(c.args["rid"].get<std::uint64_t>()))
                    return std::unexpected(std::string("no resource has this id"));

@@ -23,7 +23,7 @@ struct Operation {
   std::string_view name;        // "plugin:window|inner_size"
   std::string_view permission;  // the manifest permission that grants it
   Handler handler;
-  std::vector<Arg> args;        // keys not listed are ignored
+  std::vector<Arg> args;  // keys not listed are ignored
 };
 
 // Every operation of every module, in module order.

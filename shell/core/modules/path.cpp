@@ -180,36 +180,47 @@ std::string basename(std::string_view path, std::string_view ext) {
 }
 
 void add_path(std::vector<Operation>& t) {
-  t.push_back({"plugin:path|resolve_directory", kPerm,
+  t.push_back({"plugin:path|resolve_directory",
+               kPerm,
                [](auto& core, auto& c) -> Answer {
-                 auto r = resolve_directory(c.args["directory"].template get<std::string>(),
-                                            str_arg(c.args, "path"), process_path_env(core));
+                 auto r = resolve_directory(c.args["directory"].template get<std::string>(), str_arg(c.args, "path"),
+                                            process_path_env(core));
                  if (!r) return std::unexpected(r.error());
                  return *r;
                },
                {{"directory", ArgType::String}, {"path", ArgType::String, false}}});
-  t.push_back({"plugin:path|resolve", kPerm,
-               [](auto& core, auto& c) -> Answer { return resolve(strings(c.args["paths"]), process_path_env(core).cwd); },
-               {{"paths", ArgType::StringArray}}});
-  t.push_back({"plugin:path|normalize", kPerm,
+  t.push_back(
+      {"plugin:path|resolve",
+       kPerm,
+       [](auto& core, auto& c) -> Answer { return resolve(strings(c.args["paths"]), process_path_env(core).cwd); },
+       {{"paths", ArgType::StringArray}}});
+  t.push_back({"plugin:path|normalize",
+               kPerm,
                [](auto&, auto& c) -> Answer { return normalize(c.args["path"].template get<std::string>()); },
                {{"path", ArgType::String}}});
-  t.push_back({"plugin:path|join", kPerm, [](auto&, auto& c) -> Answer { return join(strings(c.args["paths"])); },
+  t.push_back({"plugin:path|join",
+               kPerm,
+               [](auto&, auto& c) -> Answer { return join(strings(c.args["paths"])); },
                {{"paths", ArgType::StringArray}}});
-  t.push_back({"plugin:path|dirname", kPerm,
+  t.push_back({"plugin:path|dirname",
+               kPerm,
                [](auto&, auto& c) -> Answer { return dirname(c.args["path"].template get<std::string>()); },
                {{"path", ArgType::String}}});
-  t.push_back({"plugin:path|extname", kPerm,
+  t.push_back({"plugin:path|extname",
+               kPerm,
                [](auto&, auto& c) -> Answer { return extname(c.args["path"].template get<std::string>()); },
                {{"path", ArgType::String}}});
-  t.push_back({"plugin:path|basename", kPerm,
+  t.push_back({"plugin:path|basename",
+               kPerm,
                [](auto&, auto& c) -> Answer {
                  return basename(c.args["path"].template get<std::string>(), str_arg(c.args, "ext"));
                },
                {{"path", ArgType::String}, {"ext", ArgType::String, false}}});
-  t.push_back({"plugin:path|is_absolute", kPerm,
-               [](auto&, auto& c) -> Answer { return fs::path(c.args["path"].template get<std::string>()).is_absolute(); },
-               {{"path", ArgType::String}}});
+  t.push_back(
+      {"plugin:path|is_absolute",
+       kPerm,
+       [](auto&, auto& c) -> Answer { return fs::path(c.args["path"].template get<std::string>()).is_absolute(); },
+       {{"path", ArgType::String}}});
 }
 
 }  // namespace shell::modules

@@ -11,9 +11,9 @@
 namespace shell::modules {
 
 struct PathEnv {
-  std::string identifier;                                        // the bundle identifier
+  std::string identifier;  // the bundle identifier
   std::function<std::optional<std::string>(std::string_view)> getenv;
-  std::string user_dirs;                                         // text of user-dirs.dirs, if any
+  std::string user_dirs;  // text of user-dirs.dirs, if any
   std::optional<std::filesystem::path> resource_dir;
   std::filesystem::path cwd;
 };

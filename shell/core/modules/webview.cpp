@@ -19,7 +19,8 @@ Result<WebviewInfo> find(detail::AppCore& core, const Invocation& c) {
 
 void add_webview(std::vector<Operation>& t) {
   const Arg label{"label", ArgType::String, false};
-  t.push_back({"plugin:webview|get_all_webviews", kPerm,
+  t.push_back({"plugin:webview|get_all_webviews",
+               kPerm,
                [](detail::AppCore& core, const Invocation&) -> Answer {
                  json all = json::array();
                  for (const auto& w : core.backend->webviews())
@@ -27,21 +28,24 @@ void add_webview(std::vector<Operation>& t) {
                  return all;
                },
                {}});
-  t.push_back({"plugin:webview|webview_position", kPerm,
+  t.push_back({"plugin:webview|webview_position",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  auto w = find(core, c);
                  if (!w) return std::unexpected(w.error());
                  return to_json(w->position);
                },
                {label}});
-  t.push_back({"plugin:webview|webview_size", kPerm,
+  t.push_back({"plugin:webview|webview_size",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  auto w = find(core, c);
                  if (!w) return std::unexpected(w.error());
                  return to_json(w->size);
                },
                {label}});
-  t.push_back({"plugin:webview|internal_toggle_devtools", kPerm,
+  t.push_back({"plugin:webview|internal_toggle_devtools",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  if (auto ok = own_window(c); !ok) return std::unexpected(ok.error());
                  if (auto ok = core.backend->page_action(c.window, PageAction::ToggleDevtools); !ok)

@@ -75,7 +75,8 @@ Status own_window(const Invocation& c) {
 
 void add_window(std::vector<Operation>& t) {
   auto q = [&t](std::string_view name, Handler h) { t.push_back({name, kPerm, h, {kLabel}}); };
-  t.push_back({"plugin:window|get_all_windows", kPerm,
+  t.push_back({"plugin:window|get_all_windows",
+               kPerm,
                [](detail::AppCore& core, const Invocation&) -> Answer {
                  std::lock_guard lk(core.windows_mu);
                  return json(core.windows);
@@ -101,27 +102,31 @@ void add_window(std::vector<Operation>& t) {
   q("plugin:window|title", query([](const WindowInfo& i) -> json { return i.title; }));
   q("plugin:window|theme", query([](const WindowInfo& i) -> json { return i.dark ? "dark" : "light"; }));
   q("plugin:window|current_monitor", query([](const WindowInfo& i) { return monitor_or_null(i.monitor); }));
-  t.push_back({"plugin:window|primary_monitor", kPerm,
+  t.push_back({"plugin:window|primary_monitor",
+               kPerm,
                [](detail::AppCore& core, const Invocation&) -> Answer {
                  for (const auto& m : core.backend->monitors())
                    if (m.primary) return to_json(m);
                  return nullptr;
                },
                {}});
-  t.push_back({"plugin:window|monitor_from_point", kPerm,
+  t.push_back({"plugin:window|monitor_from_point",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  Point p{static_cast<int>(c.args["x"].get<double>()), static_cast<int>(c.args["y"].get<double>())};
                  return monitor_or_null(monitor_at(core.backend->monitors(), p));
                },
                {{"x", ArgType::Number}, {"y", ArgType::Number}}});
-  t.push_back({"plugin:window|available_monitors", kPerm,
+  t.push_back({"plugin:window|available_monitors",
+               kPerm,
                [](detail::AppCore& core, const Invocation&) -> Answer {
                  json all = json::array();
                  for (const auto& m : core.backend->monitors()) all.push_back(to_json(m));
                  return all;
                },
                {}});
-  t.push_back({"plugin:window|cursor_position", kPerm,
+  t.push_back({"plugin:window|cursor_position",
+               kPerm,
                [](detail::AppCore& core, const Invocation&) -> Answer {
                  auto p = core.backend->cursor_position();
                  if (!p) return std::unexpected(std::string("the pointer's position is unknown"));
@@ -131,14 +136,13 @@ void add_window(std::vector<Operation>& t) {
   // Only macOS has activities and scenes: the empty answer elsewhere.
   q("plugin:window|activity_name", [](detail::AppCore&, const Invocation&) -> Answer { return ""; });
   q("plugin:window|scene_identifier", [](detail::AppCore&, const Invocation&) -> Answer { return ""; });
-  q("plugin:window|internal_toggle_maximize", [](detail::AppCore& core, const Invocation& c) -> Answer {
-    return act(core, c, PageAction::ToggleMaximize);
-  });
-  t.push_back({"plugin:window|start_dragging", "core:window:allow-start-dragging",
-               [](detail::AppCore& core, const Invocation& c) -> Answer {
-                 return act(core, c, PageAction::StartDragging);
-               },
-               {kLabel}});
+  q("plugin:window|internal_toggle_maximize",
+    [](detail::AppCore& core, const Invocation& c) -> Answer { return act(core, c, PageAction::ToggleMaximize); });
+  t.push_back(
+      {"plugin:window|start_dragging",
+       "core:window:allow-start-dragging",
+       [](detail::AppCore& core, const Invocation& c) -> Answer { return act(core, c, PageAction::StartDragging); },
+       {kLabel}});
 }
 
 }  // namespace shell::modules
