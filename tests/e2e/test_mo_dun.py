@@ -1,6 +1,8 @@
 """The shell's built-in modules, called from the central page in the real app."""
 import json
+import struct
 import time
+import zlib
 
 from khung_thu import CAU_NOI, KICH_THUOC_MAN_HINH, KiemThuApp
 
@@ -32,6 +34,17 @@ THAO_TAC = [
     ("plugin:webview|get_all_webviews", {}), ("plugin:webview|webview_position", {}),
     ("plugin:webview|webview_size", {}),
 ]
+
+
+
+def png(w, h, rgba):
+    """A small RGBA PNG file."""
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+    rows = b"".join(b"\0" + bytes(rgba[y * w * 4:(y + 1) * w * 4]) for y in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
 
 # Granted by no capability: refused before anything happens.
 KHONG_CAP = ["plugin:window|close", "plugin:window|hide", "plugin:window|show", "plugin:window|set_position",
@@ -105,6 +118,28 @@ class MoDun(KiemThuApp):
         id_ = self.p.viec(hanh_dong="do", chon=chon)
         m = self.p.cho(lambda: next(iter(self.p.nhat_ky(id=id_, loai="vi-tri")), None), 15, "the page measures")
         return m["gia-tri"]
+
+    def test_anh_va_tai_nguyen(self):
+        diem = [255, 0, 0, 255, 0, 255, 0, 128]
+        self.p.du_lieu.mkdir(parents=True, exist_ok=True)
+        (self.p.du_lieu / "anh.png").write_bytes(png(2, 1, diem))
+        self.mo_app()
+        rid = self.p.tra_loi("plugin:image|new", {"rgba": diem, "width": 2, "height": 1})
+        self.assertEqual(self.p.tra_loi("plugin:image|size", {"rid": rid}), {"width": 2, "height": 1})
+        self.assertEqual(self.p.tra_loi("plugin:image|rgba", {"rid": rid}), diem)
+        tu_byte = self.p.tra_loi("plugin:image|from_bytes", {"bytes": list(png(2, 1, diem))})
+        self.assertEqual(self.p.tra_loi("plugin:image|rgba", {"rid": tu_byte}), diem, "the PNG decodes to its pixels")
+        tu_tep = self.p.tra_loi("plugin:image|from_path", {"path": str(self.p.du_lieu / "anh.png")})
+        self.assertEqual(self.p.tra_loi("plugin:image|size", {"rid": tu_tep}), {"width": 2, "height": 1})
+        for rid_ in (rid, tu_byte, tu_tep):
+            self.assertIsNone(self.p.tra_loi("plugin:resources|close", {"rid": rid_}))
+        self.assertEqual(self.p.goi("plugin:image|size", {"rid": rid})[:2], ("tu-choi", "no image has this id"))
+        for duong in ("/etc/passwd", str(self.p.du_lieu / ".." / ".." / "home" / "x.png"), "../../../etc/hostname"):
+            with self.subTest(duong=duong):
+                loai, loi, _ = self.p.goi("plugin:image|from_path", {"path": duong})
+                self.assertEqual((loai, loi),
+                                 ("tu-choi", "the path is outside the application's resource and data directories"))
+        self.assertEqual(self.p.goi("plugin:image|from_bytes", {"bytes": [1, 2, 3]})[0], "tu-choi")
 
     def test_su_kien_cua_trang_den_trang(self):
         self.mo_app()
