@@ -435,6 +435,7 @@ TEST(Images, PixelBuffersAreChecked) {
       {json::array({1, 2, 3, "4"}), 1, 1, "the argument \"rgba\" must hold numbers from 0 to 255"},
       {json::array(), 0, 1, "the image's size is out of range"},
       {json::array(), 1, 9000, "the image's size is out of range"},
+      {json::array(), 1e12, 1, "the image's size is out of range"},
   };
   for (auto& c : cases) {
     auto r = m::image_from_rgba(c.rgba, c.w, c.h);

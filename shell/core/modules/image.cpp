@@ -74,8 +74,11 @@ Result<fs::path> confine(const fs::path& p, const std::vector<fs::path>& roots) 
 }
 
 Result<Image> image_from_rgba(const json& rgba, const json& width, const json& height) {
-  int w = width.get<int>(), h = height.get<int>();
-  if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide) return fail("the image's size is out of range");
+  // Read as double first: an integral 1e12 must not overflow an int on the way.
+  const double wd = width.get<double>(), hd = height.get<double>();
+  if (!(wd >= 1 && hd >= 1 && wd <= kMaxImageSide && hd <= kMaxImageSide))
+    return fail("the image's size is out of range");
+  const int w = static_cast<int>(wd), h = static_cast<int>(hd);
   if (rgba.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)
     return fail("the argument \"rgba\" must hold width × height × 4 numbers");
   Image img{w, h, {}};
