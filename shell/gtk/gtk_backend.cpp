@@ -180,10 +180,10 @@ class GtkBackend final : public Backend {
                                         nullptr);
   }
 
-  std::optional<WindowInfo> window_info(const std::string& label) override {
+  std::optional<WindowInfo> window_info(const std::string& label, bool frame) override {
     auto it = views_.find(label);
     if (it == views_.end()) return std::nullopt;
-    return gtk::window_info(it->second.window);
+    return gtk::window_info(it->second.window, frame);
   }
 
   std::vector<MonitorInfo> monitors() override { return gtk::monitors(); }

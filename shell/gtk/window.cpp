@@ -37,7 +37,7 @@ bool prefers_dark() {
 
 }  // namespace
 
-WindowInfo window_info(GtkWindow* w) {
+WindowInfo window_info(GtkWindow* w, bool frame) {
   WindowInfo i;
   GtkWidget* widget = GTK_WIDGET(w);
   const int s = gtk_widget_get_scale_factor(widget);
@@ -69,15 +69,17 @@ WindowInfo window_info(GtkWindow* w) {
   i.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
   i.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
   i.always_on_top = st & GDK_WINDOW_STATE_ABOVE;
-  int x = 0, y = 0;
-  gdk_window_get_origin(gw, &x, &y);
-  i.inner_position = {x * s, y * s};
   i.inner_size = {gdk_window_get_width(gw) * s, gdk_window_get_height(gw) * s};
-  // The frame the window manager draws around the client area.
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gw, &frame);
-  i.outer_position = {frame.x * s, frame.y * s};
-  i.outer_size = {frame.width * s, frame.height * s};
+  if (frame) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    i.inner_position = {x * s, y * s};
+    // The frame the window manager draws around the client area.
+    GdkRectangle ext;
+    gdk_window_get_frame_extents(gw, &ext);
+    i.outer_position = {ext.x * s, ext.y * s};
+    i.outer_size = {ext.width * s, ext.height * s};
+  }
   if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw)) i.monitor = monitor_info(m);
   return i;
 }

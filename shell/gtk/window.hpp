@@ -11,7 +11,8 @@
 
 namespace shell::gtk {
 
-WindowInfo window_info(GtkWindow* w);
+// frame: also positions and the outer size (X server round trips).
+WindowInfo window_info(GtkWindow* w, bool frame);
 std::vector<MonitorInfo> monitors();
 std::optional<Point> cursor_position();
 WebviewInfo webview_info(const std::string& label, WebKitWebView* v);

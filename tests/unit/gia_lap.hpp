@@ -37,7 +37,7 @@ struct GiaLapBackend : shell::Backend {
     std::lock_guard lk(log->mu);
     log->evals.push_back(label + ": " + script);
   }
-  std::optional<shell::WindowInfo> window_info(const std::string& label) override {
+  std::optional<shell::WindowInfo> window_info(const std::string& label, bool) override {
     if (!infos.contains(label)) return std::nullopt;
     return infos.at(label);
   }

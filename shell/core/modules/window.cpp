@@ -8,19 +8,20 @@ constexpr std::string_view kPerm = "core:window:default";
 
 const Arg kLabel{"label", ArgType::String, false};
 
-Result<WindowInfo> info(detail::AppCore& core, const Invocation& c) {
+Result<WindowInfo> info(detail::AppCore& core, const Invocation& c, bool frame) {
   auto label = window_of(core, c);
   if (!label) return fail(label.error());
-  auto i = core.backend->window_info(*label);
+  auto i = core.backend->window_info(*label, frame);
   if (!i) return fail("the window \"" + *label + "\" cannot be read");
   return *i;
 }
 
-template <class F>
+// Frame: the answer needs positions or the outer size, which cost the window system round trips.
+template <bool Frame = false, class F>
 Handler query(F) {
   // Captureless, so the lambda's type alone identifies the field.
   return [](detail::AppCore& core, const Invocation& c) -> Answer {
-    auto i = info(core, c);
+    auto i = info(core, c, Frame);
     if (!i) return std::unexpected(i.error());
     return F{}(*i);
   };
@@ -83,10 +84,10 @@ void add_window(std::vector<Operation>& t) {
                },
                {}});
   q("plugin:window|scale_factor", query([](const WindowInfo& i) -> json { return i.scale; }));
-  q("plugin:window|inner_position", query([](const WindowInfo& i) { return to_json(i.inner_position); }));
-  q("plugin:window|outer_position", query([](const WindowInfo& i) { return to_json(i.outer_position); }));
+  q("plugin:window|inner_position", query<true>([](const WindowInfo& i) { return to_json(i.inner_position); }));
+  q("plugin:window|outer_position", query<true>([](const WindowInfo& i) { return to_json(i.outer_position); }));
   q("plugin:window|inner_size", query([](const WindowInfo& i) { return to_json(i.inner_size); }));
-  q("plugin:window|outer_size", query([](const WindowInfo& i) { return to_json(i.outer_size); }));
+  q("plugin:window|outer_size", query<true>([](const WindowInfo& i) { return to_json(i.outer_size); }));
   q("plugin:window|is_fullscreen", query([](const WindowInfo& i) -> json { return i.fullscreen; }));
   q("plugin:window|is_minimized", query([](const WindowInfo& i) -> json { return i.minimized; }));
   q("plugin:window|is_maximized", query([](const WindowInfo& i) -> json { return i.maximized; }));
