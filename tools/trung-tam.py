@@ -236,6 +236,8 @@ TRANG_CHINH = r"""<!doctype html>
   #bang-ho-so { width: 100%; border-collapse: collapse; margin: 8px 0; font-size: .9em; }
   #bang-ho-so th, #bang-ho-so td { text-align: left; padding: 3px 6px; border-bottom: 1px solid #8883; }
   #bang-ho-so td.dt { font-family: monospace; font-size: .85em; overflow-wrap: anywhere; }
+  #thanh-keo { background: #1abe17; color: #fff; padding: 6px 10px; border-radius: 6px; cursor: move;
+               user-select: none; display: flex; justify-content: space-between; }
 </style></head>
 <body>
 <h1>Trung tâm Kestrova <small>bản thử cục bộ</small></h1>
@@ -274,6 +276,14 @@ TRANG_CHINH = r"""<!doctype html>
   <table id="bang-ho-so"><thead><tr><th>Tên</th><th>Id</th><th>Trạng thái</th><th>DevTools</th><th></th></tr></thead>
     <tbody></tbody></table>
   <p id="ket-qua-ho-so"></p>
+</section>
+<section id="cua-so"><h2>Cửa sổ</h2>
+  <div id="thanh-keo" title="Kéo để di chuyển, nhấp đúp để phóng to"><span>Thanh tiêu đề riêng</span><span>⤢</span></div>
+  <dl><dt>Kích thước</dt><dd id="cs-kich-thuoc">…</dd><dt>Vị trí</dt><dd id="cs-vi-tri">…</dd>
+      <dt>Tiêu đề</dt><dd id="cs-tieu-de">…</dd><dt>Trạng thái</dt><dd id="cs-trang-thai">…</dd>
+      <dt>Màn hình</dt><dd id="cs-man-hinh">…</dd></dl>
+  <button id="cs-xem">Xem lại</button> <button id="cs-phong-to">Phóng to / thu về</button>
+  <button id="cs-phat">Phát sự kiện thử</button>
 </section>
 <section><h2>Sự kiện</h2><ol id="su-kien"></ol></section>
 <section><h2>Khung của nguồn khác</h2><iframe id="khung" title="khung"></iframe></section>
@@ -356,6 +366,16 @@ async function chayViec(v) {
     const el = document.querySelector(v.chon);
     if (el && v.hanh_dong === 'bam') el.click();
     await ghi({loai: 'hanh-dong', ten: v.hanh_dong, 'gia-tri': el ? el.textContent : null, id: v.id});
+  } else if (v.hanh_dong === 'do') {
+    // Where an element's centre is in the window's client area, after scrolling it into view.
+    const el = document.querySelector(v.chon);
+    el.scrollIntoView({block: 'center'});
+    const r = el.getBoundingClientRect();
+    await ghi({loai: 'vi-tri', ten: v.chon, 'gia-tri': [Math.round(r.left + 20), Math.round(r.top + r.height / 2)], id: v.id});
+  } else if (v.hanh_dong === 'nghe') {
+    // Events the page had not listened to before, such as its own emits.
+    if (K) K.nghe(v.ten, (p) => suKien(v.ten, p));
+    await ghi({loai: 'hanh-dong', ten: 'nghe', 'gia-tri': v.ten, id: v.id});
   } else {
     hoi(v.ten, v.doiSo, v.id);
   }
@@ -461,6 +481,27 @@ $('tao-ho-so').addEventListener('submit', async (ev) => {
   f.reset();
   veHoSo();
 });
+// The window modules: a title strip of the page's own that drags the window, and its state.
+const W = (ten, doiSo) => K.goi('plugin:window|' + ten, doiSo);
+async function xemCuaSo() {
+  if (!K) return;
+  try {
+    const [k, v, t, to, tap, mh] = await Promise.all([W('inner_size'), W('outer_position'), W('title'),
+      W('is_maximized'), W('is_focused'), W('current_monitor')]);
+    $('cs-kich-thuoc').textContent = k.width + ' × ' + k.height;
+    $('cs-vi-tri').textContent = v.x + ', ' + v.y;
+    $('cs-tieu-de').textContent = t;
+    $('cs-trang-thai').textContent = (to ? 'phóng to' : 'thường') + (tap ? ' · đang dùng' : '');
+    $('cs-man-hinh').textContent = mh ? mh.name + ' ' + mh.size.width + ' × ' + mh.size.height : '(không rõ)';
+  } catch (e) { $('cs-trang-thai').textContent = 'lỗi: ' + chu(e); }
+}
+$('thanh-keo').addEventListener('mousedown', (e) => {
+  if (K && e.button === 0 && e.detail === 1) K.goi('plugin:window|start_dragging').catch(() => {});
+});
+$('thanh-keo').addEventListener('dblclick', () => { if (K) W('internal_toggle_maximize').catch(() => {}); });
+$('cs-xem').onclick = xemCuaSo;
+$('cs-phong-to').onclick = () => K && W('internal_toggle_maximize').then(() => setTimeout(xemCuaSo, 300));
+$('cs-phat').onclick = () => K && K.goi('plugin:event|emit', {event: 'thu-trang', payload: {luc: Date.now()}});
 $('hoi-may').onclick = () => { hoi('ten_may'); hoi('dau_may'); };
 $('hoi-song').onclick = () => hoi('may_chay_song');
 $('xem-cap-nhat').onclick = () => hoi('cap_nhat_xem');
@@ -468,13 +509,15 @@ $('khoi-dong-lai').onclick = () => hoi('khoi_dong_lai');
 
 (async () => {
   $('cau').textContent = K ? 'có' : 'không (trang mở ngoài ứng dụng)';
-  if (K) for (const ten of ['may-chay-doi', 'cap-nhat-san', 'deep-link://new-url']) K.nghe(ten, (p) => suKien(ten, p));
+  if (K) for (const ten of ['may-chay-doi', 'cap-nhat-san', 'deep-link://new-url', 'thu-trang']) K.nghe(ten, (p) => suKien(ten, p));
+  if (K) window.addEventListener('resize', () => { clearTimeout(window.__cs); window.__cs = setTimeout(xemCuaSo, 300); });
   const khac = location.hostname === 'localhost' ? '127.0.0.1' : 'localhost';
   $('khung').src = location.protocol + '//' + khac + ':' + location.port + '/khung';
   await ghi({loai: 'tai-trang', ten: location.href,
              'gia-tri': {kestrova: !!K, goi: typeof (K && K.goi), nghe: typeof (K && K.nghe)}});
   for (const ten of ['ten_may', 'dau_may', 'xem_may', 'may_chay_song', 'cap_nhat_xem']) await hoi(ten, undefined, 'tu-dong');
   layViec();
+  xemCuaSo();
   ketNoi(); setInterval(ketNoi, 1000);
   veHoSo(); setInterval(veHoSo, 1000);
 })();

@@ -30,9 +30,22 @@ void restart_now(AppCore& core) {
 
 // ---- AppCore ----------------------------------------------------------------
 
+namespace {
+
+// Application events reach pages only once one has registered for them.
+void app_event(AppCore& core, std::string_view name, const json& payload) {
+  if (core.events.ids(name).empty()) return;
+  (void)App(core.shared_from_this()).emit(name, payload);
+}
+
+}  // namespace
+
 void AppCore::window_created(const std::string& label) {
-  std::lock_guard lk(windows_mu);
-  windows.insert(label);
+  {
+    std::lock_guard lk(windows_mu);
+    windows.insert(label);
+  }
+  app_event(*this, "app://window-created", {{"label", label}});
 }
 
 void AppCore::window_event(const std::string& label, WindowEvent ev) {
@@ -43,10 +56,24 @@ void AppCore::window_event(const std::string& label, WindowEvent ev) {
   if (exit_sent) return;  // the loop is over; nothing may act on windows any more
   App app(shared_from_this());
   for (auto& l : window_listeners) l(Window(app.core(), label), ev);
+  switch (ev) {
+    case WindowEvent::CloseRequested:
+      app_event(*this, "app://window-close-requested", {{"label", label}});
+      break;
+    case WindowEvent::Destroyed:
+      app_event(*this, "app://window-destroyed", {{"label", label}});
+      break;
+    case WindowEvent::Focused:
+      app_event(*this, "app://window-focused", {{"label", label}});
+      break;
+    default:
+      break;
+  }
 }
 
 void AppCore::run_event(RunEvent ev) {
   if (ev == RunEvent::Exit && exit_sent.exchange(true)) return;
+  if (ev == RunEvent::ExitRequested) app_event(*this, "app://exit-requested", nullptr);
   if (run_callback) run_callback(App(shared_from_this()), ev);
 }
 
@@ -134,19 +161,47 @@ Result<Window> App::create_window(const WindowSettings& s) const {
   return fut.get();
 }
 
-Status App::emit(std::string_view event, const json& payload) const {
-  std::string script = "window.__kvPhat && window.__kvPhat(" + json(std::string(event)).dump() + ", " +
-                       payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-  auto core = core_;
-  dispatch([core, script] {
+namespace {
+
+std::string event_script(std::string_view event, const json& payload) {
+  return "window.__kvPhat && window.__kvPhat(" + json(std::string(event)).dump() + ", " +
+         payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+}
+
+// target empty: every window. Pages first, then native listeners, all on the main thread.
+void send(const std::shared_ptr<AppCore>& core, std::string event, std::string target, json payload) {
+  App(core).dispatch([core, event = std::move(event), target = std::move(target), payload = std::move(payload)] {
     std::vector<std::string> labels;
     {
       std::lock_guard lk(core->windows_mu);
       labels.assign(core->windows.begin(), core->windows.end());
     }
-    for (auto& l : labels) core->backend->eval(l, script);
+    const std::string script = event_script(event, payload);
+    for (auto& l : labels)
+      if (target.empty() || l == target) core->backend->eval(l, script);
+    for (auto& fn : core->events.native_hearers(event, target)) fn(payload);
   });
+}
+
+}  // namespace
+
+Status App::emit(std::string_view event, const json& payload) const {
+  send(core_, std::string(event), {}, payload);
   return {};
+}
+
+Status App::emit_to(std::string_view window, std::string_view event, const json& payload) const {
+  if (window.empty()) return fail("the target window is empty");
+  send(core_, std::string(event), std::string(window), payload);
+  return {};
+}
+
+std::uint64_t App::listen(std::string event, std::function<void(const json&)> fn, std::string target) const {
+  return core_->events.listen(std::move(event), std::move(target), std::move(fn));
+}
+
+void App::unlisten(std::uint64_t id) const {
+  core_->events.unlisten(id);
 }
 
 Result<std::filesystem::path> App::data_dir() const {

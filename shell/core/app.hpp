@@ -1,5 +1,6 @@
 #pragma once
 // The application handle and everything the app's own code reaches through it.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,8 +75,14 @@ class App {
   // Safe from any thread; from another thread it waits for the main thread.
   Result<Window> create_window(const WindowSettings& settings) const;
 
-  // Sends an event to the pages of all windows.
+  // Sends an event to the pages of all windows and to native listeners.
   Status emit(std::string_view event, const json& payload) const;
+  // Sends an event to the pages of one window and to native listeners of that
+  // target (and those of every target).
+  Status emit_to(std::string_view window, std::string_view event, const json& payload) const;
+  // Native listeners run on the main thread. target empty: hears every target.
+  std::uint64_t listen(std::string event, std::function<void(const json&)> fn, std::string target = {}) const;
+  void unlisten(std::uint64_t id) const;
 
   // Per-user data directory for the bundle identifier.
   Result<std::filesystem::path> data_dir() const;

@@ -11,7 +11,9 @@
 
 #include "app.hpp"
 #include "backend.hpp"
+#include "events.hpp"
 #include "recovery.hpp"
+#include "resources.hpp"
 
 namespace shell {
 
@@ -44,6 +46,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread = std::this_thread::get_id();
   std::filesystem::path exe_path;
   std::string exe_path_error;  // why exe_path is empty
+
+  EventBus events;
+  ResourceTable resources;
 
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows

@@ -2,13 +2,56 @@
 // What a window system must perform for the core. Every call except dispatch
 // is made on the main thread.
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "manifest.hpp"
+#include "resources.hpp"
+#include "result.hpp"
 
 namespace shell {
 
 enum class WindowOp { Hide, Show, Focus, Close };
+// What a page may do to its own window and webview.
+enum class PageAction { ToggleMaximize, StartDragging, ToggleDevtools };
+
+// Physical pixels, in screen coordinates unless said otherwise.
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct Size {
+  int width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct MonitorInfo {
+  std::string name;
+  Point position;
+  Size size;
+  Point work_position;
+  Size work_size;
+  double scale = 1;
+  bool primary = false;
+};
+
+struct WindowInfo {
+  std::string title;
+  double scale = 1;
+  Point inner_position, outer_position;
+  Size inner_size, outer_size;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true, resizable = true,
+       maximizable = true, minimizable = true, closable = true, visible = true, enabled = true, always_on_top = false;
+  bool dark = false;
+  std::optional<MonitorInfo> monitor;  // the one the window is on
+};
+
+struct WebviewInfo {
+  std::string label, window;
+  Point position;  // within its window
+  Size size;
+};
 
 class Backend {
  public:
@@ -19,6 +62,16 @@ class Backend {
   virtual void eval(const std::string& label, const std::string& script) = 0;
   virtual int run() = 0;
   virtual void quit(int code) = 0;
+
+  // Queries for the page modules; a window system that cannot answer says so.
+  // frame: also the positions and the outer size, which cost the window system round trips.
+  virtual std::optional<WindowInfo> window_info(const std::string&, bool /*frame*/) { return std::nullopt; }
+  virtual std::vector<MonitorInfo> monitors() { return {}; }
+  virtual std::optional<Point> cursor_position() { return std::nullopt; }
+  virtual std::vector<WebviewInfo> webviews() { return {}; }
+  // PNG or JPEG bytes to RGBA pixels.
+  virtual Result<Image> decode_image(const std::string&) { return fail("this window system decodes no images"); }
+  virtual Status page_action(const std::string&, PageAction) { return fail("not supported by this window system"); }
 };
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "modules/operation.hpp"
 #include "permission.hpp"
 
 namespace shell {
@@ -20,12 +21,12 @@ bool has(const std::vector<Component>& cs, Component c) {
 }
 
 // Commands the shell answers itself; the capability still decides who may call them.
-std::optional<BridgeReply> builtin(detail::AppCore& core, std::string_view command) {
-  const auto& m = core.manifest;
-  if (command == "plugin:app|version") return ok(m.version);
-  if (command == "plugin:app|name") return ok(m.product_name);
-  if (command == "plugin:app|identifier") return ok(m.identifier);
-  if (command == "plugin:app|supports_multiple_windows") return ok(true);
+std::optional<BridgeReply> builtin(detail::AppCore& core, const Invocation& call) {
+  std::string_view command = call.command;
+  if (const auto* op = modules::find_operation(command)) {
+    auto answer = modules::run(*op, core, call);
+    return answer ? ok(*answer) : refuse(answer.error());
+  }
   if (command.starts_with("plugin:")) {
     auto bar = command.find('|');
     auto module = command.substr(7, bar == std::string_view::npos ? std::string_view::npos : bar - 7);
@@ -49,10 +50,10 @@ BridgeReply handle_call(detail::AppCore& core, std::string_view window, std::opt
   if (args.is_null()) args = json::object();
   if (args.is_discarded() || !args.is_object()) return refuse("the arguments must be a JSON object");
 
-  if (auto r = builtin(core, command)) return *r;
-  if (!core.command_handler) return refuse("unknown command " + std::string(command));
   try {
     Invocation inv{std::string(command), std::move(args), std::string(window), std::string(origin.value_or(""))};
+    if (auto r = builtin(core, inv)) return *r;
+    if (!core.command_handler) return refuse("unknown command " + std::string(command));
     auto answer = core.command_handler(App(core.shared_from_this()), inv);
     if (!answer) return refuse("unknown command " + std::string(command));
     if (!*answer) return refuse(answer->error());

@@ -17,6 +17,8 @@
 #include "shell/core/bridge.hpp"
 #include "shell/core/permission.hpp"
 #include "shell/gtk/handle.hpp"
+#include "shell/gtk/image.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace shell::gtk {
 
@@ -178,6 +180,30 @@ class GtkBackend final : public Backend {
     }
     webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
+  }
+
+  std::optional<WindowInfo> window_info(const std::string& label, bool frame) override {
+    auto it = views_.find(label);
+    if (it == views_.end()) return std::nullopt;
+    return gtk::window_info(it->second.window, frame);
+  }
+
+  std::vector<MonitorInfo> monitors() override { return gtk::monitors(); }
+
+  std::optional<Point> cursor_position() override { return gtk::cursor_position(); }
+
+  std::vector<WebviewInfo> webviews() override {
+    std::vector<WebviewInfo> all;
+    for (auto& [label, v] : views_) all.push_back(webview_info(label, v.view));
+    return all;
+  }
+
+  Result<Image> decode_image(const std::string& bytes) override { return gtk::decode_image(bytes); }
+
+  Status page_action(const std::string& label, PageAction a) override {
+    auto it = views_.find(label);
+    if (it == views_.end()) return fail("no window is labelled \"" + label + "\"");
+    return gtk::page_action(it->second.window, it->second.view, a);
   }
 
   void load_changed(WebKitWebView* view, WebKitLoadEvent event) {

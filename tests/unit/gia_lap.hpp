@@ -1,5 +1,6 @@
 #pragma once
 // A window system stand-in for unit tests: records what the core asks of it.
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct GiaLapBackend : shell::Backend {
   };
   std::shared_ptr<Log> log = std::make_shared<Log>();
   bool fail_create = false;
+  std::map<std::string, shell::WindowInfo> infos;  // what window_info answers
+  std::vector<shell::MonitorInfo> screens;
 
   void dispatch(std::function<void()> f) override { f(); }
   bool create_window(const shell::WindowSettings& s) override {
@@ -33,6 +36,17 @@ struct GiaLapBackend : shell::Backend {
   void eval(const std::string& label, const std::string& script) override {
     std::lock_guard lk(log->mu);
     log->evals.push_back(label + ": " + script);
+  }
+  std::optional<shell::WindowInfo> window_info(const std::string& label, bool) override {
+    if (!infos.contains(label)) return std::nullopt;
+    return infos.at(label);
+  }
+  std::vector<shell::MonitorInfo> monitors() override { return screens; }
+  shell::Status page_action(const std::string& label, shell::PageAction a) override {
+    static const char* names[] = {"toggle-maximize", "start-dragging", "toggle-devtools"};
+    std::lock_guard lk(log->mu);
+    log->ops.push_back(std::string(names[static_cast<int>(a)]) + " " + label);
+    return {};
   }
   int run() override { return 0; }
   void quit(int code) override { log->quit_code = code; }

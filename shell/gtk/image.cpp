@@ -1,0 +1,37 @@
+#include "image.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "shell/gtk/handle.hpp"
+
+namespace shell::gtk {
+
+Result<Image> decode_image(const std::string& bytes) {
+  gobject<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  gerror err;
+  bool ok =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), err.out());
+  // close() must run even after a failed write, or the loader complains when freed.
+  gerror close_err;
+  bool closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());
+  if (!ok || !closed) {
+    const GError* e = err ? err.get() : close_err.get();
+    return fail(std::string("the image cannot be decoded: ") + (e ? e->message : "unknown format"));
+  }
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
+  if (!pb) return fail("the image cannot be decoded");
+  gobject<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
+  if (!rgba) return fail("the image cannot be converted");
+  Image img;
+  img.width = gdk_pixbuf_get_width(rgba.get());
+  img.height = gdk_pixbuf_get_height(rgba.get());
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* px = gdk_pixbuf_read_pixels(rgba.get());
+  img.rgba.reserve(static_cast<std::size_t>(img.width) * img.height * 4);
+  for (int y = 0; y < img.height; ++y)
+    img.rgba.insert(img.rgba.end(), px + static_cast<std::ptrdiff_t>(y) * stride,
+                    px + static_cast<std::ptrdiff_t>(y) * stride + img.width * 4);
+  return img;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,464 @@
+// The built-in modules' portable side: the operation table against the manifest,
+// argument checking, paths, event routing, and window answers over a fake window system.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "gia_lap.hpp"
+#include "shell/core/bridge.hpp"
+#include "shell/core/modules/image.hpp"
+#include "shell/core/modules/operation.hpp"
+#include "shell/core/modules/path.hpp"
+#include "shell/core/modules/window.hpp"
+#include "shell/core/permission.hpp"
+
+namespace {
+
+using shell::json;
+namespace m = shell::modules;
+
+std::string doc(const std::string& rel) {
+  std::ifstream in(std::string(KV_NGUON) + "/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+shell::Manifest shipped() {
+  std::string text = doc("ung-dung.json");
+  for (auto [from, to] : {std::pair{"@TRUNG_TAM_MAC_DINH@", "https://tt.vn"}, std::pair{"@KHOA_CONG_KHAI@", "K"}})
+    for (auto p = text.find(from); p != std::string::npos; p = text.find(from)) text.replace(p, std::strlen(from), to);
+  auto man = shell::parse_manifest(text);
+  EXPECT_TRUE(man.has_value());
+  return *man;
+}
+
+// ---- the table --------------------------------------------------------------
+
+TEST(Modules, TableRowsAreGrantedByTheirPermissionAndUnique) {
+  auto man = shipped();
+  std::set<std::string_view> seen;
+  for (const auto& op : m::operations()) {
+    EXPECT_TRUE(seen.insert(op.name).second) << "twice: " << op.name;
+    auto perm = man.permissions.find(std::string(op.permission));
+    ASSERT_NE(perm, man.permissions.end()) << op.name << ": " << op.permission;
+    EXPECT_NE(std::ranges::find(perm->second.allow, op.name), perm->second.allow.end())
+        << op.permission << " does not allow " << op.name;
+    EXPECT_TRUE(shell::decide(man, "main", "https://tt.vn", op.name).allowed) << op.name;
+  }
+}
+
+TEST(Modules, EveryGrantedOperationOfTheBuiltModulesIsInTheTable) {
+  auto man = shipped();
+  for (auto id :
+       {"core:app:default", "core:event:default", "core:path:default", "core:window:default", "core:image:default",
+        "core:resources:default", "core:window:allow-start-dragging", "core:webview:default"}) {
+    for (const auto& name : man.permissions.at(id).allow) EXPECT_NE(m::find_operation(name), nullptr) << name;
+  }
+}
+
+// "`" + std::string(...) trips GCC 12's -Wrestrict at -O3: built by appending.
+std::string code(std::string_view s) {
+  std::string out = "`";
+  out.append(s).append("`");
+  return out;
+}
+
+TEST(Modules, PageApiDocNamesEveryOperation) {
+  auto text = doc("docs/page-api.md");
+  ASSERT_FALSE(text.empty());
+  for (const auto& op : m::operations()) {
+    // Inside a table the "|" is written "\\|".
+    std::string in_table(op.name);
+    in_table.replace(in_table.find('|'), 1, "\\|");
+    EXPECT_TRUE(text.find(code(op.name)) != std::string::npos || text.find(code(in_table)) != std::string::npos)
+        << op.name;
+  }
+  for (auto cmd : {"cap_nhat_xem", "dau_may", "ten_may", "xem_may", "luu_may", "may_chay_song", "khoi_dong_lai"})
+    EXPECT_NE(text.find(code(cmd)), std::string::npos) << cmd;
+}
+
+TEST(Modules, ArgumentShape) {
+  const m::Operation op{"x",
+                        "p",
+                        nullptr,
+                        {{"s", m::ArgType::String},
+                         {"n", m::ArgType::Integer, false},
+                         {"l", m::ArgType::StringArray, false},
+                         {"f", m::ArgType::Number, false}}};
+  struct {
+    const char* args;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {R"({"s":"a"})", ""},
+      {R"({"s":"a","n":3,"l":["x"],"f":1.5,"other":{}})", ""},
+      {R"({"s":"a","n":3.0})", ""},
+      {R"({"s":"a","n":null})", ""},
+      {R"({})", R"(the argument "s" is missing)"},
+      {R"({"s":null})", R"(the argument "s" is missing)"},
+      {R"({"s":1})", R"(the argument "s" must be a string)"},
+      {R"({"s":"a","n":1.5})", R"(the argument "n" must be an integer)"},
+      {R"({"s":"a","n":"1"})", R"(the argument "n" must be an integer)"},
+      {R"({"s":"a","l":["x",1]})", R"(the argument "l" must be an array of strings)"},
+      {R"({"s":"a","f":true})", R"(the argument "f" must be a number)"},
+  };
+  for (auto& c : cases) {
+    auto r = m::check_args(op, json::parse(c.args));
+    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.args;
+  }
+}
+
+// ---- paths -------------------------------------------------------------------
+
+m::PathEnv env_of(std::map<std::string, std::string> vars, std::string user_dirs = {}) {
+  m::PathEnv e;
+  e.identifier = "vn.norvale.pms";
+  e.getenv = [vars](std::string_view n) -> std::optional<std::string> {
+    auto it = vars.find(std::string(n));
+    return it == vars.end() ? std::nullopt : std::optional(it->second);
+  };
+  e.user_dirs = std::move(user_dirs);
+  e.resource_dir = "/opt/Kestrova.app/Contents/Resources";
+  e.cwd = "/w";
+  return e;
+}
+
+TEST(Paths, BaseDirectories) {
+  auto plain = env_of({{"HOME", "/h"}});
+  auto xdg = env_of({{"HOME", "/h"},
+                     {"XDG_DATA_HOME", "/x/d"},
+                     {"XDG_CONFIG_HOME", "/x/c"},
+                     {"XDG_CACHE_HOME", "/x/k"},
+                     {"TMPDIR", "/t/"}},
+                    "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Tai ve\"\nXDG_PICTURES_DIR=\"/anh\"\n");
+  auto relative = env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}, {"TMPDIR", "t"}});
+  auto homeless = env_of({});
+  struct {
+    const char* name;
+    const m::PathEnv& env;
+    const char* want;  // starts with "!": the error
+  } cases[] = {
+      {"app_data", plain, "/h/.local/share/vn.norvale.pms"},
+      {"app_local_data", plain, "/h/.local/share/vn.norvale.pms"},
+      {"app_config", plain, "/h/.config/vn.norvale.pms"},
+      {"app_cache", plain, "/h/.cache/vn.norvale.pms"},
+      {"app_log", plain, "/h/.local/share/vn.norvale.pms/logs"},
+      {"data", plain, "/h/.local/share"},
+      {"config", plain, "/h/.config"},
+      {"cache", plain, "/h/.cache"},
+      {"home", plain, "/h"},
+      {"desktop", plain, "/h/Desktop"},
+      {"documents", plain, "/h/Documents"},
+      {"downloads", plain, "/h/Downloads"},
+      {"pictures", plain, "/h/Pictures"},
+      {"temp", plain, "/tmp"},
+      {"resource", plain, "/opt/Kestrova.app/Contents/Resources"},
+      {"app_data", xdg, "/x/d/vn.norvale.pms"},
+      {"app_config", xdg, "/x/c/vn.norvale.pms"},
+      {"app_cache", xdg, "/x/k/vn.norvale.pms"},
+      {"downloads", xdg, "/h/Tai ve"},
+      {"pictures", xdg, "/anh"},
+      {"documents", xdg, "/h/Documents"},
+      {"temp", xdg, "/t/"},
+      {"app_data", relative, "/h/.local/share/vn.norvale.pms"},
+      {"temp", relative, "/tmp"},
+      {"home", homeless, "!no home directory is known"},
+      {"app_data", homeless, "!no home directory is known"},
+      {"temp", homeless, "/tmp"},
+      {"nowhere", plain, "!\"nowhere\" is not a base directory"},
+      {"", plain, "!\"\" is not a base directory"},
+  };
+  for (auto& c : cases) {
+    auto r = m::base_directory(c.name, c.env);
+    EXPECT_EQ(r ? *r : "!" + r.error(), c.want) << c.name;
+  }
+}
+
+TEST(Paths, ResolveUnderADirectoryStaysInside) {
+  auto e = env_of({{"HOME", "/h"}});
+  struct {
+    const char* sub;
+    const char* want;
+  } cases[] = {
+      {"", "/h/.local/share/vn.norvale.pms"},
+      {"cau-hinh.json", "/h/.local/share/vn.norvale.pms/cau-hinh.json"},
+      {"a/./b/../c/", "/h/.local/share/vn.norvale.pms/a/c"},
+      {"a/..", "/h/.local/share/vn.norvale.pms"},
+      {"..", "!the path must stay inside the directory"},
+      {"../x", "!the path must stay inside the directory"},
+      {"a/../../x", "!the path must stay inside the directory"},
+      {"/etc/passwd", "!the path must stay inside the directory"},
+  };
+  for (auto& c : cases) {
+    auto r = m::resolve_directory("app_data", c.sub, e);
+    EXPECT_EQ(r ? *r : "!" + r.error(), c.want) << c.sub;
+  }
+}
+
+TEST(Paths, Arithmetic) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(m::normalize(""), ".");
+  EXPECT_EQ(m::normalize("a/./b/../c/"), "a/c");
+  EXPECT_EQ(m::normalize("/../a"), "/a");
+  EXPECT_EQ(m::normalize("a/.."), ".");
+  EXPECT_EQ(m::normalize("//"), "/");
+  EXPECT_EQ(m::join(V{"a", "b/", "../c"}), "a/c");
+  EXPECT_EQ(m::join(V{"/a", "/b"}), "/a/b");
+  EXPECT_EQ(m::join(V{}), ".");
+  EXPECT_EQ(m::join(V{"", "a"}), "a");
+  EXPECT_EQ(m::resolve(V{"a", "b"}, "/w"), "/w/a/b");
+  EXPECT_EQ(m::resolve(V{"a", "/b", "c/.."}, "/w"), "/b");
+  EXPECT_EQ(m::resolve(V{}, "/w"), "/w");
+  struct {
+    const char *path, *dir, *base, *ext;
+  } cases[] = {
+      {"/a/b/c.txt", "/a/b", "c.txt", "txt"},
+      {"/a/b/", "/a", "b", ""},
+      {"a", ".", "a", ""},
+      {"/a", "/", "a", ""},
+      {"/", "/", "", ""},
+      {"", ".", "", ""},
+      {"x/.bashrc", "x", ".bashrc", ""},
+      {"x/a.", "x", "a.", ""},
+      {"x/a.tar.gz", "x", "a.tar.gz", "gz"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(m::dirname(c.path), c.dir) << c.path;
+    EXPECT_EQ(m::basename(c.path), c.base) << c.path;
+    EXPECT_EQ(m::extname(c.path), c.ext) << c.path;
+  }
+  EXPECT_EQ(m::basename("/a/c.txt", ".txt"), "c");
+  EXPECT_EQ(m::basename("/a/.txt", ".txt"), ".txt");
+}
+
+// ---- through the bridge --------------------------------------------------------
+
+struct Goi : ::testing::Test {
+  std::shared_ptr<shell::detail::AppCore> core;
+  kv_test::GiaLapBackend* be = nullptr;
+
+  void SetUp() override {
+    auto b = std::make_unique<kv_test::GiaLapBackend>();
+    be = b.get();
+    core = shell::make_core(shipped(), std::move(b), "/opt/Kestrova.app/Contents/MacOS/kv-profiler");
+    core->window_created("main");
+    core->window_created("cap-nhat");
+  }
+  json call(std::string_view cmd, json args = json::object(), std::string_view window = "main") {
+    auto r = shell::handle_call(*core, window, "https://tt.vn", cmd, args.dump());
+    return json::parse(r.body);
+  }
+  std::vector<std::string> evals() {
+    std::lock_guard lk(be->log->mu);
+    return std::exchange(be->log->evals, {});
+  }
+};
+
+TEST_F(Goi, AnswersOfTheAppAndPathModules) {
+  EXPECT_EQ(call("plugin:app|version")["value"], "0.1.26");
+  EXPECT_EQ(call("plugin:app|identifier")["value"], "vn.norvale.pms");
+  EXPECT_EQ(call("plugin:app|bundle_type")["value"], "app");
+  EXPECT_TRUE(call("plugin:app|shell_version")["value"].is_string());
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "resource"}})["value"],
+            "/opt/Kestrova.app/Contents/Resources");
+  EXPECT_EQ(call("plugin:path|join", {{"paths", {"a", "b"}}})["value"], "a/b");
+  EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "/a"}})["value"], true);
+  auto bad = call("plugin:path|join", {{"paths", "a"}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["error"], R"(the argument "paths" must be an array of strings)");
+}
+
+TEST_F(Goi, UnbuiltAndUngrantedOperationsStayRefused) {
+  struct {
+    const char* cmd;
+    const char* error_starts;
+  } cases[] = {
+      {"plugin:window|close", "refused: "},
+      {"plugin:window|set_title", "refused: "},
+      {"plugin:webview|set_webview_size", "refused: "},
+      {"plugin:shell|open", "refused: "},
+      {"plugin:event|listen", "refused: "},  // from the update window
+      {"plugin:tray|new", "unknown command"},
+      {"plugin:menu|new", "unknown command"},
+  };
+  for (auto& c : cases) {
+    auto r = call(c.cmd, {{"event", "x"}}, std::string_view(c.cmd) == "plugin:event|listen" ? "cap-nhat" : "main");
+    EXPECT_EQ(r["ok"], false) << c.cmd;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_starts)) << c.cmd << ": " << r["error"];
+  }
+}
+
+TEST_F(Goi, EventsReachNativeListenersAndTheRightPages) {
+  shell::App app(core);
+  std::vector<std::string> heard;
+  auto any = app.listen("doi", [&](const json& p) { heard.push_back("any " + p.dump()); });
+  app.listen(
+      "doi", [&](const json& p) { heard.push_back("cap-nhat " + p.dump()); }, "cap-nhat");
+  app.listen("khac", [&](const json& p) { heard.push_back("khac " + p.dump()); });
+
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "doi"}, {"payload", {{"a", 1}}}})["ok"], true);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(any {"a":1})", R"(cap-nhat {"a":1})"}));
+  auto e = evals();
+  ASSERT_EQ(e.size(), 2u);  // the pages of both windows
+  EXPECT_TRUE(e[0].starts_with("cap-nhat: ") && e[1].starts_with("main: "));
+  EXPECT_NE(e[0].find(R"(__kvPhat("doi", {"a":1}))"), std::string::npos) << e[0];
+
+  heard.clear();
+  EXPECT_EQ(call("plugin:event|emit_to", {{"target", "main"}, {"event", "doi"}, {"payload", 2}})["ok"], true);
+  EXPECT_EQ(heard, (std::vector<std::string>{"any 2"}));
+  e = evals();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("main: "));
+
+  heard.clear();
+  app.unlisten(any);
+  EXPECT_EQ(call("plugin:event|emit_to", {{"target", {{"label", "cap-nhat"}}}, {"event", "doi"}})["ok"], true);
+  EXPECT_EQ(heard, (std::vector<std::string>{"cap-nhat null"}));
+  e = evals();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("cap-nhat: "));
+
+  struct {
+    json args;
+    const char* error;
+  } bad[] = {
+      {{{"target", "khong-co"}, {"event", "doi"}}, R"(no window is labelled "khong-co")"},
+      {{{"target", 5}, {"event", "doi"}}, R"(the argument "target" must be a window label)"},
+      {{{"target", "main"}, {"event", "doi\");alert(1"}}, "the event name may hold only letters, digits and - / : _"},
+      {{{"target", "main"}, {"event", ""}}, "the event name is empty"},
+  };
+  for (auto& b : bad) EXPECT_EQ(call("plugin:event|emit_to", b.args)["error"], b.error) << b.args;
+  EXPECT_TRUE(evals().empty());
+}
+
+TEST_F(Goi, PageListenersAndApplicationEvents) {
+  auto id = call("plugin:event|listen", {{"event", "doi"}})["value"];
+  ASSERT_TRUE(id.is_number_integer());
+  EXPECT_EQ(core->events.ids("doi"), std::vector<std::uint64_t>{id.get<std::uint64_t>()});
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "doi"}, {"eventId", id}})["ok"], true);
+  EXPECT_TRUE(core->events.ids("doi").empty());
+
+  // Nobody registered: the shell stays quiet.
+  core->window_event("main", shell::WindowEvent::Focused);
+  EXPECT_TRUE(evals().empty());
+  auto reg = call("plugin:app|register_listener", {{"event", "app://window-focused"}});
+  ASSERT_EQ(reg["ok"], true) << reg;
+  core->window_event("main", shell::WindowEvent::Focused);
+  auto e = evals();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_NE(e[1].find(R"("app://window-focused", {"label":"main"})"), std::string::npos) << e[1];
+  EXPECT_EQ(call("plugin:app|remove_listener", {{"id", reg["value"]}})["ok"], true);
+  EXPECT_EQ(call("plugin:app|remove_listener", {{"id", reg["value"]}})["error"], "no listener has this id");
+  EXPECT_EQ(call("plugin:app|register_listener", {{"event", "doi"}})["error"], "\"doi\" is not an application event");
+}
+
+TEST_F(Goi, WindowQueriesAndOwnChanges) {
+  shell::WindowInfo i;
+  i.title = "Kestrova";
+  i.inner_size = {1280, 820};
+  i.outer_position = {310, 100};
+  i.maximized = true;
+  i.monitor = shell::MonitorInfo{"M", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1, true};
+  be->infos["main"] = i;
+  be->screens = {shell::MonitorInfo{"B", {1920, 0}, {1280, 1024}, {1920, 0}, {1280, 1024}, 2, false}, *i.monitor};
+
+  EXPECT_EQ(call("plugin:window|inner_size")["value"], (json{{"width", 1280}, {"height", 820}}));
+  EXPECT_EQ(call("plugin:window|outer_position", {{"label", "main"}}, "main")["value"], (json{{"x", 310}, {"y", 100}}));
+  EXPECT_EQ(call("plugin:window|title")["value"], "Kestrova");
+  EXPECT_EQ(call("plugin:window|is_maximized")["value"], true);
+  EXPECT_EQ(call("plugin:window|theme")["value"], "light");
+  EXPECT_EQ(call("plugin:window|activity_name")["value"], "");
+  EXPECT_EQ(call("plugin:window|current_monitor")["value"]["work_area"]["size"],
+            (json{{"width", 1920}, {"height", 1040}}));
+  EXPECT_EQ(call("plugin:window|primary_monitor")["value"]["name"], "M");
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 2000}, {"y", 10}})["value"]["scale_factor"], 2);
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", -5}, {"y", 10}})["value"], nullptr);
+  EXPECT_EQ(call("plugin:window|available_monitors")["value"].size(), 2u);
+  EXPECT_EQ(call("plugin:window|get_all_windows")["value"], (json{"cap-nhat", "main"}));
+  // Another window can be read (the fake has nothing to say of it) but not changed.
+  EXPECT_EQ(call("plugin:window|title", {{"label", "cap-nhat"}})["error"], R"(the window "cap-nhat" cannot be read)");
+  EXPECT_EQ(call("plugin:window|title", {{"label", "x"}})["error"], R"(no window is labelled "x")");
+  EXPECT_EQ(call("plugin:window|start_dragging", {{"label", "cap-nhat"}})["error"],
+            "a page may change only its own window");
+  EXPECT_EQ(call("plugin:webview|internal_toggle_devtools", {{"label", "cap-nhat"}})["error"],
+            "a page may change only its own window");
+  EXPECT_EQ(call("plugin:window|start_dragging")["ok"], true);
+  EXPECT_EQ(call("plugin:window|internal_toggle_maximize", {{"label", "main"}})["ok"], true);
+  EXPECT_EQ(be->log->ops, (std::vector<std::string>{"start-dragging main", "toggle-maximize main"}));
+}
+
+TEST(Images, PathsAreConfinedToTheAppsDirectories) {
+  namespace fs = std::filesystem;
+  auto tmp = fs::temp_directory_path() / ("kv-anh-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  for (auto d : {"res/icons", "data", "data-khac", "ngoai"}) fs::create_directories(tmp / d);
+  std::ofstream(tmp / "res/icons/a.png") << "x";
+  std::ofstream(tmp / "ngoai/bi-mat.png") << "x";
+  fs::create_symlink(tmp / "ngoai", tmp / "data/lien-ket");
+  const std::vector<fs::path> roots{tmp / "res", tmp / "data"};
+  struct {
+    fs::path path;
+    bool ok;
+  } cases[] = {
+      {"icons/a.png", true},  // relative: under the resource directory
+      {tmp / "res/icons/a.png", true},
+      {tmp / "data/moi.png", true},  // need not exist yet to be confined
+      {tmp / "res/../ngoai/bi-mat.png", false},
+      {"../ngoai/bi-mat.png", false},
+      {tmp / "data/lien-ket/bi-mat.png", false},  // a link that leads out
+      {tmp / "data-khac/x.png", false},           // a sibling sharing the prefix
+      {"/etc/passwd", false},
+  };
+  for (auto& c : cases) {
+    auto r = m::confine(c.path, roots);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (!c.ok && !r) EXPECT_EQ(r.error(), "the path is outside the application's resource and data directories");
+  }
+  fs::remove_all(tmp);
+}
+
+TEST(Images, PixelBuffersAreChecked) {
+  struct {
+    json rgba, w, h;
+    const char* error;
+  } cases[] = {
+      {json::array({1, 2, 3, 255}), 1, 1, ""},
+      {json::array({1, 2, 3}), 1, 1, "the argument \"rgba\" must hold width × height × 4 numbers"},
+      {json::array({1, 2, 3, 256}), 1, 1, "the argument \"rgba\" must hold numbers from 0 to 255"},
+      {json::array({1, 2, 3, -1}), 1, 1, "the argument \"rgba\" must hold numbers from 0 to 255"},
+      {json::array({1, 2, 3, "4"}), 1, 1, "the argument \"rgba\" must hold numbers from 0 to 255"},
+      {json::array(), 0, 1, "the image's size is out of range"},
+      {json::array(), 1, 9000, "the image's size is out of range"},
+      {json::array(), 1e12, 1, "the image's size is out of range"},
+  };
+  for (auto& c : cases) {
+    auto r = m::image_from_rgba(c.rgba, c.w, c.h);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.rgba;
+  }
+}
+
+TEST_F(Goi, ImagesLiveInTheResourceTableUntilClosed) {
+  auto rid = call("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}})["value"];
+  ASSERT_TRUE(rid.is_number_integer());
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid}})["value"], (json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(call("plugin:image|rgba", {{"rid", rid}})["value"], (json{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(core->resources.size(), 1u);
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}})["ok"], true);
+  EXPECT_EQ(core->resources.size(), 0u);
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid}})["error"], "no image has this id");
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}})["error"], "no resource has this id");
+  // The fake window system decodes nothing; a path outside is refused before any read.
+  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", {137, 80}}})["ok"], false);
+  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", {1, 300}}})["error"],
+            "the argument \"bytes\" must hold numbers from 0 to 255");
+  EXPECT_EQ(call("plugin:image|from_path", {{"path", "/etc/passwd"}})["error"],
+            "the path is outside the application's resource and data directories");
+}
+
+}  // namespace
