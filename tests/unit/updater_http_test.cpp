@@ -195,13 +195,14 @@ TEST_F(UpdaterHttp, TlsPeerMustBeTrusted) {
             0);
   Server server({{"/top-level", route(answer("1.5.0"))}}, dir_->path, std::pair{cert, key});
 
-  auto untrusted = updater(server.url("/top-level")).check();
+  // Loading the system's CA store is slow under the sanitizers: a generous limit.
+  auto untrusted = updater(server.url("/top-level"), 60).check();
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
 
   up::Options trusting = kLinux;
   trusting.ca_file = cert.string();
-  auto trusted = updater(server.url("/top-level"), 5, trusting).check();
+  auto trusted = updater(server.url("/top-level"), 60, trusting).check();
   ASSERT_TRUE(trusted) << trusted.error();
   ASSERT_TRUE(trusted->has_value());
   EXPECT_EQ((*trusted)->version, "1.5.0");
