@@ -77,6 +77,18 @@ void AppCore::run_event(RunEvent ev) {
   if (run_callback) run_callback(App(shared_from_this()), ev);
 }
 
+void AppCore::menu_activated(const std::shared_ptr<MenuNode>& item) {
+  if (exit_sent || !item) return;
+  if (item->kind == MenuKind::Check) item->checked = !item->checked;
+  (void)App(shared_from_this()).emit("menu://activated", {{"id", item->id}});
+}
+
+void AppCore::tray_clicked(const std::string& id, std::string_view button, Point position) {
+  if (exit_sent) return;
+  (void)App(shared_from_this())
+      .emit("tray://click", {{"id", id}, {"button", button}, {"position", {{"x", position.x}, {"y", position.y}}}});
+}
+
 void AppCore::ready() {
   for (const auto& w : manifest.windows) {
     if (backend->create_window(w)) window_created(w.label);

@@ -50,6 +50,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   EventBus events;
   ResourceTable resources;
 
+  // Menus shown by the window system; the resource table owns them too.
+  std::shared_ptr<MenuNode> app_menu;
+  std::map<std::string, std::shared_ptr<MenuNode>> window_menus;  // label -> its own bar
+  std::map<std::string, std::shared_ptr<TrayIcon>> trays;          // tray id -> icon
+
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows
 
@@ -60,6 +65,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void window_created(const std::string& label);
   void window_event(const std::string& label, WindowEvent ev);
   void run_event(RunEvent ev);
+  // A menu item was chosen: a check item flips its mark, and the pages hear "menu://activated".
+  void menu_activated(const std::shared_ptr<MenuNode>& item);
+  // A tray icon was clicked: button "left", "right", "middle"; position on the screen.
+  void tray_clicked(const std::string& id, std::string_view button, Point position);
   // The loop is ready: open the manifest's windows, then run the setup hook.
   void ready();
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manifest.hpp"
+#include "menu.hpp"
 #include "resources.hpp"
 #include "result.hpp"
 
@@ -72,6 +73,23 @@ class Backend {
   // PNG or JPEG bytes to RGBA pixels.
   virtual Result<Image> decode_image(const std::string&) { return fail("this window system decodes no images"); }
   virtual Status page_action(const std::string&, PageAction) { return fail("not supported by this window system"); }
+
+  // Menus. The window system reports activations with AppCore::menu_activated.
+  // at: in the window's client coordinates; the pointer's position when absent.
+  virtual Status popup_menu(const std::string& /*window*/, std::shared_ptr<MenuNode>, std::optional<Point> /*at*/) {
+    return fail("this window system shows no menus");
+  }
+  // The window's menu bar; null removes it.
+  virtual Status set_window_menu(const std::string& /*window*/, std::shared_ptr<MenuNode>) {
+    return fail("this window system shows no menus");
+  }
+  // A menu the window system may show changed: redraw the bars and tray menus that hold it.
+  virtual void menus_changed() {}
+
+  // Tray icons: shown or updated from the whole state; removed by id. Clicks are
+  // reported with AppCore::tray_clicked.
+  virtual Status tray_update(std::shared_ptr<TrayIcon>) { return fail("this window system shows no tray icons"); }
+  virtual void tray_remove(const std::string& /*id*/) {}
 };
 
 }  // namespace shell
