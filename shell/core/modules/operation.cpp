@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "event.hpp"
 #include "image.hpp"
+#include "menu.hpp"
 #include "path.hpp"
 #include "webview.hpp"
 #include "window.hpp"
@@ -69,6 +70,7 @@ std::vector<Operation> build() {
   add_resources(t);
   add_window(t);
   add_webview(t);
+  add_menu(t);
   return t;
 }
 
