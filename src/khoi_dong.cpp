@@ -25,6 +25,15 @@ void luong_nen(shell::App app) {
 }
 
 shell::Status khi_san_sang(shell::App app) {
+#ifdef KV_BAN_THU
+  // Lets tests see a page's event reach native code, and a second window's page.
+  app.listen("kv-thu://goc", [app](const shell::json& p) { (void)app.emit("kv-thu://goc-da-nghe", p); });
+  app.listen("kv-thu://mo-cua-so", [app](const shell::json&) {
+    const auto& chinh = app.manifest().windows.front();
+    (void)app.create_window({.label = "phu", .url = chinh.url + "?trang=phu", .title = chinh.title,
+                             .width = 640, .height = 480, .focused = false});
+  });
+#endif
   try {
     std::thread(luong_nen, app).detach();
   } catch (const std::system_error& e) {

@@ -285,6 +285,12 @@ TRANG_CHINH = r"""<!doctype html>
   <button id="cs-xem">Xem lại</button> <button id="cs-phong-to">Phóng to / thu về</button>
   <button id="cs-phat">Phát sự kiện thử</button>
 </section>
+<section id="menu-khay"><h2>Menu và khay</h2>
+  <p id="vung-menu" title="Nhấp chuột phải để mở menu">Nhấp chuột phải vào đây để mở menu của trang.</p>
+  <button id="mk-thanh">Gắn thanh menu</button> <button id="mk-mac-dinh">Thanh menu mặc định</button>
+  <button id="mk-khay">Hiện biểu tượng khay</button> <button id="mk-bo-khay">Bỏ biểu tượng khay</button>
+  <p id="mk-ket-qua"></p>
+</section>
 <section><h2>Sự kiện</h2><ol id="su-kien"></ol></section>
 <section><h2>Khung của nguồn khác</h2><iframe id="khung" title="khung"></iframe></section>
 <script>
@@ -293,8 +299,10 @@ const K = window.kestrova;
 const $ = (id) => document.getElementById(id);
 let nutDaLuu = '';
 
+// A second window of the app may show this page too, as "?trang=phu".
+const TRANG_NAY = new URLSearchParams(location.search).get('trang') || 'chinh';
 function ghi(muc) {
-  muc.trang = 'chinh';
+  muc.trang = TRANG_NAY;
   return fetch('/api/nhat-ky', {method: 'POST', headers: {'Content-Type': 'application/json'},
                                 body: JSON.stringify(muc)}).catch(() => {});
 }
@@ -382,7 +390,7 @@ async function chayViec(v) {
 }
 async function layViec() {
   try {
-    const r = await fetch('/api/viec?trang=chinh', {cache: 'no-store'});
+    const r = await fetch('/api/viec?trang=' + encodeURIComponent(TRANG_NAY), {cache: 'no-store'});
     for (const v of await r.json()) chayViec(v);
   } catch (e) {}
   setTimeout(layViec, 200);
@@ -502,6 +510,58 @@ $('thanh-keo').addEventListener('dblclick', () => { if (K) W('internal_toggle_ma
 $('cs-xem').onclick = xemCuaSo;
 $('cs-phong-to').onclick = () => K && W('internal_toggle_maximize').then(() => setTimeout(xemCuaSo, 300));
 $('cs-phat').onclick = () => K && K.goi('plugin:event|emit', {event: 'thu-trang', payload: {luc: Date.now()}});
+// Menus and the tray icon: built by the page through the shell's modules.
+const MN = (ten, doiSo) => K.goi('plugin:menu|' + ten, doiSo);
+async function taoMenu() {
+  const muc = async (kind, o) => (await MN('new', Object.assign({kind}, o))).rid;
+  const con = await muc('Submenu', {text: 'Hồ sơ', items: [await muc('MenuItem', {id: 'ho-so-moi', text: 'Tạo hồ sơ mới'}),
+                                                          await muc('MenuItem', {id: 'dong-tat-ca', text: 'Đóng tất cả'})]});
+  return muc('Menu', {items: [
+    await muc('MenuItem', {id: 'lam-moi', text: 'Làm mới trang', accelerator: 'CmdOrCtrl+Shift+R'}),
+    await muc('Check', {id: 'luon-tren-cung', text: 'Luôn hiện trên cùng'}),
+    await muc('Predefined', {item: 'separator'}), con,
+    await muc('Predefined', {item: 'copy'})]});
+}
+const ketQuaMK = (t, tot) => { $('mk-ket-qua').textContent = t; $('mk-ket-qua').className = tot ? 'tot' : 'xau'; };
+let menuTrang = null, khay = null;
+$('vung-menu').addEventListener('contextmenu', async (e) => {
+  if (!K) return;
+  e.preventDefault();
+  try {
+    menuTrang = menuTrang || await taoMenu();
+    await MN('popup', {rid: menuTrang});
+  } catch (err) { ketQuaMK('menu: ' + chu(err), false); }
+});
+$('mk-thanh').onclick = async () => {
+  try { await MN('set_as_window_menu', {rid: await taoMenu()}); ketQuaMK('đã gắn thanh menu', true); }
+  catch (err) { ketQuaMK('thanh menu: ' + chu(err), false); }
+};
+$('mk-mac-dinh').onclick = async () => {
+  try { await MN('set_as_window_menu', {rid: (await MN('create_default')).rid}); ketQuaMK('đã gắn thanh menu mặc định', true); }
+  catch (err) { ketQuaMK('thanh menu: ' + chu(err), false); }
+};
+// A 16 × 16 icon drawn here: a green disc.
+function anhKhay() {
+  const rgba = [];
+  for (let y = 0; y < 16; y++) for (let x = 0; x < 16; x++) {
+    const trong = (x - 7.5) ** 2 + (y - 7.5) ** 2 <= 56;
+    rgba.push(26, 190, 23, trong ? 255 : 0);
+  }
+  return K.goi('plugin:image|new', {rgba, width: 16, height: 16});
+}
+$('mk-khay').onclick = async () => {
+  try {
+    if (!khay) khay = await K.goi('plugin:tray|new', {id: 'kestrova', icon: await anhKhay(), menu: await taoMenu(),
+                                                     tooltip: 'Kestrova: máy chạy', title: 'Kestrova'});
+    else await K.goi('plugin:tray|set_visible', {rid: khay.rid, visible: true});
+    ketQuaMK('biểu tượng khay: ' + khay.id, true);
+  } catch (err) { ketQuaMK('khay: ' + chu(err), false); }
+};
+$('mk-bo-khay').onclick = async () => {
+  if (!khay) return;
+  try { await K.goi('plugin:tray|remove_by_id', {id: khay.id}); khay = null; ketQuaMK('đã bỏ biểu tượng khay', true); }
+  catch (err) { ketQuaMK('khay: ' + chu(err), false); }
+};
 $('hoi-may').onclick = () => { hoi('ten_may'); hoi('dau_may'); };
 $('hoi-song').onclick = () => hoi('may_chay_song');
 $('xem-cap-nhat').onclick = () => hoi('cap_nhat_xem');
@@ -509,7 +569,7 @@ $('khoi-dong-lai').onclick = () => hoi('khoi_dong_lai');
 
 (async () => {
   $('cau').textContent = K ? 'có' : 'không (trang mở ngoài ứng dụng)';
-  if (K) for (const ten of ['may-chay-doi', 'cap-nhat-san', 'deep-link://new-url', 'thu-trang']) K.nghe(ten, (p) => suKien(ten, p));
+  if (K) for (const ten of ['may-chay-doi', 'cap-nhat-san', 'deep-link://new-url', 'thu-trang', 'menu://activated', 'tray://click']) K.nghe(ten, (p) => suKien(ten, p));
   if (K) window.addEventListener('resize', () => { clearTimeout(window.__cs); window.__cs = setTimeout(xemCuaSo, 300); });
   const khac = location.hostname === 'localhost' ? '127.0.0.1' : 'localhost';
   $('khung').src = location.protocol + '//' + khac + ':' + location.port + '/khung';

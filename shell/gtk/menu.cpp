@@ -139,13 +139,18 @@ Status popup_menu(const MenuNode& menu, std::shared_ptr<MenuTarget> target, std:
                          g_object_ref(s), g_object_unref);
                    }),
                    nullptr);
+  // Placed against the view's own window: a menu opened outside any input event has no
+  // trigger event for GTK to find the pointer from.
+  GdkWindow* gw = gtk_widget_get_window(view);
+  GdkRectangle r{0, 0, 1, 1};
   if (at) {
-    GdkRectangle r{at->x, at->y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(m), gtk_widget_get_window(view), &r, GDK_GRAVITY_NORTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    r.x = at->x;
+    r.y = at->y;
   } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(m), nullptr);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    gdk_window_get_device_position(gw, pointer, &r.x, &r.y, nullptr);
   }
+  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   if (!gtk_widget_get_visible(m)) {
     gtk_widget_destroy(m);
     return fail("the menu could not be shown (another program holds the pointer)");
