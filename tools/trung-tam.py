@@ -633,6 +633,16 @@ async function chayViec(v) {
     } catch (e) {
       await ghi({loai: 'fetch', ten: v.url, 'gia-tri': {loi: String(e)}, cach: 'tho', id: v.id});
     }
+  } else if (v.hanh_dong === 'fetch-het') {
+    // Many raw calls in one job: what each answered, in order.
+    const ra = [];
+    for (const url of v.urls) {
+      try {
+        const r = await fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});
+        ra.push({url, status: r.status, body: await r.text()});
+      } catch (e) { ra.push({url, loi: String(e)}); }
+    }
+    await ghi({loai: 'fetch-het', ten: 'fetch-het', 'gia-tri': ra, cach: 'tho', id: v.id});
   } else if (window.kestrova) await thu('rieng', window.kestrova, v.ten, v.doiSo, v.id);
   else await ghi({loai: 'khong-co', ten: v.ten, 'gia-tri': 'khong co window.kestrova', cach: 'rieng', id: v.id});
 }

@@ -4,7 +4,7 @@ import struct
 import time
 import zlib
 
-from khung_thu import CAU_NOI, KICH_THUOC_MAN_HINH, KiemThuApp
+from khung_thu import CAU_NOI, KICH_THUOC_MAN_HINH, NGUON, KiemThuApp
 
 # Every granted operation of the modules the shell answers, with arguments that suit it.
 THAO_TAC = [
@@ -44,6 +44,14 @@ def png(w, h, rgba):
     rows = b"".join(b"\0" + bytes(rgba[y * w * 4:(y + 1) * w * 4]) for y in range(h))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def duoc_cap():
+    """Every module operation the manifest grants the central page."""
+    with open(NGUON / "ung-dung.json") as f:
+        tep = json.load(f)
+    return [lenh for q in tep["permissions"] if q["identifier"].startswith("core:")
+            for lenh in q["commands"]["allow"]]
 
 
 # Granted by no capability: refused before anything happens.
@@ -162,16 +170,16 @@ class MoDun(KiemThuApp):
                 self.assertTrue(loi.startswith("refused: "), loi)
         self.assertEqual(self.p._xwininfo(c["id"])["w"], 1280)
         self.assertEqual(self.p.tra_loi("plugin:window|title"), "Kestrova")
-        # A cross-origin iframe reaches none of the modules.
+        # A cross-origin iframe reaches none of the granted operations, every one settling refused.
         self.p.cho_tai_trang(trang="khung")
-        for ten, doi_so in THAO_TAC[:3] + [("plugin:window|start_dragging", {})]:
-            with self.subTest(khung=ten):
-                id_ = self.p.viec(trang="khung", hanh_dong="fetch", url=CAU_NOI + ten,
-                                  headers={"Content-Type": "application/json"}, body=json.dumps(doi_so))
-                m = self.p.cho(lambda: next(iter(self.p.nhat_ky(id=id_)), None), 15, "the raw call settles")
-                gia_tri = m.get("gia-tri") or {}
+        tat_ca = [CAU_NOI + ten for ten in duoc_cap()]
+        id_ = self.p.viec(trang="khung", hanh_dong="fetch-het", urls=tat_ca)
+        m = self.p.cho(lambda: next(iter(self.p.nhat_ky(id=id_)), None), 60, "every raw call settles")
+        self.assertEqual([r["url"] for r in m["gia-tri"]], tat_ca)
+        for r in m["gia-tri"]:
+            with self.subTest(khung=r["url"]):
                 try:
-                    phong_bi = json.loads(gia_tri.get("body") or "null")
+                    phong_bi = json.loads(r.get("body") or "null")
                 except ValueError:
                     phong_bi = None
-                self.assertFalse(isinstance(phong_bi, dict) and phong_bi.get("ok") is not False, gia_tri)
+                self.assertFalse(isinstance(phong_bi, dict) and phong_bi.get("ok") is not False, r)
