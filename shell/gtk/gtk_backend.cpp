@@ -18,6 +18,7 @@
 #include "shell/core/permission.hpp"
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/image.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/gtk/window.hpp"
 
 namespace shell::gtk {
@@ -205,6 +206,10 @@ class GtkBackend final : public Backend {
     if (it == views_.end()) return fail("no window is labelled \"" + label + "\"");
     return gtk::page_action(it->second.window, it->second.view, a);
   }
+
+  Status tray_update(std::shared_ptr<TrayIcon> icon) override { return trays_.update(icon); }
+  void tray_remove(const std::string& id) override { trays_.remove(id); }
+  void menus_changed() override { trays_.menus_changed(); }
 
   void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -445,6 +450,7 @@ class GtkBackend final : public Backend {
   std::map<WebKitWebView*, std::string> labels_;
   bool ready_ = false;
   int quit_code_ = -1;
+  Trays trays_{core_};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "event.hpp"
 #include "image.hpp"
 #include "path.hpp"
+#include "tray.hpp"
 #include "webview.hpp"
 #include "window.hpp"
 
@@ -69,6 +70,7 @@ std::vector<Operation> build() {
   add_resources(t);
   add_window(t);
   add_webview(t);
+  add_tray(t);
   return t;
 }
 
