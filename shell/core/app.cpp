@@ -45,6 +45,7 @@ void AppCore::window_created(const std::string& label) {
     std::lock_guard lk(windows_mu);
     windows.insert(label);
   }
+  if (app_menu) (void)backend->set_window_menu(label, app_menu);
   app_event(*this, "app://window-created", {{"label", label}});
 }
 
@@ -52,6 +53,7 @@ void AppCore::window_event(const std::string& label, WindowEvent ev) {
   if (ev == WindowEvent::Destroyed) {
     std::lock_guard lk(windows_mu);
     windows.erase(label);
+    window_menus.erase(label);
   }
   if (exit_sent) return;  // the loop is over; nothing may act on windows any more
   App app(shared_from_this());

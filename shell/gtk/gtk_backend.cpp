@@ -18,6 +18,7 @@
 #include "shell/core/permission.hpp"
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/image.hpp"
+#include "shell/gtk/menu.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window.hpp"
 
@@ -118,10 +119,13 @@ class GtkBackend final : public Backend {
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                               "user-content-manager", ucm.get(), nullptr));
-    gtk_container_add(GTK_CONTAINER(win), view);
+    // A box, so that a menu bar can go above the page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), box);
 
     labels_[WEBKIT_WEB_VIEW(view)] = s.label;
-    views_[s.label] = {GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+    views_[s.label] = {GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), GTK_BOX(box)};
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        static_cast<GtkBackend*>(self)->load_changed(v, e);
                      }),
@@ -207,9 +211,28 @@ class GtkBackend final : public Backend {
     return gtk::page_action(it->second.window, it->second.view, a);
   }
 
+  Status popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu, std::optional<Point> at) override {
+    auto it = views_.find(label);
+    if (it == views_.end()) return fail("no window is labelled \"" + label + "\"");
+    return gtk::popup_menu(*menu, menu_target(it->second, false), at);
+  }
+
+  Status set_window_menu(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+    auto it = views_.find(label);
+    if (it == views_.end()) return fail("no window is labelled \"" + label + "\"");
+    it->second.menu = std::move(menu);
+    draw_bar(it->second);
+    return {};
+  }
+
+  void menus_changed() override {
+    for (auto& [label, v] : views_)
+      if (v.menu) draw_bar(v);
+    trays_.menus_changed();
+  }
+
   Status tray_update(std::shared_ptr<TrayIcon> icon) override { return trays_.update(icon); }
   void tray_remove(const std::string& id) override { trays_.remove(id); }
-  void menus_changed() override { trays_.menus_changed(); }
 
   void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -240,11 +263,40 @@ class GtkBackend final : public Backend {
   struct Views {
     GtkWindow* window;
     WebKitWebView* view;
+    GtkBox* box;
+    std::shared_ptr<MenuNode> menu;  // its bar's
+    GtkWidget* bar = nullptr;
+    gobject<GtkAccelGroup> accels;
     // Scripts sent before the first document finished loading would reach an empty page
     // (or none): they wait for it.
     bool first_load_done = false;
     std::vector<std::string> waiting;
   };
+
+  std::shared_ptr<MenuTarget> menu_target(Views& v, bool bar) {
+    return std::make_shared<MenuTarget>(
+        MenuTarget{&core_, v.window, v.view, bar ? v.accels.get() : nullptr, [this] { exit_request(); }});
+  }
+
+  // The tray's menus have no window of their own: predefined items act on the main one.
+  std::shared_ptr<MenuTarget> main_menu_target() {
+    const std::string main = core_.manifest.windows.empty() ? "" : core_.manifest.windows.front().label;
+    if (auto it = views_.find(main); it != views_.end()) return menu_target(it->second, false);
+    return std::make_shared<MenuTarget>(MenuTarget{&core_, nullptr, nullptr, nullptr, [this] { exit_request(); }});
+  }
+
+  // Rebuilt whole on every change: menus are small, and the bar never lags the model.
+  void draw_bar(Views& v) {
+    if (v.bar) gtk_widget_destroy(v.bar);
+    v.bar = nullptr;
+    if (v.accels) gtk_window_remove_accel_group(v.window, v.accels.get());
+    v.accels.reset();
+    if (!v.menu) return;
+    v.accels.reset(gtk_accel_group_new());
+    gtk_window_add_accel_group(v.window, v.accels.get());
+    v.bar = build_menu(*v.menu, true, menu_target(v, true));
+    gtk_box_pack_start(v.box, v.bar, FALSE, FALSE, 0);
+  }
 
   RecoverySettings recovery_settings(const std::string& label, const std::string& url) {
     RecoverySettings r{url, std::nullopt, {}, [this, label] {
@@ -450,7 +502,7 @@ class GtkBackend final : public Backend {
   std::map<WebKitWebView*, std::string> labels_;
   bool ready_ = false;
   int quit_code_ = -1;
-  Trays trays_{core_};
+  Trays trays_{core_, [this] { return main_menu_target(); }};
 };
 
 }  // namespace

@@ -132,10 +132,11 @@ namespace {
 
 struct Activation {
   detail::AppCore* core;
+  const Trays::TargetFn* target;  // the Trays' own, which outlives its menus
   std::weak_ptr<MenuNode> node;
 };
 
-void fill(detail::AppCore& core, DbusmenuMenuitem* parent, const MenuNode& menu) {
+void fill(detail::AppCore& core, const Trays::TargetFn& target, DbusmenuMenuitem* parent, const MenuNode& menu) {
   for (const auto& child : menu.items) {
     if (!child) continue;
     gobject<DbusmenuMenuitem> mi(dbusmenu_menuitem_new());
@@ -161,7 +162,7 @@ void fill(detail::AppCore& core, DbusmenuMenuitem* parent, const MenuNode& menu)
     if (child->holds_items()) {
       dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                      DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-      fill(core, mi.get(), *child);
+      fill(core, target, mi.get(), *child);
     } else {
       g_signal_connect_data(
           mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
@@ -169,6 +170,10 @@ void fill(detail::AppCore& core, DbusmenuMenuitem* parent, const MenuNode& menu)
             auto* a = static_cast<Activation*>(p);
             auto node = a->node.lock();
             if (!node) return;
+            if (node->kind == MenuKind::Predefined) {
+              if (auto t = (*a->target)()) act_predefined(*node, *t);
+              return;
+            }
             a->core->menu_activated(node);
             // The core flips a check item's mark; the exported item follows at once.
             if (node->kind == MenuKind::Check)
@@ -176,7 +181,7 @@ void fill(detail::AppCore& core, DbusmenuMenuitem* parent, const MenuNode& menu)
                   item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                   node->checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
           }),
-          new Activation{&core, child},
+          new Activation{&core, &target, child},
           +[](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags(0));
     }
     dbusmenu_menuitem_child_append(parent, mi.get());
@@ -185,7 +190,7 @@ void fill(detail::AppCore& core, DbusmenuMenuitem* parent, const MenuNode& menu)
 
 }  // namespace
 
-Trays::Trays(detail::AppCore& core) : core_(core) {}
+Trays::Trays(detail::AppCore& core, TargetFn target) : core_(core), target_(std::move(target)) {}
 
 Trays::~Trays() {
   if (idle_) g_source_remove(idle_);
@@ -249,7 +254,7 @@ void Trays::rebuild(Item& it) {
   if (!it.shown.menu && !it.server) return;
   if (!it.server) it.server.reset(dbusmenu_server_new(it.menu_path.c_str()));
   gobject<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
-  if (it.shown.menu) fill(core_, root.get(), *it.shown.menu);
+  if (it.shown.menu) fill(core_, target_, root.get(), *it.shown.menu);
   dbusmenu_server_set_root(it.server.get(), root.get());
 }
 

@@ -4,17 +4,21 @@
 // org.kde.StatusNotifierWatcher.
 #include <gio/gio.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "shell/core/app_core.hpp"
+#include "shell/gtk/menu.hpp"
 
 namespace shell::gtk {
 
 class Trays {
  public:
-  explicit Trays(detail::AppCore& core);
+  // target: where the menus' predefined items act (the main window).
+  using TargetFn = std::function<std::shared_ptr<MenuTarget>()>;
+  Trays(detail::AppCore& core, TargetFn target);
   ~Trays();
   Trays(const Trays&) = delete;
   Trays& operator=(const Trays&) = delete;
@@ -37,6 +41,7 @@ class Trays {
   void emit(const char* signal, GVariant* args = nullptr);
 
   detail::AppCore& core_;
+  TargetFn target_;
   GDBusConnection* bus_ = nullptr;
   unsigned object_ = 0;  // the /StatusNotifierItem registration
   unsigned watch_ = 0;   // of the watcher's name

@@ -59,6 +59,22 @@ struct GiaLapBackend : shell::Backend {
     std::lock_guard lk(log->mu);
     log->ops.push_back("tray-remove " + id);
   }
+  shell::Status popup_menu(const std::string& label, std::shared_ptr<shell::MenuNode> m,
+                           std::optional<shell::Point> at) override {
+    std::lock_guard lk(log->mu);
+    log->ops.push_back("popup " + label + " " + std::to_string(m->rid) +
+                       (at ? " at " + std::to_string(at->x) + "," + std::to_string(at->y) : ""));
+    return {};
+  }
+  shell::Status set_window_menu(const std::string& label, std::shared_ptr<shell::MenuNode> m) override {
+    std::lock_guard lk(log->mu);
+    log->ops.push_back("bar " + label + " " + (m ? std::to_string(m->rid) : "none"));
+    return {};
+  }
+  void menus_changed() override {
+    std::lock_guard lk(log->mu);
+    log->ops.push_back("menus-changed");
+  }
   int run() override { return 0; }
   void quit(int code) override { log->quit_code = code; }
 };

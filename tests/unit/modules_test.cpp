@@ -13,6 +13,7 @@
 #include "gia_lap.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/modules/image.hpp"
+#include "shell/core/modules/menu.hpp"
 #include "shell/core/modules/operation.hpp"
 #include "shell/core/modules/path.hpp"
 #include "shell/core/modules/window.hpp"
@@ -58,7 +59,7 @@ TEST(Modules, EveryGrantedOperationOfTheBuiltModulesIsInTheTable) {
   auto man = shipped();
   for (auto id :
        {"core:app:default", "core:event:default", "core:path:default", "core:window:default", "core:image:default",
-        "core:resources:default", "core:window:allow-start-dragging", "core:webview:default",
+        "core:resources:default", "core:window:allow-start-dragging", "core:webview:default", "core:menu:default",
         "core:tray:default"}) {
     for (const auto& name : man.permissions.at(id).allow) EXPECT_NE(m::find_operation(name), nullptr) << name;
   }
@@ -289,7 +290,6 @@ TEST_F(Goi, UnbuiltAndUngrantedOperationsStayRefused) {
       {"plugin:webview|set_webview_size", "refused: "},
       {"plugin:shell|open", "refused: "},
       {"plugin:event|listen", "refused: "},  // from the update window
-      {"plugin:menu|new", "unknown command"},
   };
   for (auto& c : cases) {
     auto r = call(c.cmd, {{"event", "x"}}, std::string_view(c.cmd) == "plugin:event|listen" ? "cap-nhat" : "main");
@@ -463,6 +463,217 @@ TEST_F(Goi, ImagesLiveInTheResourceTableUntilClosed) {
             "the argument \"bytes\" must hold numbers from 0 to 255");
   EXPECT_EQ(call("plugin:image|from_path", {{"path", "/etc/passwd"}})["error"],
             "the path is outside the application's resource and data directories");
+}
+
+
+// ---- menus ------------------------------------------------------------------
+
+TEST(MenuAccelerators, ParsedOrRefused) {
+  using A = m::Accelerator;
+  struct {
+    const char* text;
+    std::optional<A> want;  // nullopt: refused
+  } cases[] = {
+      {"CmdOrCtrl+Shift+K", A{.primary = true, .shift = true, .key = "k"}},
+      {"ctrl+q", A{.primary = true, .key = "q"}},
+      {"Alt+F4", A{.alt = true, .key = "F4"}},
+      {"Super+Space", A{.super = true, .key = "space"}},
+      {"CmdOrCtrl+Plus", A{.primary = true, .key = "plus"}},
+      {"Ctrl++", A{.primary = true, .key = "plus"}},
+      {"Shift+Enter", A{.shift = true, .key = "Return"}},
+      {"F11", A{.key = "F11"}},
+      {"7", A{.key = "7"}},
+      {"", std::nullopt},
+      {"Ctrl+", std::nullopt},
+      {"Hyper+K", std::nullopt},
+      {"Ctrl+F25", std::nullopt},
+      {"Ctrl+KK", std::nullopt},
+      {"Ctrl+é", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto got = m::parse_accelerator(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.text;
+  }
+}
+
+struct Menus : Goi {
+  std::uint64_t make(json args) {
+    auto r = call("plugin:menu|new", args);
+    EXPECT_EQ(r["ok"], true) << args << r;
+    return r["value"]["rid"].get<std::uint64_t>();
+  }
+  std::vector<std::string> ids(std::uint64_t rid) {
+    std::vector<std::string> out;
+    auto r = call("plugin:menu|items", {{"rid", rid}});
+    for (auto& i : r["value"]) out.push_back(i["id"]);
+    return out;
+  }
+  std::string error(std::string_view cmd, json args) {
+    auto r = call(cmd, args);
+    EXPECT_EQ(r["ok"], false) << cmd << " " << args;
+    return r.value("error", "");
+  }
+};
+
+TEST_F(Menus, ItemsAreAddedInsertedAndRemovedInOrder) {
+  auto menu = make({{"kind", "Menu"}});
+  auto a = make({{"kind", "MenuItem"}, {"id", "a"}, {"text", "A"}});
+  auto b = make({{"kind", "Check"}, {"id", "b"}, {"text", "B"}, {"checked", true}});
+  auto sep = make({{"kind", "Predefined"}, {"item", "separator"}, {"id", "sep"}});
+  auto sub = make({{"kind", "Submenu"}, {"id", "sub"}, {"text", "Sub"}});
+  auto deep = make({{"kind", "MenuItem"}, {"id", "deep"}, {"text", "Deep"}});
+  ASSERT_EQ(call("plugin:menu|append", {{"rid", sub}, {"items", {deep}}})["ok"], true);
+
+  EXPECT_EQ(call("plugin:menu|append", {{"rid", menu}, {"items", {a, sub}}})["ok"], true);
+  EXPECT_EQ(call("plugin:menu|prepend", {{"rid", menu}, {"items", {b}}})["ok"], true);
+  EXPECT_EQ(call("plugin:menu|insert", {{"rid", menu}, {"items", {sep}}, {"position", 2}})["ok"], true);
+  EXPECT_EQ(ids(menu), (std::vector<std::string>{"b", "a", "sep", "sub"}));
+  EXPECT_EQ(call("plugin:menu|get", {{"rid", menu}, {"id", "deep"}})["value"]["rid"], deep) << "submenus are searched";
+  EXPECT_TRUE(call("plugin:menu|get", {{"rid", menu}, {"id", "none"}})["value"].is_null());
+
+  EXPECT_EQ(call("plugin:menu|remove_at", {{"rid", menu}, {"position", 1}})["value"]["id"], "a");
+  EXPECT_TRUE(call("plugin:menu|remove_at", {{"rid", menu}, {"position", 9}})["value"].is_null());
+  EXPECT_EQ(call("plugin:menu|remove", {{"rid", menu}, {"item", sep}})["ok"], true);
+  EXPECT_EQ(ids(menu), (std::vector<std::string>{"b", "sub"}));
+  EXPECT_EQ(error("plugin:menu|remove", {{"rid", menu}, {"item", sep}}), "the menu does not hold this item");
+  EXPECT_EQ(error("plugin:menu|insert", {{"rid", menu}, {"items", {a}}, {"position", 3}}), "the position is out of range");
+  EXPECT_EQ(ids(menu), (std::vector<std::string>{"b", "sub"})) << "a refused insert changes nothing";
+  auto changes = ops();
+  EXPECT_EQ(std::ranges::count(changes, "menus-changed"), 6) << "every change is drawn";
+
+  // A closed handle: the page's id is gone, the item stays where it is.
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", b}})["ok"], true);
+  EXPECT_EQ(error("plugin:menu|text", {{"rid", b}}), "no menu or menu item has this id");
+  EXPECT_EQ(ids(menu), (std::vector<std::string>{"b", "sub"}));
+}
+
+TEST_F(Menus, WhatEachKindAccepts) {
+  auto menu = make({{"kind", "Menu"}});
+  auto sub = make({{"kind", "Submenu"}, {"text", "S"}});
+  auto item = make({{"kind", "MenuItem"}, {"text", "I"}});
+  auto check = make({{"kind", "Check"}, {"text", "C"}});
+  auto icon = make({{"kind", "Icon"}, {"text", "Ic"}});
+  auto sep = make({{"kind", "Predefined"}, {"item", "separator"}});
+  auto img = call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}})["value"];
+  ASSERT_EQ(call("plugin:menu|append", {{"rid", sub}, {"items", {item}}})["ok"], true);
+  struct {
+    const char* cmd;
+    json args;
+    const char* error;  // "" when it answers
+  } cases[] = {
+      {"plugin:menu|new", {{"kind", "Thing"}}, R"("Thing" is not a kind of menu (Menu, Submenu, MenuItem, Check, Icon, Predefined))"},
+      {"plugin:menu|new", {{"kind", "Predefined"}, {"item", "launch"}}, R"(the argument "item" must name a predefined item (copy, paste, quit, …))"},
+      {"plugin:menu|new", {{"kind", "MenuItem"}, {"checked", true}}, "only a check item has a check mark"},
+      {"plugin:menu|new", {{"kind", "MenuItem"}, {"accelerator", "Ctrl+Nope"}}, R"("Nope" is not a key an accelerator can use)"},
+      {"plugin:menu|new", {{"kind", "Icon"}, {"icon", 999}}, "no image has this id"},
+      {"plugin:menu|new", {{"kind", "MenuItem"}, {"items", {item}}}, "only a menu or submenu holds items"},
+      {"plugin:menu|append", {{"rid", item}, {"items", {check}}}, "only a menu or submenu holds items"},
+      {"plugin:menu|append", {{"rid", sub}, {"items", {menu}}}, "a menu cannot be an item; wrap it in a submenu"},
+      {"plugin:menu|append", {{"rid", sub}, {"items", {sub}}}, "a submenu cannot hold itself"},
+      {"plugin:menu|append", {{"rid", menu}, {"items", {"x"}}}, R"(the argument "items" must hold resource ids)"},
+      {"plugin:menu|append", {{"rid", 999}, {"items", json::array()}}, "no menu or menu item has this id"},
+      {"plugin:menu|append", {{"rid", img}, {"items", json::array()}}, "no menu or menu item has this id"},
+      {"plugin:menu|text", {{"rid", menu}}, "this item has no text"},
+      {"plugin:menu|text", {{"rid", sep}}, "this item has no text"},
+      {"plugin:menu|is_enabled", {{"rid", menu}}, "a menu is always enabled"},
+      {"plugin:menu|is_checked", {{"rid", item}}, "only a check item has a check mark"},
+      {"plugin:menu|set_icon", {{"rid", item}, {"icon", img}}, "only an icon item has an icon"},
+      {"plugin:menu|set_accelerator", {{"rid", sub}, {"accelerator", "Ctrl+K"}}, "this kind of item takes no accelerator"},
+      {"plugin:menu|set_as_window_menu", {{"rid", sub}}, "only a menu (not an item) can be set"},
+      {"plugin:menu|set_as_help_menu_for_nsapp", {{"rid", menu}}, "only a submenu has this role"},
+      {"plugin:menu|popup", {{"rid", item}}, "only a menu or submenu pops up"},
+      {"plugin:menu|popup", {{"rid", menu}, {"at", {{"x", 1}}}}, R"(the argument "at" must be {"x": number, "y": number})"},
+      {"plugin:menu|set_text", {{"rid", sub}, {"text", "S2"}}, ""},
+      {"plugin:menu|set_enabled", {{"rid", item}, {"enabled", false}}, ""},
+      {"plugin:menu|set_checked", {{"rid", check}, {"checked", true}}, ""},
+      {"plugin:menu|set_accelerator", {{"rid", check}, {"accelerator", "CmdOrCtrl+Shift+K"}}, ""},
+      {"plugin:menu|set_accelerator", {{"rid", check}, {"accelerator", nullptr}}, ""},
+      {"plugin:menu|set_icon", {{"rid", icon}, {"icon", img}}, ""},
+      {"plugin:menu|set_icon", {{"rid", icon}, {"icon", nullptr}}, ""},
+      {"plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", sub}}, ""},
+  };
+  for (auto& c : cases) {
+    auto r = call(c.cmd, c.args);
+    if (*c.error) {
+      EXPECT_EQ(r["ok"], false) << c.cmd << " " << c.args;
+      EXPECT_EQ(r.value("error", ""), c.error) << c.cmd << " " << c.args;
+    } else {
+      EXPECT_EQ(r["ok"], true) << c.cmd << " " << c.args << r;
+    }
+  }
+  EXPECT_EQ(call("plugin:menu|text", {{"rid", sub}})["value"], "S2");
+  EXPECT_EQ(call("plugin:menu|is_enabled", {{"rid", item}})["value"], false);
+  EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", check}})["value"], true);
+  EXPECT_EQ(call("plugin:menu|text", {{"rid", make({{"kind", "Predefined"}, {"item", "copy"}})}})["value"], "Copy");
+}
+
+TEST_F(Menus, ActivationFlipsACheckAndReachesPagesAndNativeListeners) {
+  shell::App app(core);
+  std::vector<json> heard;
+  app.listen("menu://activated", [&](const json& p) { heard.push_back(p); });
+  auto check = make({{"kind", "Check"}, {"id", "tren-cung"}, {"text", "On top"}});
+  auto node = core->resources.get<shell::MenuNode>(check);
+  ASSERT_TRUE(node);
+  evals();
+  core->menu_activated(node);
+  EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", check}})["value"], true);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (json{{"id", "tren-cung"}}));
+  auto sent = evals();
+  for (auto w : {"main: ", "cap-nhat: "})
+    EXPECT_EQ(std::ranges::count_if(sent, [&](const std::string& e) {
+                return e.starts_with(w) && e.find("menu://activated") != std::string::npos &&
+                       e.find("tren-cung") != std::string::npos;
+              }),
+              1)
+        << w;
+  core->menu_activated(node);
+  EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", check}})["value"], false);
+}
+
+TEST_F(Menus, BarsAndPopups) {
+  auto first = make({{"kind", "Menu"}});
+  auto second = make({{"kind", "Menu"}});
+  auto own = make({{"kind", "Menu"}});
+  ops();
+  EXPECT_TRUE(call("plugin:menu|set_as_app_menu", {{"rid", first}})["value"].is_null());
+  auto r = call("plugin:menu|set_as_window_menu", {{"rid", own}});
+  EXPECT_TRUE(r["value"].is_null()) << r;
+  EXPECT_EQ(call("plugin:menu|set_as_app_menu", {{"rid", second}})["value"]["rid"], first) << "the one it replaced";
+  auto f = std::to_string(first), s = std::to_string(second), o = std::to_string(own);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"bar cap-nhat " + f, "bar main " + f, "bar main " + o,
+                                             "bar cap-nhat " + s}))
+      << "the application's menu leaves a window's own bar alone";
+  core->window_created("thu");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"bar thu " + s})) << "a new window gets the application's menu";
+
+  EXPECT_EQ(error("plugin:menu|set_as_window_menu", {{"rid", own}, {"window", "cap-nhat"}}),
+            "a page may set the menu only of its own window");
+  EXPECT_EQ(error("plugin:menu|popup", {{"rid", own}, {"window", "cap-nhat"}}),
+            "a page may pop up menus only in its own window");
+  EXPECT_EQ(call("plugin:menu|popup", {{"rid", own}, {"at", {{"x", 10.6}, {"y", 20}}}})["ok"], true);
+  EXPECT_EQ(call("plugin:menu|popup", {{"rid", own}})["ok"], true);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"popup main " + o + " at 10,20", "popup main " + o}));
+}
+
+TEST_F(Menus, TheDefaultMenu) {
+  auto r = call("plugin:menu|create_default");
+  ASSERT_EQ(r["ok"], true) << r;
+  auto menu = r["value"]["rid"].get<std::uint64_t>();
+  auto subs = call("plugin:menu|items", {{"rid", menu}})["value"];
+  ASSERT_EQ(subs.size(), 3u);
+  std::vector<std::string> texts;
+  for (auto& s : subs) {
+    EXPECT_EQ(s["kind"], "Submenu");
+    texts.push_back(call("plugin:menu|text", {{"rid", s["rid"]}})["value"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Kestrova", "Edit", "Window"}));
+  auto edit = call("plugin:menu|items", {{"rid", subs[1]["rid"]}})["value"];
+  std::vector<std::string> edits;
+  for (auto& e : edit)
+    if (auto t = call("plugin:menu|text", {{"rid", e["rid"]}}); t["ok"] == true) edits.push_back(t["value"]);
+  EXPECT_EQ(edits, (std::vector<std::string>{"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}));
 }
 
 // ---- tray icons ------------------------------------------------------------------

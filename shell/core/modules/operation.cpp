@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "event.hpp"
 #include "image.hpp"
+#include "menu.hpp"
 #include "path.hpp"
 #include "tray.hpp"
 #include "webview.hpp"
@@ -70,6 +71,7 @@ std::vector<Operation> build() {
   add_resources(t);
   add_window(t);
   add_webview(t);
+  add_menu(t);
   add_tray(t);
   return t;
 }

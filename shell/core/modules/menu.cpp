@@ -1,0 +1,485 @@
+#include "menu.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace shell::modules {
+
+namespace {
+
+constexpr std::string_view kPerm = "core:menu:default";
+
+struct KindName {
+  MenuKind kind;
+  std::string_view name;
+};
+constexpr std::array<KindName, 6> kKinds = {{{MenuKind::Menu, "Menu"},
+                                              {MenuKind::Submenu, "Submenu"},
+                                              {MenuKind::Item, "MenuItem"},
+                                              {MenuKind::Check, "Check"},
+                                              {MenuKind::Icon, "Icon"},
+                                              {MenuKind::Predefined, "Predefined"}}};
+
+struct Predefined {
+  std::string_view item, label, accelerator;
+};
+constexpr std::array<Predefined, 14> kPredefined = {{{"separator", "", ""},
+                                                     {"undo", "Undo", "CmdOrCtrl+Z"},
+                                                     {"redo", "Redo", "CmdOrCtrl+Shift+Z"},
+                                                     {"cut", "Cut", "CmdOrCtrl+X"},
+                                                     {"copy", "Copy", "CmdOrCtrl+C"},
+                                                     {"paste", "Paste", "CmdOrCtrl+V"},
+                                                     {"select_all", "Select All", "CmdOrCtrl+A"},
+                                                     {"minimize", "Minimize", ""},
+                                                     {"maximize", "Maximize", ""},
+                                                     {"fullscreen", "Toggle Full Screen", "F11"},
+                                                     {"close_window", "Close Window", "CmdOrCtrl+W"},
+                                                     {"hide", "Hide", ""},
+                                                     {"about", "About", ""},
+                                                     {"quit", "Quit", "CmdOrCtrl+Q"}}};
+
+std::string_view kind_name(MenuKind k) {
+  for (const auto& e : kKinds)
+    if (e.kind == k) return e.name;
+  return "?";
+}
+
+const Predefined* find_predefined(std::string_view item) {
+  for (const auto& p : kPredefined)
+    if (p.item == item) return &p;
+  return nullptr;
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  std::ranges::transform(r, r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return r;
+}
+
+json ref(const MenuNode& n) {
+  return {{"rid", n.rid}, {"id", n.id}, {"kind", kind_name(n.kind)}};
+}
+
+std::shared_ptr<MenuNode> keep(ResourceTable& table, MenuNode node) {
+  auto p = std::make_shared<MenuNode>(std::move(node));
+  p->rid = table.add(p);
+  if (p->id.empty()) p->id = "kv-menu-" + std::to_string(p->rid);
+  return p;
+}
+
+Result<std::shared_ptr<MenuNode>> node_at(detail::AppCore& core, const json& rid) {
+  auto n = core.resources.get<MenuNode>(rid.get<std::uint64_t>());
+  if (!n) return fail("no menu or menu item has this id");
+  return n;
+}
+
+Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocation& c) {
+  return node_at(core, c.args["rid"]);
+}
+
+template <class Pred>
+Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocation& c, Pred ok, const char* why) {
+  auto n = node_of(core, c);
+  if (n && !ok(**n)) return fail(why);
+  return n;
+}
+
+bool has_text(const MenuNode& n) {
+  return n.kind != MenuKind::Menu && !(n.kind == MenuKind::Predefined && n.predefined == "separator");
+}
+bool takes_accelerator(const MenuNode& n) {
+  return n.kind == MenuKind::Item || n.kind == MenuKind::Check || n.kind == MenuKind::Icon;
+}
+
+Result<std::shared_ptr<const Image>> image_at(detail::AppCore& core, const json& rid) {
+  if (rid.is_null()) return std::shared_ptr<const Image>();
+  if (!rid.is_number_integer() || rid.get<std::int64_t>() < 0) return fail("the argument \"icon\" must be an integer");
+  auto img = core.resources.get<Image>(rid.get<std::uint64_t>());
+  if (!img) return fail("no image has this id");
+  return std::shared_ptr<const Image>(img);
+}
+
+// The items a page names for adding: each must exist, be an item, and not make a cycle.
+Result<std::vector<std::shared_ptr<MenuNode>>> items_for(detail::AppCore& core, const MenuNode& menu,
+                                                         const json& rids) {
+  std::vector<std::shared_ptr<MenuNode>> out;
+  for (const auto& r : rids) {
+    if (!r.is_number_integer() || r.get<std::int64_t>() < 0)
+      return fail("the argument \"items\" must hold resource ids");
+    auto n = node_at(core, r);
+    if (!n) return fail(n.error());
+    if ((*n)->kind == MenuKind::Menu) return fail("a menu cannot be an item; wrap it in a submenu");
+    if (would_cycle(menu, **n)) return fail("a submenu cannot hold itself");
+    out.push_back(*n);
+  }
+  return out;
+}
+
+Answer add_items(detail::AppCore& core, const Invocation& c, std::optional<std::size_t> at) {
+  auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+  if (!menu) return std::unexpected(menu.error());
+  auto items = items_for(core, **menu, c.args["items"]);
+  if (!items) return std::unexpected(items.error());
+  auto& list = (*menu)->items;
+  std::size_t pos = at.value_or(list.size());
+  if (pos > list.size()) return std::unexpected(std::string("the position is out of range"));
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(pos), items->begin(), items->end());
+  core.backend->menus_changed();
+  return nullptr;
+}
+
+std::optional<std::size_t> position_of(const json& v, std::size_t limit) {
+  if (v.get<double>() < 0 || v.get<double>() > static_cast<double>(limit)) return std::nullopt;
+  return static_cast<std::size_t>(v.get<double>());
+}
+
+std::shared_ptr<MenuNode> find_id(const MenuNode& menu, std::string_view id) {
+  for (const auto& i : menu.items) {
+    if (i->id == id) return i;
+    if (i->holds_items())
+      if (auto f = find_id(*i, id)) return f;
+  }
+  return nullptr;
+}
+
+json previous(const std::shared_ptr<MenuNode>& p) {
+  return p ? ref(*p) : json(nullptr);
+}
+
+Result<std::shared_ptr<MenuNode>> whole_menu(detail::AppCore& core, const Invocation& c) {
+  return node_of(core, c, [](const MenuNode& n) { return n.kind == MenuKind::Menu; }, "only a menu (not an item) can be set");
+}
+
+}  // namespace
+
+Result<Accelerator> parse_accelerator(std::string_view text) {
+  Accelerator a;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  // "Plus" is a key; a literal "+" key is written as the last part after "+": "Ctrl++".
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || (text[i] == '+' && i > start)) {
+      parts.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (text.empty() || parts.empty()) return fail("the accelerator is empty");
+  std::string key = parts.back();
+  parts.pop_back();
+  for (const auto& p : parts) {
+    auto m = lower(p);
+    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" || m == "cmd" || m == "command")
+      a.primary = true;
+    else if (m == "shift")
+      a.shift = true;
+    else if (m == "alt" || m == "option")
+      a.alt = true;
+    else if (m == "super" || m == "meta")
+      a.super = true;
+    else
+      return fail("\"" + p + "\" is not a modifier (CmdOrCtrl, Ctrl, Shift, Alt, Super)");
+  }
+  auto k = lower(key);
+  static const std::array<std::pair<std::string_view, std::string_view>, 22> named = {{
+      {"space", "space"},     {"tab", "Tab"},         {"enter", "Return"},   {"return", "Return"},
+      {"escape", "Escape"},   {"esc", "Escape"},      {"backspace", "BackSpace"}, {"delete", "Delete"},
+      {"insert", "Insert"},   {"home", "Home"},       {"end", "End"},        {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"}, {"up", "Up"},        {"down", "Down"},      {"left", "Left"},
+      {"right", "Right"},     {"plus", "plus"},       {"+", "plus"},         {"minus", "minus"},
+      {"-", "minus"},         {",", "comma"},
+  }};
+  if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) {
+    a.key = k;
+  } else if (k.size() >= 2 && k[0] == 'f' && k.size() <= 3 &&
+             std::all_of(k.begin() + 1, k.end(), [](unsigned char ch) { return std::isdigit(ch); }) &&
+             std::stoi(k.substr(1)) >= 1 && std::stoi(k.substr(1)) <= 24) {
+    a.key = "F" + k.substr(1);
+  } else {
+    auto it = std::ranges::find_if(named, [&](const auto& e) { return e.first == k; });
+    if (it == named.end()) return fail("\"" + key + "\" is not a key an accelerator can use");
+    a.key = it->second;
+  }
+  return a;
+}
+
+std::optional<std::string_view> predefined_label(std::string_view item) {
+  if (auto p = find_predefined(item)) return p->label;
+  return std::nullopt;
+}
+
+bool would_cycle(const MenuNode& menu, const MenuNode& item) {
+  if (&menu == &item) return true;
+  for (const auto& i : item.items)
+    if (would_cycle(menu, *i)) return true;
+  return false;
+}
+
+std::shared_ptr<MenuNode> default_menu(ResourceTable& table, std::string_view product) {
+  auto pre = [&](std::string_view item) {
+    const auto* p = find_predefined(item);
+    MenuNode n{.kind = MenuKind::Predefined, .text = std::string(p->label), .accelerator = std::string(p->accelerator),
+               .predefined = std::string(item)};
+    return keep(table, std::move(n));
+  };
+  auto sub = [&](std::string text, std::initializer_list<std::string_view> items) {
+    MenuNode n{.kind = MenuKind::Submenu, .text = std::move(text)};
+    for (auto i : items) n.items.push_back(pre(i));
+    return keep(table, std::move(n));
+  };
+  MenuNode root{.kind = MenuKind::Menu};
+  root.items.push_back(sub(std::string(product), {"about", "separator", "hide", "separator", "quit"}));
+  root.items.push_back(sub("Edit", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}));
+  root.items.push_back(sub("Window", {"minimize", "maximize", "fullscreen", "separator", "close_window"}));
+  return keep(table, std::move(root));
+}
+
+void add_menu(std::vector<Operation>& t) {
+  const Arg rid{"rid", ArgType::Integer};
+  auto op = [&t](std::string_view name, Handler h, std::vector<Arg> args) {
+    t.push_back({name, kPerm, h, std::move(args)});
+  };
+
+  op("plugin:menu|new",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       const auto& a = c.args;
+       auto kind_text = a["kind"].get<std::string>();
+       auto k = std::ranges::find_if(kKinds, [&](const KindName& e) { return e.name == kind_text; });
+       if (k == kKinds.end())
+         return std::unexpected("\"" + kind_text +
+                                "\" is not a kind of menu (Menu, Submenu, MenuItem, Check, Icon, Predefined)");
+       MenuNode n{.kind = k->kind, .id = str_arg(a, "id"), .text = str_arg(a, "text")};
+       if (a.contains("enabled") && a["enabled"].is_boolean()) n.enabled = a["enabled"].get<bool>();
+       if (a.contains("checked") && a["checked"].is_boolean()) {
+         if (n.kind != MenuKind::Check) return std::unexpected(std::string("only a check item has a check mark"));
+         n.checked = a["checked"].get<bool>();
+       }
+       if (n.kind == MenuKind::Predefined) {
+         const auto* p = find_predefined(str_arg(a, "item"));
+         if (!p) return std::unexpected(std::string("the argument \"item\" must name a predefined item (copy, paste, quit, …)"));
+         n.predefined = std::string(p->item);
+         if (n.text.empty()) n.text = std::string(p->label);
+         n.accelerator = std::string(p->accelerator);
+       }
+       if (auto acc = str_arg(a, "accelerator"); !acc.empty()) {
+         if (!takes_accelerator(n)) return std::unexpected(std::string("this kind of item takes no accelerator"));
+         if (auto p = parse_accelerator(acc); !p) return std::unexpected(p.error());
+         n.accelerator = acc;
+       }
+       if (a.contains("icon") && !a["icon"].is_null()) {
+         if (n.kind != MenuKind::Icon) return std::unexpected(std::string("only an icon item has an icon"));
+         auto img = image_at(core, a["icon"]);
+         if (!img) return std::unexpected(img.error());
+         n.icon = *img;
+       }
+       if (a.contains("items") && !a["items"].is_null()) {
+         if (!n.holds_items()) return std::unexpected(std::string("only a menu or submenu holds items"));
+         MenuNode probe{.kind = n.kind};
+         auto items = items_for(core, probe, a["items"]);
+         if (!items) return std::unexpected(items.error());
+         n.items = std::move(*items);
+       }
+       auto kept = keep(core.resources, std::move(n));
+       return json{{"rid", kept->rid}, {"id", kept->id}};
+     },
+     {{"kind", ArgType::String},
+      {"id", ArgType::String, false},
+      {"text", ArgType::String, false},
+      {"enabled", ArgType::Boolean, false},
+      {"checked", ArgType::Boolean, false},
+      {"accelerator", ArgType::String, false},
+      {"icon", ArgType::Integer, false},
+      {"item", ArgType::String, false},
+      {"items", ArgType::Array, false}});
+
+  const std::vector<Arg> items_args{rid, {"items", ArgType::Array}};
+  op("plugin:menu|append", [](detail::AppCore& core, const Invocation& c) { return add_items(core, c, std::nullopt); },
+     items_args);
+  op("plugin:menu|prepend", [](detail::AppCore& core, const Invocation& c) { return add_items(core, c, 0); },
+     items_args);
+  op("plugin:menu|insert",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       double p = c.args["position"].get<double>();
+       if (p < 0) return std::unexpected(std::string("the position is out of range"));
+       return add_items(core, c, static_cast<std::size_t>(p));
+     },
+     {rid, {"items", ArgType::Array}, {"position", ArgType::Integer}});
+  op("plugin:menu|remove",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       if (!menu) return std::unexpected(menu.error());
+       auto item = node_at(core, c.args["item"]);
+       if (!item) return std::unexpected(item.error());
+       auto& list = (*menu)->items;
+       auto it = std::ranges::find(list, *item);
+       if (it == list.end()) return std::unexpected(std::string("the menu does not hold this item"));
+       list.erase(it);
+       core.backend->menus_changed();
+       return nullptr;
+     },
+     {rid, {"item", ArgType::Integer}});
+  op("plugin:menu|remove_at",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       if (!menu) return std::unexpected(menu.error());
+       auto& list = (*menu)->items;
+       auto pos = position_of(c.args["position"], list.size());
+       if (!pos || *pos == list.size()) return nullptr;
+       auto removed = list[*pos];
+       list.erase(list.begin() + static_cast<std::ptrdiff_t>(*pos));
+       core.backend->menus_changed();
+       return ref(*removed);
+     },
+     {rid, {"position", ArgType::Integer}});
+  op("plugin:menu|items",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       if (!menu) return std::unexpected(menu.error());
+       json all = json::array();
+       for (const auto& i : (*menu)->items) all.push_back(ref(*i));
+       return all;
+     },
+     {rid});
+  op("plugin:menu|get",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       if (!menu) return std::unexpected(menu.error());
+       auto found = find_id(**menu, c.args["id"].get<std::string>());
+       return previous(found);
+     },
+     {rid, {"id", ArgType::String}});
+  op("plugin:menu|popup",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu pops up");
+       if (!menu) return std::unexpected(menu.error());
+       if (auto w = str_arg(c.args, "window", c.window); w != c.window)
+         return std::unexpected(std::string("a page may pop up menus only in its own window"));
+       std::optional<Point> at;
+       if (c.args.contains("at") && !c.args["at"].is_null()) {
+         const auto& p = c.args["at"];
+         if (!p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
+           return std::unexpected(std::string("the argument \"at\" must be {\"x\": number, \"y\": number}"));
+         at = Point{static_cast<int>(p["x"].get<double>()), static_cast<int>(p["y"].get<double>())};
+       }
+       if (auto ok = core.backend->popup_menu(c.window, *menu, at); !ok) return std::unexpected(ok.error());
+       return nullptr;
+     },
+     {rid, {"window", ArgType::String, false}, {"at", ArgType::Object, false}});
+  op("plugin:menu|create_default",
+     [](detail::AppCore& core, const Invocation&) -> Answer {
+       auto m = default_menu(core.resources, core.manifest.product_name);
+       return json{{"rid", m->rid}, {"id", m->id}};
+     },
+     {});
+  op("plugin:menu|set_as_app_menu",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto menu = whole_menu(core, c);
+       if (!menu) return std::unexpected(menu.error());
+       auto old = std::exchange(core.app_menu, *menu);
+       // Without an application-wide bar, it is the bar of every window that has none of its own.
+       std::vector<std::string> labels;
+       {
+         std::lock_guard lk(core.windows_mu);
+         labels.assign(core.windows.begin(), core.windows.end());
+       }
+       for (const auto& l : labels)
+         if (!core.window_menus.contains(l))
+           if (auto ok = core.backend->set_window_menu(l, *menu); !ok) return std::unexpected(ok.error());
+       return previous(old);
+     },
+     {rid});
+  op("plugin:menu|set_as_window_menu",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto menu = whole_menu(core, c);
+       if (!menu) return std::unexpected(menu.error());
+       if (str_arg(c.args, "window", c.window) != c.window)
+         return std::unexpected(std::string("a page may set the menu only of its own window"));
+       if (auto ok = core.backend->set_window_menu(c.window, *menu); !ok) return std::unexpected(ok.error());
+       auto& slot = core.window_menus[c.window];
+       return previous(std::exchange(slot, *menu));
+     },
+     {rid, {"window", ArgType::String, false}});
+  for (auto name : {"plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_as_help_menu_for_nsapp"}) {
+    // Only macOS's application menu has these roles: checked, then nothing to do.
+    op(name,
+       [](detail::AppCore& core, const Invocation& c) -> Answer {
+         auto sub = node_of(core, c, [](const MenuNode& n) { return n.kind == MenuKind::Submenu; }, "only a submenu has this role");
+         if (!sub) return std::unexpected(sub.error());
+         return nullptr;
+       },
+       {rid});
+  }
+  op("plugin:menu|text",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, has_text, "this item has no text");
+       if (!n) return std::unexpected(n.error());
+       return (*n)->text;
+     },
+     {rid});
+  op("plugin:menu|set_text",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, has_text, "this item has no text");
+       if (!n) return std::unexpected(n.error());
+       (*n)->text = c.args["text"].get<std::string>();
+       core.backend->menus_changed();
+       return nullptr;
+     },
+     {rid, {"text", ArgType::String}});
+  op("plugin:menu|is_enabled",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind != MenuKind::Menu; }, "a menu is always enabled");
+       if (!n) return std::unexpected(n.error());
+       return (*n)->enabled;
+     },
+     {rid});
+  op("plugin:menu|set_enabled",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind != MenuKind::Menu; }, "a menu is always enabled");
+       if (!n) return std::unexpected(n.error());
+       (*n)->enabled = c.args["enabled"].get<bool>();
+       core.backend->menus_changed();
+       return nullptr;
+     },
+     {rid, {"enabled", ArgType::Boolean}});
+  op("plugin:menu|set_accelerator",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, takes_accelerator, "this kind of item takes no accelerator");
+       if (!n) return std::unexpected(n.error());
+       std::string acc = str_arg(c.args, "accelerator");
+       if (!acc.empty())
+         if (auto p = parse_accelerator(acc); !p) return std::unexpected(p.error());
+       (*n)->accelerator = acc;
+       core.backend->menus_changed();
+       return nullptr;
+     },
+     {rid, {"accelerator", ArgType::String, false}});
+  op("plugin:menu|is_checked",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind == MenuKind::Check; }, "only a check item has a check mark");
+       if (!n) return std::unexpected(n.error());
+       return (*n)->checked;
+     },
+     {rid});
+  op("plugin:menu|set_checked",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind == MenuKind::Check; }, "only a check item has a check mark");
+       if (!n) return std::unexpected(n.error());
+       (*n)->checked = c.args["checked"].get<bool>();
+       core.backend->menus_changed();
+       return nullptr;
+     },
+     {rid, {"checked", ArgType::Boolean}});
+  op("plugin:menu|set_icon",
+     [](detail::AppCore& core, const Invocation& c) -> Answer {
+       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind == MenuKind::Icon; }, "only an icon item has an icon");
+       if (!n) return std::unexpected(n.error());
+       auto img = image_at(core, c.args.contains("icon") ? c.args["icon"] : json(nullptr));
+       if (!img) return std::unexpected(img.error());
+       (*n)->icon = *img;
+       core.backend->menus_changed();
+       return nullptr;
+     },
+     {rid, {"icon", ArgType::Integer, false}});
+}
+
+}  // namespace shell::modules
