@@ -133,3 +133,57 @@ class Khay(KiemThuApp):
         self.assertEqual(bus.hoi("items"), [])
         self.assertEqual(self.p.goi("plugin:tray|set_tooltip", {"rid": rid, "tooltip": "x"})[:2],
                          ("tu-choi", "no tray icon has this id"))
+
+    def test_menu_cua_khay(self):
+        self.mo_app()
+        self.nghe("menu://activated")
+        bus = Bus(self.p)
+        bus.hoi("watcher")
+
+        def moi(**kw):
+            return self.p.tra_loi("plugin:menu|new", kw)
+        mo = moi(kind="MenuItem", id="mo", text="Mở Kestrova")
+        ngan = moi(kind="Predefined", item="separator")
+        tu_dong = moi(kind="Check", id="tu-dong", text="Tự động", checked=False)
+        con = moi(kind="MenuItem", id="con", text="Mục_con")
+        them = moi(kind="Submenu", id="them", text="Thêm", items=[con["rid"]])
+        tat = moi(kind="MenuItem", id="tat", text="Không dùng", enabled=False)
+        menu = moi(kind="Menu", items=[r["rid"] for r in (mo, ngan, tu_dong, them, tat)])
+        khay = self.p.tra_loi("plugin:tray|new", {"menu": menu["rid"], "tooltip": "có menu"})
+        ten = self.ten_item(1)
+        self.p.cho(lambda: ten in bus.hoi("items"), 10, "the icon registers")
+        duong = bus.props(ten)["Menu"]
+        self.assertNotEqual(duong, "/")
+
+        def cay():
+            """[(label, props, children)] of the exported menu, as a host reads it."""
+            def muc(m):
+                return {"id": m[0], "props": m[1], "con": [muc(c) for c in m[2]]}
+            return [muc(c) for c in bus.hoi("layout", service=ten, path=duong)[1][2]]
+        muc = self.p.cho(lambda: (lambda c: c if len(c) == 5 else None)(cay()), 10, "the menu is on the bus")
+        nhan = [m["props"].get("label") for m in muc]
+        self.assertEqual(nhan, ["Mở Kestrova", None, "Tự động", "Thêm", "Không dùng"])
+        self.assertEqual(muc[1]["props"].get("type"), "separator")
+        self.assertEqual((muc[2]["props"].get("toggle-type"), muc[2]["props"].get("toggle-state")), ("checkmark", 0))
+        self.assertEqual(muc[3]["props"].get("children-display"), "submenu")
+        self.assertEqual([c["props"].get("label") for c in muc[3]["con"]], ["Mục__con"],
+                         "an underscore of the page's text is not a mnemonic")
+        self.assertIs(muc[4]["props"].get("enabled"), False)
+
+        # A host's click on an item: the page hears the item's id; a check item flips.
+        for m, id_ in ((muc[0], "mo"), (muc[2], "tu-dong"), (muc[3]["con"][0], "con")):
+            bus.hoi("menu_event", service=ten, path=duong, id=m["id"])
+            self.cho_su_kien("menu://activated", {"id": id_}, "the page hears %s chosen" % id_)
+        self.assertIs(self.p.tra_loi("plugin:menu|is_checked", {"rid": tu_dong["rid"]}), True)
+        self.assertEqual(cay()[2]["props"].get("toggle-state"), 1)
+
+        # The page changes the menu: the tray's copy follows.
+        self.assertIsNone(self.p.tra_loi("plugin:menu|set_text", {"rid": mo["rid"], "text": "Mở lại"}))
+        self.assertIsNone(self.p.tra_loi("plugin:menu|append", {"rid": menu["rid"], "items": [
+            moi(kind="MenuItem", id="thoat", text="Thoát khỏi")["rid"]]}))
+        self.p.cho(lambda: [m["props"].get("label") for m in cay()][::5] == ["Mở lại", "Thoát khỏi"], 10,
+                   "the exported menu follows the page's changes")
+
+        self.assertIsNone(self.p.tra_loi("plugin:tray|set_menu", {"rid": khay["rid"], "menu": None}))
+        self.assertEqual(bus.props(ten)["Menu"], "/")
+        self.p.cho(lambda: "NewMenu" in [s[1] for s in bus.hoi("signals")], 10, "hosts hear the menu went")
