@@ -165,8 +165,7 @@ void fill(detail::AppCore& core, const Trays::TargetFn& target, DbusmenuMenuitem
       fill(core, target, mi.get(), *child);
     } else {
       g_signal_connect_data(
-          mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-          G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer p) {
+          mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer p) {
             auto* a = static_cast<Activation*>(p);
             auto node = a->node.lock();
             if (!node) return;
@@ -181,8 +180,8 @@ void fill(detail::AppCore& core, const Trays::TargetFn& target, DbusmenuMenuitem
                   item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                   node->checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
           }),
-          new Activation{&core, &target, child},
-          +[](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags(0));
+          new Activation{&core, &target, child}, +[](gpointer p, GClosure*) { delete static_cast<Activation*>(p); },
+          GConnectFlags(0));
     }
     dbusmenu_menuitem_child_append(parent, mi.get());
   }
@@ -208,7 +207,8 @@ Status Trays::connect() {
     return fail(std::string("tray icons need a session bus, and there is none: ") + (err ? err->message : "unknown"));
   static const GDBusInterfaceVTable vtable = {
       +[](GDBusConnection*, const char*, const char*, const char* iface, const char* method, GVariant* params,
-          GDBusMethodInvocation* inv, gpointer self) { static_cast<Trays*>(self)->method_call(iface, method, params, inv); },
+          GDBusMethodInvocation* inv,
+          gpointer self) { static_cast<Trays*>(self)->method_call(iface, method, params, inv); },
       nullptr,  // properties reach method_call, which knows which item was asked
       nullptr,
       {}};
@@ -271,10 +271,10 @@ Status Trays::update(const std::shared_ptr<TrayIcon>& icon) {
     made->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(n);
     made->menu_path = std::string(kPath) + "/menu/" + std::to_string(n);
     gerror err;
-    handle<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", made->name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out()));
+    handle<GVariant, g_variant_unref> reply(
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", made->name.c_str(), 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out()));
     guint32 answer = 0;
     if (reply) g_variant_get(reply.get(), "(u)", &answer);
     if (answer != 1) {

@@ -38,7 +38,8 @@ Result<std::shared_ptr<MenuNode>> menu_arg(detail::AppCore& core, const json& ar
 
 Result<std::string> temp_dir_arg(const json& args, std::string_view key) {
   auto p = str_arg(args, key);
-  if (!p.empty() && !std::filesystem::path(p).is_absolute()) return fail("the temporary directory must be an absolute path");
+  if (!p.empty() && !std::filesystem::path(p).is_absolute())
+    return fail("the temporary directory must be an absolute path");
   return p;
 }
 
@@ -140,36 +141,48 @@ void add_tray(std::vector<Operation>& t) {
                {{"id", ArgType::String}}});
 
   using S = Status;
-  t.push_back({"plugin:tray|set_icon", kPerm, setter([](detail::AppCore& core, const json& a, TrayIcon& i) -> S {
+  t.push_back({"plugin:tray|set_icon",
+               kPerm,
+               setter([](detail::AppCore& core, const json& a, TrayIcon& i) -> S {
                  auto img = image_arg(core, a, "icon");
                  if (!img) return fail(img.error());
                  i.icon = *img;
                  return {};
                }),
                {kRid, {"icon", ArgType::Integer, false}}});
-  t.push_back({"plugin:tray|set_menu", kPerm, setter([](detail::AppCore& core, const json& a, TrayIcon& i) -> S {
+  t.push_back({"plugin:tray|set_menu",
+               kPerm,
+               setter([](detail::AppCore& core, const json& a, TrayIcon& i) -> S {
                  auto menu = menu_arg(core, a, "menu");
                  if (!menu) return fail(menu.error());
                  i.menu = *menu;
                  return {};
                }),
                {kRid, {"menu", ArgType::Integer, false}}});
-  t.push_back({"plugin:tray|set_tooltip", kPerm, setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
+  t.push_back({"plugin:tray|set_tooltip",
+               kPerm,
+               setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
                  i.tooltip = str_arg(a, "tooltip");
                  return {};
                }),
                {kRid, {"tooltip", ArgType::String, false}}});
-  t.push_back({"plugin:tray|set_title", kPerm, setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
+  t.push_back({"plugin:tray|set_title",
+               kPerm,
+               setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
                  i.title = str_arg(a, "title");
                  return {};
                }),
                {kRid, {"title", ArgType::String, false}}});
-  t.push_back({"plugin:tray|set_visible", kPerm, setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
+  t.push_back({"plugin:tray|set_visible",
+               kPerm,
+               setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
                  i.visible = a["visible"].get<bool>();
                  return {};
                }),
                {kRid, {"visible", ArgType::Boolean}}});
-  t.push_back({"plugin:tray|set_temp_dir_path", kPerm, setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
+  t.push_back({"plugin:tray|set_temp_dir_path",
+               kPerm,
+               setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
                  auto p = temp_dir_arg(a, "path");
                  if (!p) return fail(p.error());
                  i.temp_dir = *p;
@@ -177,13 +190,15 @@ void add_tray(std::vector<Operation>& t) {
                }),
                {kRid, {"path", ArgType::String, false}}});
   // Only macOS draws template icons; elsewhere the flag is kept for reading back.
-  t.push_back({"plugin:tray|set_icon_as_template", kPerm,
+  t.push_back({"plugin:tray|set_icon_as_template",
+               kPerm,
                setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
                  i.icon_as_template = a["asTemplate"].get<bool>();
                  return {};
                }),
                {kRid, {"asTemplate", ArgType::Boolean}}});
-  t.push_back({"plugin:tray|set_show_menu_on_left_click", kPerm,
+  t.push_back({"plugin:tray|set_show_menu_on_left_click",
+               kPerm,
                setter([](detail::AppCore&, const json& a, TrayIcon& i) -> S {
                  i.menu_on_left_click = a["onLeft"].get<bool>();
                  return {};
