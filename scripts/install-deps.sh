@@ -3,12 +3,12 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ninja-build
-  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libplist-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libplist-dev libdbusmenu-glib-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs minisign openssl curl
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk desktop-file-utils xdg-utils
-  python3 time
+  python3 python3-gi time
   chromium
 )
 missing=()

@@ -19,6 +19,7 @@
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/image.hpp"
 #include "shell/gtk/menu.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/gtk/window.hpp"
 
 namespace shell::gtk {
@@ -227,7 +228,11 @@ class GtkBackend final : public Backend {
   void menus_changed() override {
     for (auto& [label, v] : views_)
       if (v.menu) draw_bar(v);
+    trays_.menus_changed();
   }
+
+  Status tray_update(std::shared_ptr<TrayIcon> icon) override { return trays_.update(icon); }
+  void tray_remove(const std::string& id) override { trays_.remove(id); }
 
   void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -271,6 +276,13 @@ class GtkBackend final : public Backend {
   std::shared_ptr<MenuTarget> menu_target(Views& v, bool bar) {
     return std::make_shared<MenuTarget>(
         MenuTarget{&core_, v.window, v.view, bar ? v.accels.get() : nullptr, [this] { exit_request(); }});
+  }
+
+  // The tray's menus have no window of their own: predefined items act on the main one.
+  std::shared_ptr<MenuTarget> main_menu_target() {
+    const std::string main = core_.manifest.windows.empty() ? "" : core_.manifest.windows.front().label;
+    if (auto it = views_.find(main); it != views_.end()) return menu_target(it->second, false);
+    return std::make_shared<MenuTarget>(MenuTarget{&core_, nullptr, nullptr, nullptr, [this] { exit_request(); }});
   }
 
   // Rebuilt whole on every change: menus are small, and the bar never lags the model.
@@ -490,6 +502,7 @@ class GtkBackend final : public Backend {
   std::map<WebKitWebView*, std::string> labels_;
   bool ready_ = false;
   int quit_code_ = -1;
+  Trays trays_{core_, [this] { return main_menu_target(); }};
 };
 
 }  // namespace

@@ -22,7 +22,9 @@ GdkPixbuf* pixbuf_of(const Image& img, int side) {
   return gdk_pixbuf_scale_simple(full.get(), side, side, GDK_INTERP_BILINEAR);
 }
 
-void predefined(const MenuNode& n, MenuTarget& t) {
+}  // namespace
+
+void act_predefined(const MenuNode& n, MenuTarget& t) {
   const std::string& p = n.predefined;
   auto edit = [&](const char* cmd) {
     if (t.view) webkit_web_view_execute_editing_command(t.view, cmd);
@@ -50,10 +52,12 @@ void predefined(const MenuNode& n, MenuTarget& t) {
                           t.core->manifest.version.c_str(), nullptr);
 }
 
+namespace {
+
 void activated(GtkMenuItem*, gpointer data) {
   auto* d = static_cast<ItemData*>(data);
   if (d->node->kind == MenuKind::Predefined) {
-    predefined(*d->node, *d->target);
+    act_predefined(*d->node, *d->target);
     return;
   }
   if (d->target->core) d->target->core->menu_activated(d->node);

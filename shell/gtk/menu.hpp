@@ -22,6 +22,8 @@ struct MenuTarget {
 
 // A GtkMenuBar (bar) or GtkMenu of menu's items; floating, for the caller to place.
 GtkWidget* build_menu(const MenuNode& menu, bool bar, std::shared_ptr<MenuTarget> target);
+// What a predefined item does when chosen (the tray's menus share it).
+void act_predefined(const MenuNode& n, MenuTarget& t);
 // Pops menu up at the pointer, or at a point in the view; it frees itself when closed.
 Status popup_menu(const MenuNode& menu, std::shared_ptr<MenuTarget> target, std::optional<Point> at);
 

@@ -21,6 +21,7 @@ struct GiaLapBackend : shell::Backend {
   bool fail_create = false;
   std::map<std::string, shell::WindowInfo> infos;  // what window_info answers
   std::vector<shell::MonitorInfo> screens;
+  std::string tray_error;  // what tray_update answers; "" shows the icon
 
   void dispatch(std::function<void()> f) override { f(); }
   bool create_window(const shell::WindowSettings& s) override {
@@ -47,6 +48,16 @@ struct GiaLapBackend : shell::Backend {
     std::lock_guard lk(log->mu);
     log->ops.push_back(std::string(names[static_cast<int>(a)]) + " " + label);
     return {};
+  }
+  shell::Status tray_update(std::shared_ptr<shell::TrayIcon> t) override {
+    std::lock_guard lk(log->mu);
+    log->ops.push_back("tray-update " + t->id);
+    if (!tray_error.empty()) return shell::fail(tray_error);
+    return {};
+  }
+  void tray_remove(const std::string& id) override {
+    std::lock_guard lk(log->mu);
+    log->ops.push_back("tray-remove " + id);
   }
   shell::Status popup_menu(const std::string& label, std::shared_ptr<shell::MenuNode> m,
                            std::optional<shell::Point> at) override {

@@ -59,7 +59,8 @@ TEST(Modules, EveryGrantedOperationOfTheBuiltModulesIsInTheTable) {
   auto man = shipped();
   for (auto id :
        {"core:app:default", "core:event:default", "core:path:default", "core:window:default", "core:image:default",
-        "core:resources:default", "core:window:allow-start-dragging", "core:webview:default", "core:menu:default"}) {
+        "core:resources:default", "core:window:allow-start-dragging", "core:webview:default", "core:menu:default",
+        "core:tray:default"}) {
     for (const auto& name : man.permissions.at(id).allow) EXPECT_NE(m::find_operation(name), nullptr) << name;
   }
 }
@@ -255,6 +256,10 @@ struct Goi : ::testing::Test {
     auto r = shell::handle_call(*core, window, "https://tt.vn", cmd, args.dump());
     return json::parse(r.body);
   }
+  std::vector<std::string> ops() {
+    std::lock_guard lk(be->log->mu);
+    return std::exchange(be->log->ops, {});
+  }
   std::vector<std::string> evals() {
     std::lock_guard lk(be->log->mu);
     return std::exchange(be->log->evals, {});
@@ -285,7 +290,6 @@ TEST_F(Goi, UnbuiltAndUngrantedOperationsStayRefused) {
       {"plugin:webview|set_webview_size", "refused: "},
       {"plugin:shell|open", "refused: "},
       {"plugin:event|listen", "refused: "},  // from the update window
-      {"plugin:tray|new", "unknown command"},
   };
   for (auto& c : cases) {
     auto r = call(c.cmd, {{"event", "x"}}, std::string_view(c.cmd) == "plugin:event|listen" ? "cap-nhat" : "main");
@@ -505,10 +509,6 @@ struct Menus : Goi {
     for (auto& i : r["value"]) out.push_back(i["id"]);
     return out;
   }
-  std::vector<std::string> ops() {
-    std::lock_guard lk(be->log->mu);
-    return std::exchange(be->log->ops, {});
-  }
   std::string error(std::string_view cmd, json args) {
     auto r = call(cmd, args);
     EXPECT_EQ(r["ok"], false) << cmd << " " << args;
@@ -674,6 +674,143 @@ TEST_F(Menus, TheDefaultMenu) {
   for (auto& e : edit)
     if (auto t = call("plugin:menu|text", {{"rid", e["rid"]}}); t["ok"] == true) edits.push_back(t["value"]);
   EXPECT_EQ(edits, (std::vector<std::string>{"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}));
+}
+
+// ---- tray icons ------------------------------------------------------------------
+
+struct Khay : Goi {
+  std::uint64_t img = 0, menu = 0, sub = 0;
+  void SetUp() override {
+    Goi::SetUp();
+    img = core->resources.add(std::make_shared<shell::Image>(shell::Image{1, 1, {1, 2, 3, 4}}));
+    menu = held_menu(shell::MenuKind::Menu);
+    sub = held_menu(shell::MenuKind::Submenu);
+  }
+  std::uint64_t held_menu(shell::MenuKind kind) {
+    auto m = std::make_shared<shell::MenuNode>();
+    m->kind = kind;
+    return m->rid = core->resources.add(m);
+  }
+  std::shared_ptr<shell::TrayIcon> tray(const std::string& id) {
+    auto it = core->trays.find(id);
+    return it == core->trays.end() ? nullptr : it->second;
+  }
+  // "!error" for a refusal, else the answer's JSON text.
+  std::string outcome(std::string_view cmd, json args) {
+    auto r = call(cmd, std::move(args));
+    return r["ok"] == true ? r["value"].dump() : "!" + r["error"].get<std::string>();
+  }
+};
+
+TEST_F(Khay, NewIconsTakeTheirSettingsAndAnIdOfTheirOwn) {
+  auto a = call("plugin:tray|new", {{"icon", img}, {"menu", menu}, {"tooltip", "Kestrova"}, {"title", "K"}})["value"];
+  auto b = call("plugin:tray|new", {{"id", "tray-2"}, {"menuOnLeftClick", false}, {"iconAsTemplate", true},
+                                    {"tempDirPath", "/tmp/kv"}})["value"];
+  auto c = call("plugin:tray|new")["value"];
+  EXPECT_EQ(a["id"], "tray-1");
+  EXPECT_EQ(b["id"], "tray-2");
+  EXPECT_EQ(c["id"], "tray-3") << "a generated id never takes a page's";
+  EXPECT_EQ(ops(), (std::vector<std::string>{"tray-update tray-1", "tray-update tray-2", "tray-update tray-3"}));
+
+  auto t = tray("tray-1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->rid, a["rid"].get<std::uint64_t>());
+  EXPECT_EQ(core->resources.get<shell::TrayIcon>(t->rid), t);
+  EXPECT_EQ(t->icon, core->resources.get<shell::Image>(img));
+  EXPECT_EQ(t->menu, core->resources.get<shell::MenuNode>(menu));
+  EXPECT_EQ((std::pair{t->tooltip, t->title}), (std::pair<std::string, std::string>{"Kestrova", "K"}));
+  EXPECT_TRUE(t->visible && t->menu_on_left_click && !t->icon_as_template);
+  auto u = tray("tray-2");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(!u->icon && !u->menu && !u->menu_on_left_click && u->icon_as_template);
+  EXPECT_EQ(u->temp_dir, "/tmp/kv");
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "tray-2"}})["value"], b);
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "khong-co"}})["value"], nullptr);
+}
+
+TEST_F(Khay, RefusalsLeaveNothingBehind) {
+  auto khay = call("plugin:tray|new", {{"id", "khay"}})["value"]["rid"];
+  ops();
+  const auto held = core->resources.size();
+  struct {
+    const char* cmd;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"plugin:tray|new", {{"id", "khay"}}, R"(a tray icon already has the id "khay")"},
+      {"plugin:tray|new", {{"icon", 999}}, "no image has this id"},
+      {"plugin:tray|new", {{"icon", menu}}, "no image has this id"},
+      {"plugin:tray|new", {{"menu", img}}, "no menu has this id"},
+      {"plugin:tray|new", {{"menu", sub}}, "no menu has this id"},
+      {"plugin:tray|new", {{"tempDirPath", "tam"}}, "the temporary directory must be an absolute path"},
+      {"plugin:tray|new", {{"id", 5}}, R"(the argument "id" must be a string)"},
+      {"plugin:tray|set_tooltip", {{"rid", img}, {"tooltip", "x"}}, "no tray icon has this id"},
+      {"plugin:tray|set_visible", {{"rid", 999}, {"visible", false}}, "no tray icon has this id"},
+      {"plugin:tray|set_icon", {{"rid", khay}, {"icon", menu}}, "no image has this id"},
+      {"plugin:tray|set_menu", {{"rid", khay}, {"menu", 999}}, "no menu has this id"},
+      {"plugin:tray|set_visible", {{"rid", khay}}, R"(the argument "visible" is missing)"},
+      {"plugin:tray|set_temp_dir_path", {{"rid", khay}, {"path", "tam/khay"}},
+       "the temporary directory must be an absolute path"},
+      {"plugin:tray|set_title", {{"rid", khay}, {"title", 1}}, R"(the argument "title" must be a string)"},
+      {"plugin:tray|remove_by_id", {{"id", "khong-co"}}, "no tray icon has this id"},
+  };
+  for (auto& c : cases) EXPECT_EQ(outcome(c.cmd, c.args), "!" + std::string(c.error)) << c.cmd << " " << c.args;
+  EXPECT_TRUE(ops().empty()) << "a refused call never reaches the window system";
+  EXPECT_EQ(core->resources.size(), held);
+  EXPECT_EQ(core->trays.size(), 1u);
+
+  // The window system's refusal: a new icon is not kept, a change is undone.
+  be->tray_error = "no session bus";
+  EXPECT_EQ(outcome("plugin:tray|new", {{"id", "moi"}}), "!no session bus");
+  EXPECT_EQ(outcome("plugin:tray|set_title", {{"rid", khay}, {"title", "T"}}), "!no session bus");
+  EXPECT_EQ(core->resources.size(), held);
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "moi"}})["value"], nullptr);
+  EXPECT_EQ(tray("khay")->title, "");
+}
+
+TEST_F(Khay, SettersChangeTheIconAndShowIt) {
+  auto rid = call("plugin:tray|new", {{"icon", img}, {"menu", menu}, {"tooltip", "a"}, {"tempDirPath", "/t"}})["value"]["rid"];
+  ops();
+  std::pair<const char*, json> calls[] = {
+      {"plugin:tray|set_tooltip", {{"tooltip", nullptr}}},
+      {"plugin:tray|set_title", {{"title", "Kestrova"}}},
+      {"plugin:tray|set_icon", {{"icon", nullptr}}},
+      {"plugin:tray|set_menu", {}},
+      {"plugin:tray|set_visible", {{"visible", false}}},
+      {"plugin:tray|set_temp_dir_path", {{"path", nullptr}}},
+      {"plugin:tray|set_icon_as_template", {{"asTemplate", true}}},
+      {"plugin:tray|set_show_menu_on_left_click", {{"onLeft", false}}},
+  };
+  for (auto& [cmd, args] : calls) {
+    args["rid"] = rid;
+    EXPECT_EQ(outcome(cmd, args), "null") << cmd;
+    EXPECT_EQ(ops(), std::vector<std::string>{"tray-update tray-1"}) << cmd;
+  }
+  auto t = tray("tray-1");
+  EXPECT_TRUE(!t->icon && !t->menu && !t->visible && t->icon_as_template && !t->menu_on_left_click);
+  EXPECT_EQ(t->tooltip + "|" + t->title + "|" + t->temp_dir, "|Kestrova|");
+  EXPECT_EQ(outcome("plugin:tray|set_icon", {{"rid", rid}, {"icon", img}}), "null");
+  EXPECT_EQ(outcome("plugin:tray|set_menu", {{"rid", rid}, {"menu", menu}}), "null");
+  EXPECT_EQ(t->icon, core->resources.get<shell::Image>(img));
+  EXPECT_EQ(t->menu, core->resources.get<shell::MenuNode>(menu));
+}
+
+TEST_F(Khay, RemovedOrClosedIconsLeaveTheScreenAndTheTable) {
+  auto a = call("plugin:tray|new")["value"]["rid"].get<std::uint64_t>();
+  auto b = call("plugin:tray|new", {{"id", "khay"}})["value"]["rid"].get<std::uint64_t>();
+  ops();
+  EXPECT_EQ(outcome("plugin:tray|remove_by_id", {{"id", "khay"}}), "null");
+  EXPECT_EQ(outcome("plugin:resources|close", {{"rid", a}}), "null");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"tray-remove khay", "tray-remove tray-1"}));
+  EXPECT_TRUE(core->trays.empty());
+  EXPECT_FALSE(core->resources.get<shell::TrayIcon>(a) || core->resources.get<shell::TrayIcon>(b));
+  EXPECT_EQ(outcome("plugin:tray|set_title", {{"rid", b}, {"title", "x"}}), "!no tray icon has this id");
+  EXPECT_EQ(outcome("plugin:resources|close", {{"rid", b}}), "!no resource has this id");
+  // Other kinds close as before, without a word to the window system.
+  EXPECT_EQ(outcome("plugin:resources|close", {{"rid", img}}), "null");
+  EXPECT_TRUE(ops().empty());
+  // The id is free again.
+  EXPECT_EQ(call("plugin:tray|new", {{"id", "khay"}})["value"]["id"], "khay");
 }
 
 }  // namespace

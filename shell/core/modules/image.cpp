@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "path.hpp"
+#include "tray.hpp"
 
 namespace shell::modules {
 
@@ -143,7 +144,9 @@ void add_resources(std::vector<Operation>& t) {
   t.push_back({"plugin:resources|close",
                "core:resources:default",
                [](detail::AppCore& core, const Invocation& c) -> Answer {
-                 if (!core.resources.close(c.args["rid"].get<std::uint64_t>()))
+                 auto rid = c.args["rid"].get<std::uint64_t>();
+                 drop_tray(core, rid);  // a closed tray icon leaves the screen too
+                 if (!core.resources.close(rid))
                    return std::unexpected(std::string("no resource has this id"));
                  return nullptr;
                },

@@ -7,6 +7,7 @@
 #include "image.hpp"
 #include "menu.hpp"
 #include "path.hpp"
+#include "tray.hpp"
 #include "webview.hpp"
 #include "window.hpp"
 
@@ -71,6 +72,7 @@ std::vector<Operation> build() {
   add_window(t);
   add_webview(t);
   add_menu(t);
+  add_tray(t);
   return t;
 }
 
