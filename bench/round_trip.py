@@ -7,8 +7,9 @@ window (bench/bare_window.cpp) answers fetches to a custom scheme at once. In
 each page, after a warm-up, --calls sequential awaited calls are timed in the
 page with performance.now(): in the app window.kestrova.goi(name), in the bare
 window the same fetch the page API sends (same path, method, body and headers).
-Rounds alternate their order so both pages share the machine's noise; the
-median of the rounds' per-call times is compared. Not a test: it prints figures
+Rounds alternate their order and time each command right beside its floor, so
+both share the machine's noise; the median of the rounds' per-call times is
+compared, and beside it the median of each round's own ratio. Not a test: it prints figures
 and the goal, and fails only when something does not run.
 
 usage: round_trip.py --bare BIN [--app EXE] [--calls N] [--rounds R] [--name NAME ...]
@@ -41,8 +42,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bare", required=True, help="the bare_window executable")
     ap.add_argument("--app", help="the application's executable (default: the bundle in KV_APP)")
-    ap.add_argument("--calls", type=int, default=1000, help="timed calls per page per round")
-    ap.add_argument("--rounds", type=int, default=11)
+    ap.add_argument("--calls", type=int, default=200, help="timed calls per page per round")
+    ap.add_argument("--rounds", type=int, default=51)
     ap.add_argument("--warmup", type=int, default=1000)
     ap.add_argument("--name", action="append", help="a command to time (repeatable; default: %s)" % ", ".join(NAMES))
     a = ap.parse_args()
@@ -74,14 +75,16 @@ def main():
         print()
         print("%d rounds of %d sequential calls; median per call, in µs (spread: min-max of the rounds)"
               % (a.rounds, a.calls))
-        print("%-28s %22s %22s %7s" % ("command", "bridge (app)", "floor (bare fetch)", "ratio"))
+        print("%-26s %23s %23s %7s %9s" % ("command", "bridge (app)", "floor (bare fetch)", "ratio", "paired"))
         for name in names:
             app, bare = per[(name, True)], per[(name, False)]
             m_app, m_bare = statistics.median(app), statistics.median(bare)
             ratio = m_app / m_bare
-            print("%-28s %8.1f (%5.1f-%5.1f) %8.1f (%5.1f-%5.1f) %6.2fx  %s"
-                  % (name, m_app, min(app), max(app), m_bare, min(bare), max(bare), ratio,
+            paired = statistics.median(x / y for x, y in zip(app, bare))
+            print("%-26s %7.0f (%6.0f-%6.0f) %7.0f (%6.0f-%6.0f) %6.2fx %8.2fx  %s"
+                  % (name, m_app, min(app), max(app), m_bare, min(bare), max(bare), ratio, paired,
                      "OK" if ratio <= GOAL else "over"))
+        print("ratio: of the medians; paired: the median of the rounds' ratios")
         print("goal: bridge round trip <= %.2fx the engine floor" % GOAL)
     finally:
         p.dong(that_bai=False)
