@@ -24,11 +24,8 @@ import os
 import subprocess
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-import khung_thu as kt  # noqa: E402
-from thanh_tra import ThanhTra  # noqa: E402
+from pages import BARE_ID, app_call, bare_call, calls, kt, start_app, start_bare
 
 MB = 1024.0
 GOAL_MB = 1.0
@@ -42,21 +39,8 @@ def rss_kb(pid):
     raise RuntimeError("no VmRSS for %d" % pid)
 
 
-# The same call as a page makes: the app through its page API, the bare window
-# with the fetch that page API sends.
-CALL_APP = "window.kestrova.goi('may_chay_song')"
-BARE_ID = "vn.norvale.bare"
-CALL_BARE = ("fetch('bare-ipc://localhost/may_chay_song', {method: 'POST', body: '{}', "
-             "headers: {'Content-Type': 'application/json'}}).then((r) => r.json())")
-
-
-def calls(page, call, n):
-    """Makes n calls one after the other; returns how many failed."""
-    r = page.chay("(async () => { let bad = 0; for (let i = 0; i < %d; i++) { try { await %s; } "
-                  "catch (e) { bad++; } } return bad; })()" % (n, call))
-    if not r or not r.get("ok"):
-        raise RuntimeError("the call loop failed: %r" % (r,))
-    return r["v"]
+CALL_APP = app_call("may_chay_song")
+CALL_BARE = bare_call("may_chay_song")
 
 
 class Soak:
@@ -74,24 +58,10 @@ class Soak:
         print("%-8s %9d %12.1f %12.1f  %s" % (phase, count, app_mb, bare_mb, note), flush=True)
 
     def start(self):
-        p = self.p
-        p.bat_man_hinh()
         # "slow" keeps each check pending until the client gives up, so few checks
         # run during the first two phases; the third switches to answers at once.
-        p.bat_trung_tam("slow")
-        p.bat_app(exe=self.a.app, them_env={"KV_CHU_KY_THU": "1"}, thanh_tra=True)
-        p.cho_tai_trang(timeout=90)
-        self.app_pid = p.app.pid
-        self.app_page = p.thanh_tra().mo(lambda u: u.startswith(kt.TRUNG_TAM))
-        self.app_page.timeout = 1800
-        self.app_page.ws.s.settimeout(1800)  # a chunk of calls is one long wait
-
-        port = kt._cong_trong()
-        bare = p._bat("bare", [self.a.bare], env=p.env({"WEBKIT_INSPECTOR_HTTP_SERVER": "127.0.0.1:%d" % port}))
-        self.bare_pid = bare.pid
-        self.bare_page = ThanhTra(port).mo(lambda u: u.startswith("bare://"), timeout=60)
-        self.bare_page.timeout = 1800
-        self.bare_page.ws.s.settimeout(1800)
+        self.app_pid, self.app_page = start_app(self.p, self.a.app, "slow", {"KV_CHU_KY_THU": "1"})
+        self.bare_pid, self.bare_page = start_bare(self.p, self.a.bare)
 
     def phase_calls(self):
         a = self.a

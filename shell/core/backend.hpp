@@ -65,7 +65,7 @@ class Backend {
   virtual void quit(int code) = 0;
 
   // Queries for the page modules; a window system that cannot answer says so.
-  // frame: also the positions and the outer size, which cost the window system round trips.
+  // frame: also the positions, the outer size and the monitor, which cost the window system round trips.
   virtual std::optional<WindowInfo> window_info(const std::string&, bool /*frame*/) { return std::nullopt; }
   virtual std::vector<MonitorInfo> monitors() { return {}; }
   virtual std::optional<Point> cursor_position() { return std::nullopt; }

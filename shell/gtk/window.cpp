@@ -79,8 +79,9 @@ WindowInfo window_info(GtkWindow* w, bool frame) {
     gdk_window_get_frame_extents(gw, &ext);
     i.outer_position = {ext.x * s, ext.y * s};
     i.outer_size = {ext.width * s, ext.height * s};
+    // The window's geometry and the monitor's work area are further round trips.
+    if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw)) i.monitor = monitor_info(m);
   }
-  if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw)) i.monitor = monitor_info(m);
   return i;
 }
 

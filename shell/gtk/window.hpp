@@ -11,7 +11,7 @@
 
 namespace shell::gtk {
 
-// frame: also positions and the outer size (X server round trips).
+// frame: also positions, the outer size and the monitor (X server round trips).
 WindowInfo window_info(GtkWindow* w, bool frame);
 std::vector<MonitorInfo> monitors();
 std::optional<Point> cursor_position();

@@ -38,9 +38,16 @@ struct GiaLapBackend : shell::Backend {
     std::lock_guard lk(log->mu);
     log->evals.push_back(label + ": " + script);
   }
-  std::optional<shell::WindowInfo> window_info(const std::string& label, bool) override {
+  std::optional<shell::WindowInfo> window_info(const std::string& label, bool frame) override {
     if (!infos.contains(label)) return std::nullopt;
-    return infos.at(label);
+    shell::WindowInfo i = infos.at(label);
+    if (!frame) {
+      // As the real backend: what costs round trips is left out unless asked for.
+      i.inner_position = i.outer_position = {};
+      i.outer_size = {};
+      i.monitor.reset();
+    }
+    return i;
   }
   std::vector<shell::MonitorInfo> monitors() override { return screens; }
   shell::Status page_action(const std::string& label, shell::PageAction a) override {

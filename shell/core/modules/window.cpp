@@ -16,7 +16,7 @@ Result<WindowInfo> info(detail::AppCore& core, const Invocation& c, bool frame) 
   return *i;
 }
 
-// Frame: the answer needs positions or the outer size, which cost the window system round trips.
+// Frame: the answer needs positions, the outer size or the monitor, which cost the window system round trips.
 template <bool Frame = false, class F>
 Handler query(F) {
   // Captureless, so the lambda's type alone identifies the field.
@@ -102,7 +102,7 @@ void add_window(std::vector<Operation>& t) {
   q("plugin:window|is_always_on_top", query([](const WindowInfo& i) -> json { return i.always_on_top; }));
   q("plugin:window|title", query([](const WindowInfo& i) -> json { return i.title; }));
   q("plugin:window|theme", query([](const WindowInfo& i) -> json { return i.dark ? "dark" : "light"; }));
-  q("plugin:window|current_monitor", query([](const WindowInfo& i) { return monitor_or_null(i.monitor); }));
+  q("plugin:window|current_monitor", query<true>([](const WindowInfo& i) { return monitor_or_null(i.monitor); }));
   t.push_back({"plugin:window|primary_monitor",
                kPerm,
                [](detail::AppCore& core, const Invocation&) -> Answer {
