@@ -55,6 +55,10 @@ def main():
         _, bare_page = start_bare(p, a.bare)
         for page in (app_page, bare_page):
             long_waits(page, 600)
+        # The stand-in central page polls its server every 200 ms; the floor's page does
+        # nothing. Its timers are stopped so both pages do only the calls being timed.
+        app_page.chay("(() => { const last = setTimeout(() => {}, 0); "
+                      "for (let i = 0; i <= last; i++) { clearTimeout(i); clearInterval(i); } return last; })()")
         for name in names:
             r = app_page.chay(app_call(name))
             if not r or not r.get("ok"):
