@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds a test build, and runs every test (unit, page, end to end).
 # In CI (CI=true), or with KV_SANITIZE=ON, it then runs the unit tests and the bridge's
-# end-to-end tests again in a build of their own under AddressSanitizer and LeakSanitizer.
+# and the modules' end-to-end tests again in a build of their own under AddressSanitizer
+# and LeakSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,6 +21,6 @@ if [[ "${CI:-}" == true || "${KV_SANITIZE:-}" == ON ]]; then
   # Closing the main window ends the app while the engine still holds a small cycle
   # from the view's construction (192 bytes, reported as indirect only): that test
   # runs unsanitized above.
-  ctest --test-dir build-asan --output-on-failure --timeout 600 -L e2e -R '^e2e\.(lenh|cua_so)\.' \
+  ctest --test-dir build-asan --output-on-failure --timeout 600 -L e2e -R '^e2e\.(lenh|cua_so|mo_dun|thuc_don|khay)\.' \
     -E 'test_dong_cua_so_chinh$'
 fi
