@@ -18,10 +18,10 @@ struct MenuNode {
   std::string id;         // the page's id; activation events carry it
   std::string text;
   bool enabled = true;
-  bool checked = false;             // Check
-  std::string accelerator;          // "CmdOrCtrl+Shift+K"; empty for none
-  std::shared_ptr<const Image> icon;  // Icon
-  std::string predefined;           // Predefined: "separator", "copy", "quit", ...
+  bool checked = false;                          // Check
+  std::string accelerator;                       // "CmdOrCtrl+Shift+K"; empty for none
+  std::shared_ptr<const Image> icon;             // Icon
+  std::string predefined;                        // Predefined: "separator", "copy", "quit", ...
   std::vector<std::shared_ptr<MenuNode>> items;  // Menu and Submenu
 
   bool holds_items() const { return kind == MenuKind::Menu || kind == MenuKind::Submenu; }

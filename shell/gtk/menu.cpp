@@ -29,24 +29,39 @@ void act_predefined(const MenuNode& n, MenuTarget& t) {
   auto edit = [&](const char* cmd) {
     if (t.view) webkit_web_view_execute_editing_command(t.view, cmd);
   };
-  if (p == "copy") edit(WEBKIT_EDITING_COMMAND_COPY);
-  else if (p == "cut") edit(WEBKIT_EDITING_COMMAND_CUT);
-  else if (p == "paste") edit(WEBKIT_EDITING_COMMAND_PASTE);
-  else if (p == "select_all") edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
-  else if (p == "undo") edit(WEBKIT_EDITING_COMMAND_UNDO);
-  else if (p == "redo") edit(WEBKIT_EDITING_COMMAND_REDO);
-  else if (!t.window) return;
-  else if (p == "minimize") gtk_window_iconify(t.window);
+  if (p == "copy")
+    edit(WEBKIT_EDITING_COMMAND_COPY);
+  else if (p == "cut")
+    edit(WEBKIT_EDITING_COMMAND_CUT);
+  else if (p == "paste")
+    edit(WEBKIT_EDITING_COMMAND_PASTE);
+  else if (p == "select_all")
+    edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  else if (p == "undo")
+    edit(WEBKIT_EDITING_COMMAND_UNDO);
+  else if (p == "redo")
+    edit(WEBKIT_EDITING_COMMAND_REDO);
+  else if (!t.window)
+    return;
+  else if (p == "minimize")
+    gtk_window_iconify(t.window);
   else if (p == "maximize") {
-    if (gtk_window_is_maximized(t.window)) gtk_window_unmaximize(t.window);
-    else gtk_window_maximize(t.window);
+    if (gtk_window_is_maximized(t.window))
+      gtk_window_unmaximize(t.window);
+    else
+      gtk_window_maximize(t.window);
   } else if (p == "fullscreen") {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(t.window));
-    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(t.window);
-    else gtk_window_fullscreen(t.window);
-  } else if (p == "close_window") gtk_window_close(t.window);
-  else if (p == "hide") gtk_widget_hide(GTK_WIDGET(t.window));
-  else if (p == "quit" && t.quit) t.quit();
+    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN))
+      gtk_window_unfullscreen(t.window);
+    else
+      gtk_window_fullscreen(t.window);
+  } else if (p == "close_window")
+    gtk_window_close(t.window);
+  else if (p == "hide")
+    gtk_widget_hide(GTK_WIDGET(t.window));
+  else if (p == "quit" && t.quit)
+    t.quit();
   else if (p == "about" && t.core)
     gtk_show_about_dialog(t.window, "program-name", t.core->manifest.product_name.c_str(), "version",
                           t.core->manifest.version.c_str(), nullptr);
@@ -111,8 +126,9 @@ GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<
   } else {
     set_accelerator(item, *n, *t);
     // Connected after the check mark is set, so building the menu reports nothing.
-    g_signal_connect_data(item, "activate", G_CALLBACK(activated), new ItemData{n, t},
-                          [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags{});
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(activated), new ItemData{n, t},
+        [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags{});
   }
   return item;
 }
@@ -136,7 +152,8 @@ Status popup_menu(const MenuNode& menu, std::shared_ptr<MenuTarget> target, std:
   // Items are activated after the menu closes: free it only once that is done.
   g_signal_connect(m, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
                      g_idle_add_full(
-                         G_PRIORITY_LOW, +[](gpointer w) -> gboolean {
+                         G_PRIORITY_LOW,
+                         +[](gpointer w) -> gboolean {
                            gtk_widget_destroy(GTK_WIDGET(w));
                            return G_SOURCE_REMOVE;
                          },

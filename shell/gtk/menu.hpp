@@ -14,8 +14,8 @@ namespace shell::gtk {
 
 struct MenuTarget {
   detail::AppCore* core = nullptr;
-  GtkWindow* window = nullptr;     // where predefined items act
-  WebKitWebView* view = nullptr;   // edit items act on its page
+  GtkWindow* window = nullptr;      // where predefined items act
+  WebKitWebView* view = nullptr;    // edit items act on its page
   GtkAccelGroup* accels = nullptr;  // a menu bar's shortcuts; none for pop-ups
   std::function<void()> quit;
 };

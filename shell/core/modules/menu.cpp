@@ -15,11 +15,11 @@ struct KindName {
   std::string_view name;
 };
 constexpr std::array<KindName, 6> kKinds = {{{MenuKind::Menu, "Menu"},
-                                              {MenuKind::Submenu, "Submenu"},
-                                              {MenuKind::Item, "MenuItem"},
-                                              {MenuKind::Check, "Check"},
-                                              {MenuKind::Icon, "Icon"},
-                                              {MenuKind::Predefined, "Predefined"}}};
+                                             {MenuKind::Submenu, "Submenu"},
+                                             {MenuKind::Item, "MenuItem"},
+                                             {MenuKind::Check, "Check"},
+                                             {MenuKind::Icon, "Icon"},
+                                             {MenuKind::Predefined, "Predefined"}}};
 
 struct Predefined {
   std::string_view item, label, accelerator;
@@ -78,18 +78,34 @@ Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocatio
   return node_at(core, c.args["rid"]);
 }
 
-template <class Pred>
-Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocation& c, Pred ok, const char* why) {
-  auto n = node_of(core, c);
-  if (n && !ok(**n)) return fail(why);
-  return n;
-}
-
 bool has_text(const MenuNode& n) {
   return n.kind != MenuKind::Menu && !(n.kind == MenuKind::Predefined && n.predefined == "separator");
 }
 bool takes_accelerator(const MenuNode& n) {
   return n.kind == MenuKind::Item || n.kind == MenuKind::Check || n.kind == MenuKind::Icon;
+}
+
+// What an operation needs of the node it names, and the refusal when it is something else.
+struct Need {
+  bool (*ok)(const MenuNode&);
+  const char* why;
+};
+constexpr Need kHolder{[](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items"};
+constexpr Need kPopsUp{[](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu pops up"};
+constexpr Need kWhole{[](const MenuNode& n) { return n.kind == MenuKind::Menu; },
+                      "only a menu (not an item) can be set"};
+constexpr Need kSubmenu{[](const MenuNode& n) { return n.kind == MenuKind::Submenu; }, "only a submenu has this role"};
+constexpr Need kText{has_text, "this item has no text"};
+constexpr Need kEnabling{[](const MenuNode& n) { return n.kind != MenuKind::Menu; }, "a menu is always enabled"};
+constexpr Need kAccelerator{takes_accelerator, "this kind of item takes no accelerator"};
+constexpr Need kCheck{[](const MenuNode& n) { return n.kind == MenuKind::Check; },
+                      "only a check item has a check mark"};
+constexpr Need kIcon{[](const MenuNode& n) { return n.kind == MenuKind::Icon; }, "only an icon item has an icon"};
+
+Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocation& c, Need need) {
+  auto n = node_of(core, c);
+  if (n && !need.ok(**n)) return fail(need.why);
+  return n;
 }
 
 Result<std::shared_ptr<const Image>> image_at(detail::AppCore& core, const json& rid) {
@@ -117,7 +133,7 @@ Result<std::vector<std::shared_ptr<MenuNode>>> items_for(detail::AppCore& core, 
 }
 
 Answer add_items(detail::AppCore& core, const Invocation& c, std::optional<std::size_t> at) {
-  auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+  auto menu = node_of(core, c, kHolder);
   if (!menu) return std::unexpected(menu.error());
   auto items = items_for(core, **menu, c.args["items"]);
   if (!items) return std::unexpected(items.error());
@@ -145,10 +161,6 @@ std::shared_ptr<MenuNode> find_id(const MenuNode& menu, std::string_view id) {
 
 json previous(const std::shared_ptr<MenuNode>& p) {
   return p ? ref(*p) : json(nullptr);
-}
-
-Result<std::shared_ptr<MenuNode>> whole_menu(detail::AppCore& core, const Invocation& c) {
-  return node_of(core, c, [](const MenuNode& n) { return n.kind == MenuKind::Menu; }, "only a menu (not an item) can be set");
 }
 
 }  // namespace
@@ -182,12 +194,28 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   }
   auto k = lower(key);
   static const std::array<std::pair<std::string_view, std::string_view>, 22> named = {{
-      {"space", "space"},     {"tab", "Tab"},         {"enter", "Return"},   {"return", "Return"},
-      {"escape", "Escape"},   {"esc", "Escape"},      {"backspace", "BackSpace"}, {"delete", "Delete"},
-      {"insert", "Insert"},   {"home", "Home"},       {"end", "End"},        {"pageup", "Page_Up"},
-      {"pagedown", "Page_Down"}, {"up", "Up"},        {"down", "Down"},      {"left", "Left"},
-      {"right", "Right"},     {"plus", "plus"},       {"+", "plus"},         {"minus", "minus"},
-      {"-", "minus"},         {",", "comma"},
+      {"space", "space"},
+      {"tab", "Tab"},
+      {"enter", "Return"},
+      {"return", "Return"},
+      {"escape", "Escape"},
+      {"esc", "Escape"},
+      {"backspace", "BackSpace"},
+      {"delete", "Delete"},
+      {"insert", "Insert"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"},
+      {"up", "Up"},
+      {"down", "Down"},
+      {"left", "Left"},
+      {"right", "Right"},
+      {"plus", "plus"},
+      {"+", "plus"},
+      {"minus", "minus"},
+      {"-", "minus"},
+      {",", "comma"},
   }};
   if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) {
     a.key = k;
@@ -218,7 +246,9 @@ bool would_cycle(const MenuNode& menu, const MenuNode& item) {
 std::shared_ptr<MenuNode> default_menu(ResourceTable& table, std::string_view product) {
   auto pre = [&](std::string_view item) {
     const auto* p = find_predefined(item);
-    MenuNode n{.kind = MenuKind::Predefined, .text = std::string(p->label), .accelerator = std::string(p->accelerator),
+    MenuNode n{.kind = MenuKind::Predefined,
+               .text = std::string(p->label),
+               .accelerator = std::string(p->accelerator),
                .predefined = std::string(item)};
     return keep(table, std::move(n));
   };
@@ -256,7 +286,9 @@ void add_menu(std::vector<Operation>& t) {
        }
        if (n.kind == MenuKind::Predefined) {
          const auto* p = find_predefined(str_arg(a, "item"));
-         if (!p) return std::unexpected(std::string("the argument \"item\" must name a predefined item (copy, paste, quit, …)"));
+         if (!p)
+           return std::unexpected(
+               std::string("the argument \"item\" must name a predefined item (copy, paste, quit, …)"));
          n.predefined = std::string(p->item);
          if (n.text.empty()) n.text = std::string(p->label);
          n.accelerator = std::string(p->accelerator);
@@ -293,10 +325,12 @@ void add_menu(std::vector<Operation>& t) {
       {"items", ArgType::Array, false}});
 
   const std::vector<Arg> items_args{rid, {"items", ArgType::Array}};
-  op("plugin:menu|append", [](detail::AppCore& core, const Invocation& c) { return add_items(core, c, std::nullopt); },
-     items_args);
-  op("plugin:menu|prepend", [](detail::AppCore& core, const Invocation& c) { return add_items(core, c, 0); },
-     items_args);
+  op(
+      "plugin:menu|append", [](detail::AppCore& core, const Invocation& c) { return add_items(core, c, std::nullopt); },
+      items_args);
+  op(
+      "plugin:menu|prepend", [](detail::AppCore& core, const Invocation& c) { return add_items(core, c, 0); },
+      items_args);
   op("plugin:menu|insert",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
        double p = c.args["position"].get<double>();
@@ -306,7 +340,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"items", ArgType::Array}, {"position", ArgType::Integer}});
   op("plugin:menu|remove",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       auto menu = node_of(core, c, kHolder);
        if (!menu) return std::unexpected(menu.error());
        auto item = node_at(core, c.args["item"]);
        if (!item) return std::unexpected(item.error());
@@ -320,7 +354,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"item", ArgType::Integer}});
   op("plugin:menu|remove_at",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       auto menu = node_of(core, c, kHolder);
        if (!menu) return std::unexpected(menu.error());
        auto& list = (*menu)->items;
        auto pos = position_of(c.args["position"], list.size());
@@ -333,7 +367,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"position", ArgType::Integer}});
   op("plugin:menu|items",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       auto menu = node_of(core, c, kHolder);
        if (!menu) return std::unexpected(menu.error());
        json all = json::array();
        for (const auto& i : (*menu)->items) all.push_back(ref(*i));
@@ -342,7 +376,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid});
   op("plugin:menu|get",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu holds items");
+       auto menu = node_of(core, c, kHolder);
        if (!menu) return std::unexpected(menu.error());
        auto found = find_id(**menu, c.args["id"].get<std::string>());
        return previous(found);
@@ -350,7 +384,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"id", ArgType::String}});
   op("plugin:menu|popup",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto menu = node_of(core, c, [](const MenuNode& n) { return n.holds_items(); }, "only a menu or submenu pops up");
+       auto menu = node_of(core, c, kPopsUp);
        if (!menu) return std::unexpected(menu.error());
        if (auto w = str_arg(c.args, "window", c.window); w != c.window)
          return std::unexpected(std::string("a page may pop up menus only in its own window"));
@@ -373,7 +407,7 @@ void add_menu(std::vector<Operation>& t) {
      {});
   op("plugin:menu|set_as_app_menu",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto menu = whole_menu(core, c);
+       auto menu = node_of(core, c, kWhole);
        if (!menu) return std::unexpected(menu.error());
        auto old = std::exchange(core.app_menu, *menu);
        // Without an application-wide bar, it is the bar of every window that has none of its own.
@@ -390,7 +424,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid});
   op("plugin:menu|set_as_window_menu",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto menu = whole_menu(core, c);
+       auto menu = node_of(core, c, kWhole);
        if (!menu) return std::unexpected(menu.error());
        if (str_arg(c.args, "window", c.window) != c.window)
          return std::unexpected(std::string("a page may set the menu only of its own window"));
@@ -403,7 +437,7 @@ void add_menu(std::vector<Operation>& t) {
     // Only macOS's application menu has these roles: checked, then nothing to do.
     op(name,
        [](detail::AppCore& core, const Invocation& c) -> Answer {
-         auto sub = node_of(core, c, [](const MenuNode& n) { return n.kind == MenuKind::Submenu; }, "only a submenu has this role");
+         auto sub = node_of(core, c, kSubmenu);
          if (!sub) return std::unexpected(sub.error());
          return nullptr;
        },
@@ -411,14 +445,14 @@ void add_menu(std::vector<Operation>& t) {
   }
   op("plugin:menu|text",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, has_text, "this item has no text");
+       auto n = node_of(core, c, kText);
        if (!n) return std::unexpected(n.error());
        return (*n)->text;
      },
      {rid});
   op("plugin:menu|set_text",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, has_text, "this item has no text");
+       auto n = node_of(core, c, kText);
        if (!n) return std::unexpected(n.error());
        (*n)->text = c.args["text"].get<std::string>();
        core.backend->menus_changed();
@@ -427,14 +461,14 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"text", ArgType::String}});
   op("plugin:menu|is_enabled",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind != MenuKind::Menu; }, "a menu is always enabled");
+       auto n = node_of(core, c, kEnabling);
        if (!n) return std::unexpected(n.error());
        return (*n)->enabled;
      },
      {rid});
   op("plugin:menu|set_enabled",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind != MenuKind::Menu; }, "a menu is always enabled");
+       auto n = node_of(core, c, kEnabling);
        if (!n) return std::unexpected(n.error());
        (*n)->enabled = c.args["enabled"].get<bool>();
        core.backend->menus_changed();
@@ -443,7 +477,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"enabled", ArgType::Boolean}});
   op("plugin:menu|set_accelerator",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, takes_accelerator, "this kind of item takes no accelerator");
+       auto n = node_of(core, c, kAccelerator);
        if (!n) return std::unexpected(n.error());
        std::string acc = str_arg(c.args, "accelerator");
        if (!acc.empty())
@@ -455,14 +489,14 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"accelerator", ArgType::String, false}});
   op("plugin:menu|is_checked",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind == MenuKind::Check; }, "only a check item has a check mark");
+       auto n = node_of(core, c, kCheck);
        if (!n) return std::unexpected(n.error());
        return (*n)->checked;
      },
      {rid});
   op("plugin:menu|set_checked",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind == MenuKind::Check; }, "only a check item has a check mark");
+       auto n = node_of(core, c, kCheck);
        if (!n) return std::unexpected(n.error());
        (*n)->checked = c.args["checked"].get<bool>();
        core.backend->menus_changed();
@@ -471,7 +505,7 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"checked", ArgType::Boolean}});
   op("plugin:menu|set_icon",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto n = node_of(core, c, [](const MenuNode& x) { return x.kind == MenuKind::Icon; }, "only an icon item has an icon");
+       auto n = node_of(core, c, kIcon);
        if (!n) return std::unexpected(n.error());
        auto img = image_at(core, c.args.contains("icon") ? c.args["icon"] : json(nullptr));
        if (!img) return std::unexpected(img.error());
