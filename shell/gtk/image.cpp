@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+
 #include "shell/gtk/handle.hpp"
 
 namespace shell::gtk {
@@ -32,6 +34,19 @@ Result<Image> decode_image(const std::string& bytes) {
     img.rgba.insert(img.rgba.end(), px + static_cast<std::ptrdiff_t>(y) * stride,
                     px + static_cast<std::ptrdiff_t>(y) * stride + img.width * 4);
   return img;
+}
+
+GdkPixbuf* pixbuf_of(const Image& img) {
+  if (img.width <= 0 || img.height <= 0 || img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
+    return nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height);
+  if (!pb) return nullptr;
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < img.height; ++y)
+    std::copy_n(img.rgba.data() + static_cast<std::size_t>(y) * img.width * 4, img.width * 4,
+                px + static_cast<std::ptrdiff_t>(y) * stride);
+  return pb;
 }
 
 }  // namespace shell::gtk

@@ -2,6 +2,7 @@
 
 #include "shell/core/modules/menu.hpp"
 #include "shell/gtk/handle.hpp"
+#include "shell/gtk/image.hpp"
 
 namespace shell::gtk {
 
@@ -11,16 +12,6 @@ struct ItemData {
   std::shared_ptr<MenuNode> node;
   std::shared_ptr<MenuTarget> target;
 };
-
-GdkPixbuf* pixbuf_of(const Image& img, int side) {
-  gobject<GdkPixbuf> full(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height));
-  if (!full) return nullptr;
-  const int stride = gdk_pixbuf_get_rowstride(full.get());
-  guchar* px = gdk_pixbuf_get_pixels(full.get());
-  for (int y = 0; y < img.height; ++y)
-    std::copy_n(img.rgba.data() + static_cast<std::size_t>(y) * img.width * 4, img.width * 4, px + y * stride);
-  return gdk_pixbuf_scale_simple(full.get(), side, side, GDK_INTERP_BILINEAR);
-}
 
 }  // namespace
 
@@ -107,7 +98,8 @@ GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<
       item = gtk_menu_item_new();
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
       if (n->icon) {
-        gobject<GdkPixbuf> pb(pixbuf_of(*n->icon, 16));
+        gobject<GdkPixbuf> full(pixbuf_of(*n->icon));
+        gobject<GdkPixbuf> pb(full ? gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR) : nullptr);
         if (pb) gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pb.get()), FALSE, FALSE, 0);
       }
       GtkWidget* label = gtk_accel_label_new(n->text.c_str());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "shell/gtk/handle.hpp"
+#include "shell/gtk/image.hpp"
 
 namespace shell::gtk {
 
@@ -89,10 +90,7 @@ std::string label_of(const MenuNode& n) {
 }
 
 std::string png_of(const Image& img) {
-  if (img.width <= 0 || img.height <= 0 || img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-    return {};
-  gobject<GdkPixbuf> pb(gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height,
-                                                 img.width * 4, nullptr, nullptr));
+  gobject<GdkPixbuf> pb(pixbuf_of(img));
   gchar* buf = nullptr;
   gsize len = 0;
   if (!pb || !gdk_pixbuf_save_to_buffer(pb.get(), &buf, &len, "png", nullptr, nullptr)) return {};

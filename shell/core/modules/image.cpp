@@ -74,6 +74,13 @@ Result<fs::path> confine(const fs::path& p, const std::vector<fs::path>& roots) 
   return fail("the path is outside the application's resource and data directories");
 }
 
+Result<std::shared_ptr<const Image>> image_arg(detail::AppCore& core, const json& args, std::string_view key) {
+  if (!has_arg(args, key)) return std::shared_ptr<const Image>();
+  auto img = core.resources.get<Image>(args[key].get<std::uint64_t>());
+  if (!img) return fail("no image has this id");
+  return std::shared_ptr<const Image>(std::move(img));
+}
+
 Result<Image> image_from_rgba(const json& rgba, const json& width, const json& height) {
   // Read as double first: an integral 1e12 must not overflow an int on the way.
   const double wd = width.get<double>(), hd = height.get<double>();
@@ -146,8 +153,7 @@ void add_resources(std::vector<Operation>& t) {
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  auto rid = c.args["rid"].get<std::uint64_t>();
                  drop_tray(core, rid);  // a closed tray icon leaves the screen too
-                 if (!core.resources.close(rid))
-                   return std::unexpected(std::string("no resource has this id"));
+                 if (!core.resources.close(rid)) return std::unexpected(std::string("no resource has this id"));
                  return nullptr;
                },
                {{"rid", ArgType::Integer}}});

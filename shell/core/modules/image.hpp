@@ -15,6 +15,9 @@ Result<std::filesystem::path> confine(const std::filesystem::path& p, const std:
 // Checks a pixel buffer's shape.
 Result<Image> image_from_rgba(const json& rgba, const json& width, const json& height);
 
+// An optional image argument: the held image under its rid, or null when absent.
+Result<std::shared_ptr<const Image>> image_arg(detail::AppCore& core, const json& args, std::string_view key);
+
 void add_image(std::vector<Operation>& t);
 void add_resources(std::vector<Operation>& t);
 

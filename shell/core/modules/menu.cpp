@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "image.hpp"
+
 namespace shell::modules {
 
 namespace {
@@ -106,14 +108,6 @@ Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocatio
   auto n = node_of(core, c);
   if (n && !need.ok(**n)) return fail(need.why);
   return n;
-}
-
-Result<std::shared_ptr<const Image>> image_at(detail::AppCore& core, const json& rid) {
-  if (rid.is_null()) return std::shared_ptr<const Image>();
-  if (!rid.is_number_integer() || rid.get<std::int64_t>() < 0) return fail("the argument \"icon\" must be an integer");
-  auto img = core.resources.get<Image>(rid.get<std::uint64_t>());
-  if (!img) return fail("no image has this id");
-  return std::shared_ptr<const Image>(img);
 }
 
 // The items a page names for adding: each must exist, be an item, and not make a cycle.
@@ -298,13 +292,13 @@ void add_menu(std::vector<Operation>& t) {
          if (auto p = parse_accelerator(acc); !p) return std::unexpected(p.error());
          n.accelerator = acc;
        }
-       if (a.contains("icon") && !a["icon"].is_null()) {
+       if (has_arg(a, "icon")) {
          if (n.kind != MenuKind::Icon) return std::unexpected(std::string("only an icon item has an icon"));
-         auto img = image_at(core, a["icon"]);
+         auto img = image_arg(core, a, "icon");
          if (!img) return std::unexpected(img.error());
          n.icon = *img;
        }
-       if (a.contains("items") && !a["items"].is_null()) {
+       if (has_arg(a, "items")) {
          if (!n.holds_items()) return std::unexpected(std::string("only a menu or submenu holds items"));
          MenuNode probe{.kind = n.kind};
          auto items = items_for(core, probe, a["items"]);
@@ -389,7 +383,7 @@ void add_menu(std::vector<Operation>& t) {
        if (auto w = str_arg(c.args, "window", c.window); w != c.window)
          return std::unexpected(std::string("a page may pop up menus only in its own window"));
        std::optional<Point> at;
-       if (c.args.contains("at") && !c.args["at"].is_null()) {
+       if (has_arg(c.args, "at")) {
          const auto& p = c.args["at"];
          if (!p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
            return std::unexpected(std::string("the argument \"at\" must be {\"x\": number, \"y\": number}"));
@@ -507,7 +501,7 @@ void add_menu(std::vector<Operation>& t) {
      [](detail::AppCore& core, const Invocation& c) -> Answer {
        auto n = node_of(core, c, kIcon);
        if (!n) return std::unexpected(n.error());
-       auto img = image_at(core, c.args.contains("icon") ? c.args["icon"] : json(nullptr));
+       auto img = image_arg(core, c.args, "icon");
        if (!img) return std::unexpected(img.error());
        (*n)->icon = *img;
        core.backend->menus_changed();

@@ -106,6 +106,11 @@ Answer run(const Operation& op, detail::AppCore& core, const Invocation& call) {
   return op.handler(core, call);
 }
 
+bool has_arg(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  return it != args.end() && !it->is_null();
+}
+
 std::string str_arg(const json& args, std::string_view key, std::string fallback) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;

@@ -36,5 +36,7 @@ Answer run(const Operation& op, detail::AppCore& core, const Invocation& call);
 
 // Small helpers for handlers: an argument that check_args has let through.
 std::string str_arg(const json& args, std::string_view key, std::string fallback = {});
+// The key is there and not null (null counts as absent, as in check_args).
+bool has_arg(const json& args, std::string_view key);
 
 }  // namespace shell::modules

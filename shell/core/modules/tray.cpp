@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "image.hpp"
+
 namespace shell::modules {
 
 namespace {
@@ -16,21 +18,9 @@ std::uint64_t rid_arg(const json& args, std::string_view key) {
   return args[key].get<std::uint64_t>();
 }
 
-bool given(const json& args, std::string_view key) {
-  auto it = args.find(key);
-  return it != args.end() && !it->is_null();
-}
-
-// Image and menu arguments: a rid of the right kind, or null for none.
-Result<std::shared_ptr<const Image>> image_arg(detail::AppCore& core, const json& args, std::string_view key) {
-  if (!given(args, key)) return std::shared_ptr<const Image>();
-  auto img = core.resources.get<Image>(rid_arg(args, key));
-  if (!img) return fail("no image has this id");
-  return std::shared_ptr<const Image>(std::move(img));
-}
-
+// A menu argument: a whole menu's rid, or null for none.
 Result<std::shared_ptr<MenuNode>> menu_arg(detail::AppCore& core, const json& args, std::string_view key) {
-  if (!given(args, key)) return std::shared_ptr<MenuNode>();
+  if (!has_arg(args, key)) return std::shared_ptr<MenuNode>();
   auto menu = core.resources.get<MenuNode>(rid_arg(args, key));
   if (!menu || menu->kind != MenuKind::Menu) return fail("no menu has this id");
   return menu;
@@ -52,7 +42,7 @@ std::string free_id(const detail::AppCore& core) {
 
 Answer make(detail::AppCore& core, const Invocation& c) {
   const auto& a = c.args;
-  std::string id = given(a, "id") ? a["id"].get<std::string>() : free_id(core);
+  std::string id = has_arg(a, "id") ? a["id"].get<std::string>() : free_id(core);
   if (core.trays.contains(id)) return std::unexpected("a tray icon already has the id \"" + id + "\"");
   auto icon = image_arg(core, a, "icon");
   if (!icon) return std::unexpected(icon.error());
@@ -68,8 +58,8 @@ Answer make(detail::AppCore& core, const Invocation& c) {
   t->tooltip = str_arg(a, "tooltip");
   t->title = str_arg(a, "title");
   t->temp_dir = *temp;
-  t->icon_as_template = given(a, "iconAsTemplate") && a["iconAsTemplate"].get<bool>();
-  t->menu_on_left_click = !given(a, "menuOnLeftClick") || a["menuOnLeftClick"].get<bool>();
+  t->icon_as_template = has_arg(a, "iconAsTemplate") && a["iconAsTemplate"].get<bool>();
+  t->menu_on_left_click = !has_arg(a, "menuOnLeftClick") || a["menuOnLeftClick"].get<bool>();
   t->rid = core.resources.add(t);
   core.trays[id] = t;
   if (auto shown = core.backend->tray_update(t); !shown) {
