@@ -1,9 +1,9 @@
 'use strict';
 // Runner benchmark, against references measured in the same run:
 //  1. open latency: job handed to the runner -> its result with the DevTools
-//     endpoint received, vs the same Chromium with the same arguments and a
-//     fresh user-data directory started by hand until DevToolsActivePort
-//     appears (polled every 2 ms);
+//     endpoint received, vs the same Chromium with the same arguments (but
+//     its own --remote-debugging-port=0) and a fresh user-data directory
+//     started by hand until DevToolsActivePort appears (polled every 2 ms);
 //  2. memory: the runner's resident set with 5 profiles open vs a bare node.
 //
 //   node bench/may-chay.js [runner index.js] [rounds]
@@ -94,7 +94,10 @@ async function boiTay(i) {
   const thuMuc = path.join(tmp, `tay-${i}`);
   fs.mkdirSync(thuMuc);
   const t0 = bayGio();
-  const con = spawn(trinhDuyet, thamSoTrinhDuyet(thuMuc, { an: true }, { laRoot }), { detached: true, stdio: 'ignore' });
+  // The same arguments, but DevTools on a port of the browser's own.
+  const thamSo = thamSoTrinhDuyet(thuMuc, { an: true }, { laRoot })
+    .map((a) => (a === '--remote-debugging-pipe' ? '--remote-debugging-port=0' : a));
+  const con = spawn(trinhDuyet, thamSo, { detached: true, stdio: 'ignore' });
   await choCong(path.join(thuMuc, 'DevToolsActivePort'));
   const ms = bayGio() - t0;
   const het = new Promise((r) => con.once('exit', r));

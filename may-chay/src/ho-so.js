@@ -3,12 +3,13 @@
 // central server's word, watched until it ends, closed in the order that lets
 // the browser save its state. Operations on one profile run one after another.
 
-const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { kiemTraIdHoSo } = require('./viec');
 const td = require('./trinh-duyet');
+const { KetNoiCdp } = require('./cdp');
+const { CongDevTools } = require('./cong-devtools');
 
 const GIOI_HAN_MAC_DINH = 10;
 const HAN_MO_MS = 30000;
@@ -128,80 +129,91 @@ class QuanLyHoSo extends EventEmitter {
     const thuMuc = this.chuanBiThuMuc(id);
     const chu = td.goKhoaCu(thuMuc);
     if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
-    // A file from an earlier session would name a dead port.
-    fs.rmSync(path.join(thuMuc, td.TEP_CONG), { force: true });
-
     const r = cu || { id };
     this.ho.set(id, r);
     const thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang });
     let thoat;
     r.thoat = new Promise((res) => { thoat = res; });
     r.dangDong = false;
-    const huy = new AbortController();
     let con;
     try {
-      // Its own process group, so a close reaches the browser's helpers too.
-      con = spawn(this.trinhDuyet, thamSo, { detached: true, stdio: 'ignore', env: moiTruongTrinhDuyet() });
+      con = td.chayTrinhDuyet(this.trinhDuyet, thamSo, moiTruongTrinhDuyet());
     } catch (e) {
       this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: 'loi-mo', chi_tiet: e.message });
       throw new LoiHoSo(`khong chay duoc trinh duyet: ${e.message}`);
     }
     r.con = con;
+    for (const s of con.stdio) if (s) s.on('error', () => {});
+    const cdp = new KetNoiCdp(con.stdio[3], con.stdio[4]);
+    r.cdp = cdp;
+    r.cua = null;
     this.doi(r, { trang_thai: 'dang-mo', pid: con.pid || 0, cong: 0, devtools: '', ly_do: '', chi_tiet: '' });
-    const khiThoat = (ma, tinHieu) => {
-      huy.abort(new Error(tinHieu ? `trinh duyet bi dung boi ${tinHieu}` : `trinh duyet thoat voi ma ${ma}`));
-      this.khiThoat(r, con, ma, tinHieu);
+    let khiRa;
+    const ra = new Promise((res, rej) => { khiRa = rej; });
+    ra.catch(() => {});
+    const khiThoat = (ma, tinHieu, loi) => {
+      khiRa(new Error(loi || (tinHieu ? `trinh duyet bi dung boi ${tinHieu}` : `trinh duyet thoat voi ma ${ma}`)));
+      this.khiThoat(r, con, ma, tinHieu, loi);
       thoat();
     };
-    con.once('exit', khiThoat);
+    con.once('exit', (ma, tinHieu) => khiThoat(ma, tinHieu));
     con.once('error', (e) => {
       // A spawn that failed (no exit event follows).
-      if (con.pid === undefined) {
-        huy.abort(e);
-        this.khiThoat(r, con, null, null, e.message);
-        thoat();
-      }
+      if (con.pid === undefined) khiThoat(null, null, e.message);
     });
+    let hen;
     try {
-      const { cong, devtools } = await td.choCongDevTools(thuMuc, { han: HAN_MO_MS, huy: huy.signal });
+      // The browser answers on its pipe once it is up.
+      await Promise.race([cdp.send('Browser.getVersion'), ra, new Promise((res, rej) => {
+        hen = setTimeout(() => rej(new Error('trinh duyet khong tra loi DevTools kip')), HAN_MO_MS);
+      })]);
+      if (r.con !== con) throw new Error('trinh duyet da thoat');
+      const cua = new CongDevTools(cdp);
+      r.cua = cua;
+      const { cong, devtools } = await cua.mo();
       if (r.con !== con) throw new Error('trinh duyet da thoat');
       this.doi(r, { trang_thai: 'mo', cong, devtools });
       return QuanLyHoSo.trangThaiCua(r);
     } catch (e) {
       if (r.con === con) {
         r.dangDong = true;
-        this.guiTinHieu(con.pid, 'SIGKILL');
+        this.guiTinHieu(con, 'SIGKILL');
         await r.thoat;
       }
       r.ly_do = 'loi-mo';
       r.chi_tiet = e.message;
       this.doi(r, {});
       throw new LoiHoSo(`khong mo duoc trinh duyet: ${e.message}`);
+    } finally {
+      clearTimeout(hen);
     }
   }
 
   khiThoat(r, con, ma, tinHieu, loi) {
     if (r.con !== con) return;
-    const pid = con.pid;
     r.con = null;
-    // Helpers of the browser that outlived it go with it.
-    if (pid) this.guiTinHieu(pid, 'SIGKILL');
-    let chiTiet = loi || (tinHieu ? `tin hieu ${tinHieu}` : `ma thoat ${ma}`);
+    if (r.cua) r.cua.dong();
+    r.cua = null;
+    if (r.cdp) r.cdp.dong();
+    r.cdp = null;
+    // The browser is reaped now: its watcher, still in the group, ends the
+    // helpers that outlived it (the runner signals no group it has reaped).
+    if (con.stdin && !con.stdin.destroyed) con.stdin.end('k\n');
+    const chiTiet = loi || (tinHieu ? `tin hieu ${tinHieu}` : `ma thoat ${ma}`);
     let lyDo = r.dangDong ? 'yeu-cau' : 'tu-thoat';
     if (this.dangDung && r.dangDong) lyDo = 'may-chay-dung';
     if (loi) lyDo = 'loi-mo';
     this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: lyDo, chi_tiet: chiTiet });
   }
 
-  guiTinHieu(pid, tinHieu) {
+  // Signals the browser's process group, only while the browser is not
+  // reaped: until then its pid, the group's id, cannot name anyone else.
+  guiTinHieu(con, tinHieu) {
+    if (!con || !con.pid || con.exitCode !== null || con.signalCode !== null) return;
     try {
-      process.kill(-pid, tinHieu);
+      process.kill(-con.pid, tinHieu);
     } catch {
-      try {
-        process.kill(pid, tinHieu);
-      } catch {
-        // already gone
-      }
+      // already gone
     }
   }
 
@@ -219,15 +231,15 @@ class QuanLyHoSo extends EventEmitter {
     r.dangDong = true;
     this.doi(r, { trang_thai: 'dang-dong' });
     let xong = false;
-    if (r.devtools && await td.dongQuaDevTools(r.devtools, cho.devtools)) {
+    if (r.cdp && await choHoacHet(r.cdp.send('Browser.close').catch(() => {}), cho.devtools)) {
       xong = await choHoacHet(r.thoat, cho.sauDevtools);
     }
     if (!xong) {
-      this.guiTinHieu(con.pid, 'SIGTERM');
+      this.guiTinHieu(con, 'SIGTERM');
       xong = await choHoacHet(r.thoat, cho.sauTerm);
     }
     if (!xong) {
-      this.guiTinHieu(con.pid, 'SIGKILL');
+      this.guiTinHieu(con, 'SIGKILL');
       await choHoacHet(r.thoat, cho.sauKill);
     }
     return QuanLyHoSo.trangThaiCua(r);
@@ -288,7 +300,7 @@ class QuanLyHoSo extends EventEmitter {
 
   // Last resort, synchronous: nothing of ours may outlive the process.
   gietHetNgay() {
-    for (const r of this.ho.values()) if (r.con && r.con.pid) this.guiTinHieu(r.con.pid, 'SIGKILL');
+    for (const r of this.ho.values()) if (r.con) this.guiTinHieu(r.con, 'SIGKILL');
   }
 }
 

@@ -3,9 +3,8 @@
 // its DevTools endpoint, and how to end it.
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const WebSocket = require('ws');
+const { execFileSync, spawn } = require('node:child_process');
 
 const TEN_LINUX = ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable'];
 const APP_MACOS = [
@@ -52,9 +51,9 @@ function timTrinhDuyet({ nenTang = process.platform, env = process.env, coTep = 
 function thamSoTrinhDuyet(thuMuc, tuyChon = {}, { laRoot = false, nenTang = process.platform } = {}) {
   const a = [
     `--user-data-dir=${thuMuc}`,
-    // Port 0: the browser binds a free port on 127.0.0.1 and writes it to
-    // DevToolsActivePort, so there is no race for a port we picked.
-    '--remote-debugging-port=0',
+    // DevTools over fds 3 and 4 only: the browser opens no port at all; the
+    // runner's gateway (cong-devtools.js) is the only way in.
+    '--remote-debugging-pipe',
     '--no-first-run',
     '--no-default-browser-check',
     '--disable-background-networking',
@@ -76,108 +75,39 @@ function thamSoTrinhDuyet(thuMuc, tuyChon = {}, { laRoot = false, nenTang = proc
   return a;
 }
 
-const TEP_CONG = 'DevToolsActivePort';
+// The browser is started through /bin/sh so that something of ours outlives
+// the runner by no more than a moment, whichever way the runner ends (the
+// OOM killer's SIGKILL included) and on macOS too, where no parent-death
+// signal exists. The shell forks a watcher and then becomes the browser
+// (exec: same pid, the runner stays its parent and reaps it, and the
+// DevTools pipe on fds 3 and 4 goes straight to it). The watcher, in the
+// browser's process group, holds only the read end of the runner's stdin
+// pipe: the kernel closes the other end when the runner ends, however it
+// ends. At that end of file the watcher sends SIGTERM to the group (the
+// browser shuts down and saves its state), and SIGKILL 2 s later. A line "k"
+// from the runner (sent after it reaped the browser) means: kill the group's
+// leftovers now. The watcher ignores SIGTERM, so a close's SIGTERM to the
+// group reaches the browser and not it.
+const KHOI_CHAY = 'exec 5<&0 </dev/null; '
+  + "{ exec 0<&5 3<&- 4>&- 5<&-; trap '' TERM INT HUP; "
+  + 'while read -r l; do [ "$l" = k ] && kill -KILL 0; done; '
+  + 'kill -TERM 0; sleep 2; kill -KILL 0; } & '
+  + 'exec "$@" 5<&-';
 
-// Parses DevToolsActivePort ("<port>\n/devtools/browser/<id>"); null while the
-// browser is still writing it.
-function docCong(noiDung) {
-  const [dongCong, dongDuong] = noiDung.split('\n');
-  const cong = Number(dongCong);
-  if (!Number.isInteger(cong) || cong <= 0 || cong > 65535) return null;
-  if (!dongDuong || !/^\/devtools\/browser\/[A-Za-z0-9-]+$/.test(dongDuong.trim())) return null;
-  return { cong, devtools: `ws://127.0.0.1:${cong}${dongDuong.trim()}` };
-}
-
-// Waits until the browser writes its DevToolsActivePort. Resolves with
-// { cong, devtools }, rejects when `huy` aborts (browser exited) or on timeout.
-function choCongDevTools(thuMuc, { han = 30000, huy } = {}) {
-  const tep = path.join(thuMuc, TEP_CONG);
-  return new Promise((resolve, reject) => {
-    let xong = false;
-    let theoDoi = null;
-    const ket = (loi, kq) => {
-      if (xong) return;
-      xong = true;
-      clearInterval(dem);
-      clearTimeout(hen);
-      if (theoDoi) theoDoi.close();
-      if (huy) huy.removeEventListener('abort', khiHuy);
-      if (loi) reject(loi);
-      else resolve(kq);
-    };
-    const thu = () => {
-      let s;
-      try {
-        s = fs.readFileSync(tep, 'utf8');
-      } catch {
-        return;
-      }
-      const kq = docCong(s);
-      if (kq) ket(null, kq);
-    };
-    const khiHuy = () => ket(huy.reason instanceof Error ? huy.reason : new Error(String(huy.reason)));
-    // The directory watch answers at once; the interval covers file systems
-    // whose watch misses the rename the browser uses.
-    try {
-      theoDoi = fs.watch(thuMuc, { persistent: false }, () => thu());
-      theoDoi.on('error', () => {});
-    } catch {
-      theoDoi = null;
-    }
-    const dem = setInterval(thu, 10);
-    const hen = setTimeout(() => ket(new Error('trinh duyet khong mo cong DevTools kip')), han);
-    if (huy) {
-      if (huy.aborted) return khiHuy();
-      huy.addEventListener('abort', khiHuy);
-    }
-    thu();
+// Starts the browser for one profile in its own process group. The child's
+// stdio[3] and stdio[4] are its DevTools pipe (cdp.js); stdin feeds its
+// watcher and must stay open while the browser may live.
+function chayTrinhDuyet(trinhDuyet, thamSo, env) {
+  return spawn('/bin/sh', ['-c', KHOI_CHAY, 'kv-trinh-duyet', trinhDuyet, ...thamSo], {
+    detached: true,
+    stdio: ['pipe', 'ignore', 'ignore', 'pipe', 'pipe'],
+    env,
   });
 }
 
-// Asks the browser to shut down through DevTools, the way that writes its
-// cookies and session to disk. Resolves true when the browser took the
-// command (or dropped the connection while obeying it), false otherwise.
-function dongQuaDevTools(devtools, han = 1000) {
-  return new Promise((resolve) => {
-    let xong = false;
-    let ws;
-    const ket = (kq) => {
-      if (xong) return;
-      xong = true;
-      clearTimeout(hen);
-      try {
-        ws.terminate();
-      } catch {
-        // already closed
-      }
-      resolve(kq);
-    };
-    const hen = setTimeout(() => ket(false), han);
-    let daGui = false;
-    try {
-      ws = new WebSocket(devtools, { perMessageDeflate: false, handshakeTimeout: han });
-    } catch {
-      ket(false);
-      return;
-    }
-    ws.on('open', () => {
-      ws.send(JSON.stringify({ id: 1, method: 'Browser.close' }));
-      daGui = true;
-    });
-    ws.on('message', (m) => {
-      try {
-        if (JSON.parse(m.toString()).id === 1) ket(true);
-      } catch {
-        // not our answer
-      }
-    });
-    ws.on('close', () => ket(daGui));
-    ws.on('error', () => ket(daGui));
-  });
-}
-
-// Chromium's profile lock is a symlink "SingletonLock" -> "<host>-<pid>". It is
-// stale when it names this host and a process that no longer runs this profile.
+// Chromium's profile lock is a symlink "SingletonLock" -> "<host>-<pid>".
+// Only the pid counts: a host name changes (macOS renames hosts) and would
+// leave a crashed profile locked for good.
 function chuKhoa(thuMuc) {
   let dich;
   try {
@@ -185,43 +115,61 @@ function chuKhoa(thuMuc) {
   } catch {
     return null;
   }
-  const m = /^(.*)-(\d+)$/.exec(dich);
-  if (!m) return { may: dich, pid: 0 };
-  return { may: m[1], pid: Number(m[2]) };
+  const m = /-(\d+)$/.exec(dich);
+  return { pid: m ? Number(m[1]) : 0 };
 }
 
-function tienTrinhDungHoSo(pid, thuMuc) {
+const CO_THU_MUC = '--user-data-dir=';
+
+// Whether a command line runs the profile in thuMuc. With the arguments
+// apart (Linux /proc, NUL-separated), the browser's own: the last
+// --user-data-dir= argument (the one it uses), compared whole, so a user
+// agent that contains " --user-data-dir=..." does not count. A process that
+// rewrote its command line as one string leaves only a whole-word search;
+// that can only err towards keeping a lock.
+function lenhDungHoSo(cacThamSo, thuMuc) {
+  const can = `${CO_THU_MUC}${thuMuc}`;
+  if (cacThamSo.length > 1) {
+    const cuoi = cacThamSo.filter((a) => a.startsWith(CO_THU_MUC)).pop();
+    return cuoi === can;
+  }
+  return ` ${cacThamSo.join(' ')} `.includes(` ${can} `);
+}
+
+function lenhCua(pid, nenTang) {
+  if (nenTang === 'linux') {
+    try {
+      const tho = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      return tho.replace(/\0+$/, '').split('\0');
+    } catch {
+      return null;
+    }
+  }
+  try {
+    // macOS shows a process's arguments joined only.
+    return [execFileSync('ps', ['-ww', '-o', 'command=', '-p', String(pid)], { encoding: 'utf8' }).trim()];
+  } catch {
+    return null;
+  }
+}
+
+function tienTrinhDungHoSo(pid, thuMuc, nenTang = process.platform) {
   if (!pid) return false;
   try {
     process.kill(pid, 0);
   } catch (e) {
     if (e.code !== 'EPERM') return false;
   }
-  // On Linux a reused pid is told apart by its command line. Chromium
-  // rewrites its own as one space-separated string, so look for the switch
-  // as a whole word, not as one argument.
-  if (process.platform === 'linux') {
-    try {
-      const lenh = ` ${fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ')} `;
-      return lenh.includes(` --user-data-dir=${thuMuc} `);
-    } catch {
-      return false;
-    }
-  }
-  return true;
+  const lenh = lenhCua(pid, nenTang);
+  return !!lenh && lenhDungHoSo(lenh, thuMuc);
 }
 
 // Clears a lock left by a crash. Returns null when the profile is free, or the
 // pid of the live owner (the lock is then left alone).
-function goKhoaCu(thuMuc, { may = os.hostname() } = {}) {
+function goKhoaCu(thuMuc) {
   const chu = chuKhoa(thuMuc);
   if (!chu) return null;
-  if (chu.may === may && tienTrinhDungHoSo(chu.pid, thuMuc)) return chu.pid;
-  if (chu.may !== may) {
-    // Another machine's lock (a copied or shared profile): its owner cannot be
-    // checked from here, so it is not ours to clear.
-    return chu.pid || -1;
-  }
+  if (tienTrinhDungHoSo(chu.pid, thuMuc)) return chu.pid;
   for (const t of ['SingletonLock', 'SingletonSocket', 'SingletonCookie']) {
     try {
       fs.unlinkSync(path.join(thuMuc, t));
@@ -233,5 +181,5 @@ function goKhoaCu(thuMuc, { may = os.hostname() } = {}) {
 }
 
 module.exports = {
-  timTrinhDuyet, thamSoTrinhDuyet, docCong, choCongDevTools, dongQuaDevTools, goKhoaCu, chuKhoa, TEP_CONG,
+  timTrinhDuyet, thamSoTrinhDuyet, chayTrinhDuyet, goKhoaCu, chuKhoa, lenhDungHoSo,
 };

@@ -8,7 +8,7 @@ const path = require('node:path');
 const td = require('../src/trinh-duyet');
 const { moiTruongTrinhDuyet } = require('../src/ho-so');
 
-const CHUNG = ['--user-data-dir=/h/ho-so/a', '--remote-debugging-port=0', '--no-first-run', '--no-default-browser-check',
+const CHUNG = ['--user-data-dir=/h/ho-so/a', '--remote-debugging-pipe', '--no-first-run', '--no-default-browser-check',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 test('browser arguments: profile directory, DevTools port, options, start address last', () => {
@@ -44,59 +44,57 @@ test('browser lookup: Linux on PATH in order of preference, macOS application bu
   }
 });
 
-test('DevToolsActivePort: a complete file gives the endpoint, a partial one nothing', () => {
-  const bang = [
-    ['9222\n/devtools/browser/ab-12\n', { cong: 9222, devtools: 'ws://127.0.0.1:9222/devtools/browser/ab-12' }],
-    ['9222\n', null],
-    ['', null],
-    ['0\n/devtools/browser/x', null],
-    ['70000\n/devtools/browser/x', null],
-    ['9222\n/devtools/page/x', null],
-  ];
-  for (const [noiDung, mong] of bang) assert.deepEqual(td.docCong(noiDung), mong, JSON.stringify(noiDung));
-});
-
 test('browser environment: the runner settings, the token above all, are not passed on', () => {
   assert.deepEqual(moiTruongTrinhDuyet({ PATH: '/bin', KV_TOKEN: 't', KV_NUT: 'n', HOME: '/h', XKV_A: '1' }),
     { PATH: '/bin', HOME: '/h', XKV_A: '1' });
 });
 
-test('profile lock: cleared when its owner is gone, kept while it runs or belongs to another host', async (t) => {
+test('profile lock: decided by its owner process alone, the exact --user-data-dir argument', async (t) => {
   const goc = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-khoa-'));
   t.after(() => fs.rmSync(goc, { recursive: true, force: true }));
   const may = os.hostname();
-  // A live process whose command line names the profile, as the browser's does.
-  const thuMucSong = path.join(goc, 'song');
-  fs.mkdirSync(thuMucSong);
-  const chu = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)', '--', `--user-data-dir=${thuMucSong}`],
-    { stdio: 'ignore' });
-  t.after(() => chu.kill('SIGKILL'));
-  await new Promise((r) => chu.once('spawn', r));
-  // The browser rewrites its command line as one string; so does this one.
-  const thuMucDoiTen = path.join(goc, 'doi-ten');
-  const doiTen = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'],
-    { stdio: 'ignore', argv0: `chromium --a --user-data-dir=${thuMucDoiTen} about:blank` });
-  t.after(() => doiTen.kill('SIGKILL'));
-  await new Promise((r) => doiTen.once('spawn', r));
+  const d = (ten) => path.join(goc, ten);
+  // Live processes whose command lines name profiles, as a browser's does.
+  const song = async (thamSo, moi = {}) => {
+    const p = spawn(process.execPath, ['-e', moi.tieuDe ? `process.title = ${JSON.stringify(moi.tieuDe)};setTimeout(() => {}, 60000)`
+      : 'setTimeout(() => {}, 60000)', '--', ...thamSo], { stdio: 'ignore' });
+    t.after(() => p.kill('SIGKILL'));
+    await new Promise((r) => p.once('spawn', r));
+    return p;
+  };
+  const chu = await song([`--user-data-dir=${d('song')}`]);
+  const xa = await song([`--user-data-dir=${d('xa')}`]);
+  // A user agent that carries another profile's switch inside one argument.
+  const ua = await song([`--user-data-dir=${d('that')}`, `--user-agent=UA --user-data-dir=${d('gia')} x`]);
+  // A process that rewrote its command line as one string (the padding leaves
+  // room for the title): only a whole-word match is left, kept on the safe side.
+  const doiTen = await song(['x'.repeat(400)], { tieuDe: `chromium --a --user-data-dir=${d('doi-ten')} about:blank` });
+  for (let i = 0; i < 500 && !fs.readFileSync(`/proc/${doiTen.pid}/cmdline`, 'utf8').startsWith('chromium'); i++) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
   // A finished process: its pid names no one (or someone else) now.
   const xong = spawn(process.execPath, ['-e', '0'], { stdio: 'ignore' });
   await new Promise((r) => xong.once('exit', r));
 
   const bang = [
-    ['dead owner', 'chet', `${may}-${xong.pid}`, null, false],
-    ['live owner', 'song', `${may}-${chu.pid}`, chu.pid, true],
-    ['live owner, rewritten command line', 'doi-ten', `${may}-${doiTen.pid}`, doiTen.pid, true],
-    ['pid reused by another program', 'khac', `${may}-${chu.pid}`, null, false],
-    ['a longer directory is another profile', 'song-2', `${may}-${chu.pid}`, null, false],
-    ['another host', 'xa', `may-khac-${chu.pid}`, chu.pid, true],
+    ['dead owner', 'chet', `${may}-${xong.pid}`, null],
+    ['live owner', 'song', `${may}-${chu.pid}`, chu.pid],
+    ['live owner under another host name', 'xa', `may-cu-${xa.pid}`, xa.pid],
+    ['dead owner under another host name (the host was renamed)', 'doi-may', `may-cu-${xong.pid}`, null],
+    ['live owner, rewritten command line', 'doi-ten', `${may}-${doiTen.pid}`, doiTen.pid],
+    ['the switch only inside a user agent', 'gia', `${may}-${ua.pid}`, null],
+    ['the real switch of that process', 'that', `${may}-${ua.pid}`, ua.pid],
+    ['pid reused by another program', 'khac', `${may}-${chu.pid}`, null],
+    ['a longer directory is another profile', 'song-2', `${may}-${chu.pid}`, null],
+    ['no pid in the lock', 'la', 'khong-co-pid', null],
   ];
-  for (const [ten, ten_thu_muc, dich, mong, conKhoa] of bang) {
-    const d = path.join(goc, ten_thu_muc);
-    fs.mkdirSync(d, { recursive: true });
-    fs.symlinkSync(dich, path.join(d, 'SingletonLock'));
-    fs.symlinkSync('/tmp/khong-co', path.join(d, 'SingletonSocket'));
-    assert.equal(td.goKhoaCu(d), mong, ten);
-    assert.equal(fs.existsSync(path.join(d, 'SingletonLock')) || !!td.chuKhoa(d), conKhoa, ten);
+  for (const [ten, tenThuMuc, dich, mong] of bang) {
+    const p = d(tenThuMuc);
+    fs.mkdirSync(p, { recursive: true });
+    fs.symlinkSync(dich, path.join(p, 'SingletonLock'));
+    fs.symlinkSync('/tmp/khong-co', path.join(p, 'SingletonSocket'));
+    assert.equal(td.goKhoaCu(p), mong, ten);
+    assert.equal(!!td.chuKhoa(p), mong !== null, ten);
   }
-  assert.equal(td.goKhoaCu(path.join(goc, 'khong-khoa')), null, 'no lock at all');
+  assert.equal(td.goKhoaCu(d('khong-khoa')), null, 'no lock at all');
 });

@@ -3,11 +3,34 @@ server's jobs, with a real Chromium on the session's display."""
 import json
 import os
 import signal
+import subprocess
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
-from khung_thu import TRUNG_TAM, KiemThuApp, con_song, lenh_cua
+from khung_thu import APP, TRUNG_TAM, KiemThuApp, con_song, lenh_cua
+
+NODE = APP / "Contents" / "MacOS" / "node"
+MAY_CHAY = APP / "Contents" / "Resources" / "may-chay"
+
+
+def devtools(dia_chi, *lenh):
+    """Runs a DevTools command through a profile's endpoint (devtools_thu.js)."""
+    r = subprocess.run([str(NODE), os.path.join(os.path.dirname(__file__), "devtools_thu.js"), dia_chi, *lenh],
+                       env={**os.environ, "NODE_PATH": str(MAY_CHAY / "node_modules")},
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise AssertionError("devtools %s: %s" % (lenh, r.stderr))
+    return json.loads(r.stdout)
+
+
+def ma_http(url):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
 
 
 def nhom_cua(pid):
@@ -75,13 +98,10 @@ class HoSo(KiemThuApp):
         return {}
 
     def cookie_thay(self, tt, nhan, dat=None):
-        """Opens a tab of the profile on the server's cookie page through the
-        DevTools HTTP endpoint; returns the Cookie header the browser sent."""
+        """Opens a tab of the profile on the server's cookie page through its
+        DevTools endpoint; returns the Cookie header the browser sent."""
         url = "%s/thu/cookie?nhan=%s" % (TRUNG_TAM, nhan) + ("&dat=%s" % dat if dat else "")
-        yc = urllib.request.Request("http://127.0.0.1:%d/json/new?%s" % (tt["cong"], urllib.parse.quote(url, safe="")),
-                                    method="PUT")
-        with urllib.request.urlopen(yc, timeout=10) as r:
-            r.read()
+        devtools(tt["devtools"], "mo-tab", url)
         m = self.p.cho(lambda: self.p.nhat_ky(loai="cookie", ten=nhan), 20, "the page %s is loaded" % nhan)
         return m[0]["gia-tri"]
 
@@ -102,9 +122,9 @@ class HoSo(KiemThuApp):
         self.assertTrue(a["devtools"].startswith("ws://127.0.0.1:%d/devtools/browser/" % a["cong"]))
         thu_muc_a = self.goc / "hs-a"
         self.assertTrue(co_thu_muc(a["pid"], thu_muc_a), lenh_cua(a["pid"]))
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % a["cong"], timeout=10) as r:
-            phien_ban = json.load(r)
-        self.assertEqual(phien_ban["webSocketDebuggerUrl"], a["devtools"])
+        self.assertIn("Chrome/", devtools(a["devtools"], "phien-ban")["product"])
+        # Only the secret address leads in: discovery answers nothing.
+        self.assertEqual(ma_http("http://127.0.0.1:%d/json/version" % a["cong"]), (404, b""))
         self.p.cho(lambda: self.trang_thai("hs-a").get("devtools") == a["devtools"], 10,
                    "the server sees the endpoint")
         self.assertEqual(self.lam({"loai": "mo", "ho_so": "hs-a"})["devtools"], a["devtools"],
@@ -144,8 +164,7 @@ class HoSo(KiemThuApp):
         self.assertTrue(os.path.islink(self.goc / "hs-a" / "SingletonLock"))
         a2 = self.lam({"loai": "mo", "ho_so": "hs-a", "an": True})
         self.assertEqual(a2["trang_thai"], "mo")
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % a2["cong"], timeout=10) as r:
-            self.assertEqual(json.load(r)["webSocketDebuggerUrl"], a2["devtools"])
+        self.assertIn("Chrome/", devtools(a2["devtools"], "phien-ban")["product"])
 
     def test_sigterm_dong_het(self):
         ho = [self.lam({"loai": "mo", "ho_so": h}) for h in ("hs-a", "hs-b")]
@@ -163,6 +182,30 @@ class HoSo(KiemThuApp):
         self.assertTrue(cuoi, "a last report on the way out")
         self.assertEqual({h["id"]: (h["trang_thai"], h["ly_do"]) for h in cuoi[-1]["ho_so"]},
                          {"hs-a": ("dong", "may-chay-dung"), "hs-b": ("dong", "may-chay-dung")})
+
+    def test_sigkill_may_chay_khong_de_lai_trinh_duyet(self):
+        """The runner killed outright (as by the OOM killer) leaves no browser
+        behind past 3 s, and the next runner closes, opens and deletes them."""
+        ho = [self.lam({"loai": "mo", "ho_so": h, "an": True}) for h in ("hs-a", "hs-b")]
+        nhom = set()
+        for h in ho:
+            nhom |= tien_trinh_ho_so(self.goc / h["id"]) | {h["pid"]}
+        os.kill(self.may_chay, signal.SIGKILL)
+        han = time.time() + 3
+        while time.time() < han and any(con_song(p) for p in nhom):
+            time.sleep(0.05)
+        self.assertEqual([p for p in nhom if con_song(p)], [], "no browser 3 s after the runner was killed")
+
+        self.assertEqual(self.p.luu_may("nut-hs", "token-hs")[:2], ("tra-loi", None))
+        moi = self.p.cho(lambda: [p for p in self.p.may_chay() if p != self.may_chay], 20, "a new runner")[0]
+        self.assertNotEqual(moi, self.may_chay)
+        dong = self.lam({"loai": "dong", "ho_so": "hs-a"})
+        self.assertEqual(dong["trang_thai"], "dong", "a closed profile is reported closed")
+        a = self.lam({"loai": "mo", "ho_so": "hs-a", "an": True})
+        self.assertEqual(a["trang_thai"], "mo", "the lock the killed browser left does not hold the profile")
+        self.assertIn("Chrome/", devtools(a["devtools"], "phien-ban")["product"])
+        self.dong_va_cho("hs-a", a["pid"], self.goc / "hs-a")
+        self.assertEqual(self.lam({"loai": "xoa", "ho_so": "hs-b"}), {"id": "hs-b", "da_xoa": True})
 
     def test_sigkill_app_khong_de_lai_gi(self):
         a = self.lam({"loai": "mo", "ho_so": "hs-a"})

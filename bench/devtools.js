@@ -1,0 +1,130 @@
+'use strict';
+// DevTools round trip through a profile's address (the runner's gateway in
+// front of the browser's pipe), against the same Chromium started by hand
+// with its own --remote-debugging-port, in the same run: Runtime.evaluate of
+// 1+1 on one page, one call at a time.
+//
+//   node bench/devtools.js [runner src directory] [calls] [rounds]
+// The runner defaults to the built bundle's copy (it carries its modules).
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const goc = path.resolve(__dirname, '..');
+const src = path.resolve(process.argv[2] || path.join(goc, 'build/Kestrova.app/Contents/Resources/may-chay/src'));
+const soLan = Number(process.argv[3] || 2000);
+const soVong = Number(process.argv[4] || 5);
+
+const WebSocket = require(require.resolve('ws', { paths: [src, ...(process.env.NODE_PATH || '').split(path.delimiter)] }));
+const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(src, 'trinh-duyet.js'));
+const trinhDuyet = timTrinhDuyet();
+if (!trinhDuyet) {
+  console.error('no Chromium on PATH');
+  process.exit(2);
+}
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-bench-dt-'));
+const laRoot = process.getuid() === 0;
+const bayGio = () => Number(process.hrtime.bigint()) / 1e6;
+const trungVi = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const ngu = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The runner's profile manager in a process of its own, as in the runner:
+// the client below must not share its event loop.
+function moQuaRunner() {
+  const kich = `
+    const { QuanLyHoSo } = require(${JSON.stringify(path.join(src, 'ho-so.js'))});
+    const q = new QuanLyHoSo({ goc: ${JSON.stringify(path.join(tmp, 'runner'))}, trinhDuyet: ${JSON.stringify(trinhDuyet)} });
+    q.mo('bench', { an: true }).then((tt) => console.log(JSON.stringify(tt)), (e) => { console.error(e.message); process.exit(1); });
+    process.on('SIGTERM', () => q.dongHet().then(() => process.exit(0)));`;
+  const con = spawn(process.execPath, ['-e', kich], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let ra = '';
+    con.stdout.on('data', (d) => {
+      ra += d;
+      if (ra.includes('\n')) resolve({ diaChi: JSON.parse(ra).devtools, dung: () => con.kill('SIGTERM') });
+    });
+    con.once('exit', (ma) => reject(new Error(`runner ended (${ma})`)));
+  });
+}
+
+async function moBangTay() {
+  const thuMuc = path.join(tmp, 'tay');
+  fs.mkdirSync(thuMuc);
+  const thamSo = thamSoTrinhDuyet(thuMuc, { an: true }, { laRoot })
+    .map((a) => (a === '--remote-debugging-pipe' ? '--remote-debugging-port=0' : a));
+  const con = spawn(trinhDuyet, thamSo, { detached: true, stdio: 'ignore' });
+  for (;;) {
+    try {
+      const [cong, duong] = fs.readFileSync(path.join(thuMuc, 'DevToolsActivePort'), 'utf8').split('\n');
+      if (cong && duong) return { diaChi: `ws://127.0.0.1:${cong}${duong}`, dung: () => process.kill(-con.pid, 'SIGTERM') };
+    } catch {
+      // not yet
+    }
+    await ngu(20);
+  }
+}
+
+// A client on one page of the browser: hoi(method, params) on that page.
+async function khach(diaChi) {
+  const ws = new WebSocket(diaChi, { perMessageDeflate: false });
+  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+  let id = 0;
+  const cho = new Map();
+  ws.on('message', (d) => {
+    const m = JSON.parse(d);
+    const f = cho.get(m.id);
+    if (f) {
+      cho.delete(m.id);
+      f(m);
+    }
+  });
+  const goi = (method, params, sessionId) => new Promise((r) => {
+    id += 1;
+    cho.set(id, r);
+    ws.send(JSON.stringify({ id, method, params, sessionId }));
+  });
+  const { result: { targetId } } = await goi('Target.createTarget', { url: 'about:blank' });
+  const { result: { sessionId } } = await goi('Target.attachToTarget', { targetId, flatten: true });
+  return { ws, hoi: (method, params) => goi(method, params, sessionId) };
+}
+
+async function vong(k) {
+  const t0 = bayGio();
+  for (let i = 0; i < soLan; i++) {
+    const m = await k.hoi('Runtime.evaluate', { expression: '1+1' });
+    if (!m.result || m.result.result.value !== 2) throw new Error(JSON.stringify(m));
+  }
+  return bayGio() - t0;
+}
+
+(async () => {
+  const [runner, tay] = await Promise.all([moQuaRunner(), moBangTay()]);
+  const kRunner = await khach(runner.diaChi);
+  const kTay = await khach(tay.diaChi);
+  await vong(kRunner); // warm-up of both
+  await vong(kTay);
+  const a = [];
+  const b = [];
+  for (let i = 0; i < soVong; i++) {
+    // Alternate, so drift in the machine's load hits both alike.
+    a.push(await vong(kRunner));
+    b.push(await vong(kTay));
+  }
+  const ma = trungVi(a);
+  const mb = trungVi(b);
+  console.log(`DevTools round trip, ${soLan} x Runtime.evaluate(1+1) (median of ${soVong}): `
+    + `runner's address ${ma.toFixed(0)} ms (${((ma * 1000) / soLan).toFixed(0)} us/call), `
+    + `browser's own port ${mb.toFixed(0)} ms (${((mb * 1000) / soLan).toFixed(0)} us/call), `
+    + `ratio ${(ma / mb).toFixed(3)} (goal <= 1.10)`);
+  kRunner.ws.close();
+  kTay.ws.close();
+  runner.dung();
+  tay.dung();
+  await ngu(1500);
+  fs.rmSync(tmp, { recursive: true, force: true });
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

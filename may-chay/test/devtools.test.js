@@ -1,0 +1,219 @@
+'use strict';
+// A profile's DevTools address, with a real Chromium: the only way into the
+// browser, for real automation clients, and for no one who knows the port
+// alone. One profile serves every check.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
+const { promisify } = require('node:util');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const WebSocket = require('ws');
+const { QuanLyHoSo } = require('../src/ho-so');
+const { timTrinhDuyet } = require('../src/trinh-duyet');
+
+const goc = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-devtools-'));
+fs.chmodSync(goc, 0o700);
+const quanLy = new QuanLyHoSo({ goc, trinhDuyet: timTrinhDuyet() });
+let tt;
+let trang;
+
+test.before(async () => {
+  // A loopback page that sets an HttpOnly cookie.
+  trang = http.createServer((yc, tl) => {
+    tl.writeHead(200, { 'Content-Type': 'text/html', 'Set-Cookie': 'phien=bi-mat-1; HttpOnly; Path=/' });
+    tl.end('<title>kv</title><body style="background:#0a0">trang thu</body>');
+  });
+  await new Promise((r) => trang.listen(0, '127.0.0.1', r));
+  tt = await quanLy.mo('hs', { an: true });
+});
+
+test.after(async () => {
+  await quanLy.dongHet();
+  trang.close();
+  fs.rmSync(goc, { recursive: true, force: true });
+});
+
+const urlTrang = () => `http://127.0.0.1:${trang.address().port}/`;
+
+// A plain HTTP request (an upgrade one when nangCap) to the port: status and body.
+function hoiCong(cong, duong, nangCap = false) {
+  return new Promise((resolve, reject) => {
+    const dau = nangCap ? { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } : {};
+    const yc = http.request({ host: '127.0.0.1', port: cong, path: duong, headers: dau }, (tl) => {
+      let than = '';
+      tl.on('data', (d) => { than += d; });
+      tl.on('end', () => resolve([tl.statusCode, than]));
+    });
+    yc.on('upgrade', (tl, sock) => { sock.destroy(); resolve([101, '']); });
+    yc.on('error', reject);
+    yc.end();
+  });
+}
+
+// TCP ports the profile's processes listen on (Linux: their socket inodes
+// against /proc/net/tcp*).
+function congNghe(pid) {
+  const nhom = new Set();
+  for (const t of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(t)) continue;
+    try {
+      if (Number(fs.readFileSync(`/proc/${t}/stat`, 'utf8').split(') ')[1].split(' ')[2]) === pid) nhom.add(t);
+    } catch {
+      // gone
+    }
+  }
+  const inode = new Set();
+  for (const p of nhom) {
+    try {
+      for (const fd of fs.readdirSync(`/proc/${p}/fd`)) {
+        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${p}/fd/${fd}`));
+        if (m) inode.add(m[1]);
+      }
+    } catch {
+      // gone
+    }
+  }
+  const cong = [];
+  for (const bang of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const dong of fs.readFileSync(bang, 'utf8').split('\n').slice(1)) {
+      const c = dong.trim().split(/\s+/);
+      if (c[3] === '0A' && inode.has(c[9])) cong.push(parseInt(c[1].split(':')[1], 16));
+    }
+  }
+  return { soTienTrinh: nhom.size, cong };
+}
+
+test('the browser listens on no port; the address is a 256-bit secret on 127.0.0.1', () => {
+  const m = /^ws:\/\/127\.0\.0\.1:(\d+)\/devtools\/browser\/([0-9a-f]{64})$/.exec(tt.devtools);
+  assert.ok(m, tt.devtools);
+  assert.equal(Number(m[1]), tt.cong);
+  const { soTienTrinh, cong } = congNghe(tt.pid);
+  assert.ok(soTienTrinh > 1, 'the browser and its helpers were found');
+  assert.deepEqual(cong, []);
+});
+
+test('every other path of the port answers 404 and nothing else, HTTP and WebSocket alike', async () => {
+  const biMat = tt.devtools.split('/').pop();
+  const duong = ['/', '/json', '/json/version', '/json/list', '/json/new?about:blank', '/json/protocol',
+    '/devtools/browser', '/devtools/browser/', `/devtools/browser/${biMat.slice(0, -1)}`,
+    `/devtools/browser/${biMat}x`, `/devtools/browser/${biMat}/`, `/devtools/page/${biMat}`,
+    `/devtools/browser/${biMat.toUpperCase()}`, `//devtools/browser/${biMat}`];
+  for (const d of duong) {
+    for (const nangCap of [false, true]) {
+      assert.deepEqual(await hoiCong(tt.cong, d, nangCap), [404, ''], `${d} ${nangCap ? 'upgrade' : 'GET'}`);
+    }
+  }
+  assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true), [101, '']);
+});
+
+test('another local user who knows the port gets nothing', async () => {
+  // The same probes as nobody (uid 65534), who can also read /proc/net/tcp and
+  // so learn the port.
+  const kich = `
+    const http = require('node:http');
+    const hoi = (duong, nangCap) => new Promise((r) => {
+      const yc = http.request({ host: '127.0.0.1', port: ${tt.cong}, path: duong, headers: nangCap
+        ? { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } : {} },
+        (tl) => { let b = ''; tl.on('data', (d) => { b += d; }); tl.on('end', () => r(tl.statusCode + ':' + b)); });
+      yc.on('upgrade', (tl, s) => { s.destroy(); r('101'); });
+      yc.on('error', (e) => r('loi:' + e.code));
+      yc.end();
+    });
+    (async () => {
+      const ra = [];
+      for (const d of ['/json/version', '/json/list', '/json', '/devtools/browser', '/devtools/browser/x']) {
+        ra.push(await hoi(d, false), await hoi(d, true));
+      }
+      console.log(JSON.stringify({ uid: process.getuid(), ra }));
+    })();`;
+  // Not a synchronous call: the gateway answering it lives in this process.
+  const { stdout } = await promisify(execFile)('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
+    process.execPath, '-e', kich], { encoding: 'utf8', cwd: '/' });
+  const ra = JSON.parse(stdout);
+  assert.equal(ra.uid, 65534);
+  assert.deepEqual(ra.ra, Array(10).fill('404:'));
+});
+
+test('Puppeteer and Playwright drive the profile through the address, side by side', async (t) => {
+  const puppeteer = require('puppeteer-core');
+  const { chromium } = require('playwright-core');
+
+  const pp = await puppeteer.connect({ browserWSEndpoint: tt.devtools, defaultViewport: { width: 400, height: 300 } });
+  t.after(() => pp.disconnect());
+  const pw = await chromium.connectOverCDP(tt.devtools);
+  t.after(() => pw.close());
+
+  const ppTrang = await pp.newPage();
+  await ppTrang.goto(urlTrang());
+  assert.equal(await ppTrang.evaluate(() => document.body.textContent), 'trang thu');
+  assert.equal(await ppTrang.evaluate(() => document.cookie), '', 'the cookie is HttpOnly');
+  const ppCookie = (await pp.cookies()).find((c) => c.name === 'phien');
+  assert.equal(ppCookie && ppCookie.value, 'bi-mat-1');
+  const ppAnh = await ppTrang.screenshot();
+  assert.equal(Buffer.from(ppAnh).subarray(1, 4).toString(), 'PNG');
+
+  const ngCanh = pw.contexts()[0];
+  const pwTrang = await ngCanh.newPage();
+  await pwTrang.goto(urlTrang());
+  assert.equal(await pwTrang.evaluate(() => 1 + 1), 2);
+  assert.equal(await pwTrang.title(), 'kv');
+  const pwCookie = (await ngCanh.cookies()).find((c) => c.name === 'phien');
+  assert.equal(pwCookie && pwCookie.value, 'bi-mat-1');
+  assert.equal((await pwTrang.screenshot()).subarray(1, 4).toString(), 'PNG');
+
+  // Each sees the other's page, as two clients of one browser do.
+  assert.ok((await pp.pages()).some((p) => p.url() === urlTrang()));
+  await ppTrang.close();
+  await pwTrang.close();
+});
+
+test('a client uses only the sessions it attached', async () => {
+  const khach = async () => {
+    const ws = new WebSocket(tt.devtools);
+    await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+    let id = 0;
+    const cho = new Map();
+    ws.on('message', (d) => {
+      const m = JSON.parse(d);
+      if (cho.has(m.id)) {
+        cho.get(m.id)(m);
+        cho.delete(m.id);
+      }
+    });
+    const hoi = (method, params, sessionId) => new Promise((r) => {
+      id += 1;
+      cho.set(id, r);
+      ws.send(JSON.stringify({ id, method, params, sessionId }));
+    });
+    return { ws, hoi };
+  };
+  const a = await khach();
+  const b = await khach();
+  const { result: { targetId } } = await a.hoi('Target.createTarget', { url: 'about:blank' });
+  const { result: { sessionId } } = await a.hoi('Target.attachToTarget', { targetId, flatten: true });
+  assert.equal((await a.hoi('Runtime.evaluate', { expression: '6*7' }, sessionId)).result.result.value, 42);
+  for (const [ten, m] of [
+    ['command in it', await b.hoi('Runtime.evaluate', { expression: '1' }, sessionId)],
+    ['detach it', await b.hoi('Target.detachFromTarget', { sessionId })],
+    ['an unknown one', await b.hoi('Runtime.evaluate', { expression: '1' }, 'KHONG-CO')],
+  ]) {
+    assert.equal(m.error && m.error.code, -32001, ten);
+  }
+  assert.equal((await a.hoi('Runtime.evaluate', { expression: '6*7' }, sessionId)).result.result.value, 42,
+    'still attached');
+  assert.equal((await b.hoi('Not.aMethod')).error.code, -32601, 'the browser\'s own errors come back');
+  await a.hoi('Target.closeTarget', { targetId });
+  a.ws.close();
+  b.ws.close();
+});
+
+test('the runner still closes the browser over its pipe after clients came and went', async () => {
+  const dong = await quanLy.dong('hs');
+  assert.deepEqual([dong.trang_thai, dong.ly_do, dong.chi_tiet], ['dong', 'yeu-cau', 'ma thoat 0']);
+  assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true).catch((e) => e.code), 'ECONNREFUSED',
+    'the endpoint closed with the browser');
+});
