@@ -52,7 +52,7 @@ def moi_hon(a, b):
 
 # ---------------------------------------------------------------- signatures and archives
 
-def chu_ky_hong_hong(chu_ky):
+def chu_ky_hong(chu_ky):
     """The same signature text with one byte of the Ed25519 signature flipped;
     key id and comments stay, so only the signature check can catch it."""
     dong = chu_ky.split("\n")
