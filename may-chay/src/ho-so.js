@@ -38,8 +38,16 @@ function moiTruongTrinhDuyet(env = process.env) {
 
 class QuanLyHoSo extends EventEmitter {
   constructor({ goc, trinhDuyet, gioiHan = GIOI_HAN_MAC_DINH, laRoot = process.getuid?.() === 0,
-    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH } = {}) {
+    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH, dongBo = null } = {}) {
     super();
+    // Synced profiles (dong-bo.js): its progress becomes part of the profile's state.
+    this.dongBo = dongBo;
+    if (dongBo) {
+      dongBo.on('tien-do', (id, tienDo) => {
+        const r = this.ho.get(id);
+        if (r) this.doi(r, { dong_bo: tienDo });
+      });
+    }
     this.goc = goc;
     this.trinhDuyet = trinhDuyet;
     this.gioiHan = gioiHan;
@@ -72,6 +80,8 @@ class QuanLyHoSo extends EventEmitter {
     if (r.devtools) Object.assign(t, { cong: r.cong, devtools: r.devtools });
     if (r.ly_do) t.ly_do = r.ly_do;
     if (r.chi_tiet) t.chi_tiet = r.chi_tiet;
+    if (r.dong_bo) t.dong_bo = r.dong_bo;
+    if (r.xung_dot) t.xung_dot = r.xung_dot;
     return t;
   }
 
@@ -128,11 +138,13 @@ class QuanLyHoSo extends EventEmitter {
     const thuMuc = this.chuanBiThuMuc(id);
     const chu = td.goKhoaCu(thuMuc);
     if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
+    const r = cu || { id, trang_thai: 'dong' };
+    this.ho.set(id, r);
+    r.dongBo = !!tuyChon.dong_bo;
+    if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
     // A file from an earlier session would name a dead port.
     fs.rmSync(path.join(thuMuc, td.TEP_CONG), { force: true });
 
-    const r = cu || { id };
-    this.ho.set(id, r);
     const thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang });
     let thoat;
     r.thoat = new Promise((res) => { thoat = res; });
@@ -144,6 +156,7 @@ class QuanLyHoSo extends EventEmitter {
       con = spawn(this.trinhDuyet, thamSo, { detached: true, stdio: 'ignore', env: moiTruongTrinhDuyet() });
     } catch (e) {
       this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: 'loi-mo', chi_tiet: e.message });
+      this.sauThoatDongBo(r);
       throw new LoiHoSo(`khong chay duoc trinh duyet: ${e.message}`);
     }
     r.con = con;
@@ -191,6 +204,35 @@ class QuanLyHoSo extends EventEmitter {
     if (this.dangDung && r.dangDong) lyDo = 'may-chay-dung';
     if (loi) lyDo = 'loi-mo';
     this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: lyDo, chi_tiet: chiTiet });
+    this.sauThoatDongBo(r);
+  }
+
+  // A synced profile: lease, and the server's newer copy swapped in, before
+  // the browser starts. A conflict leaves the profile in state xung-dot.
+  async truocMoDongBo(r, thuMuc) {
+    if (!this.dongBo) throw new LoiHoSo('may chay nay khong co trung tam de dong bo');
+    try {
+      await this.dongBo.truocMo(r.id, thuMuc);
+    } catch (e) {
+      if (e.xungDot) this.doi(r, { trang_thai: 'xung-dot', xung_dot: e.xungDot });
+      throw new LoiHoSo(e.message);
+    }
+    if (r.xung_dot) this.doi(r, { xung_dot: null });
+    this.chuanBiThuMuc(r.id);
+  }
+
+  // After the browser has exited and been reaped: its files go up.
+  sauThoatDongBo(r) {
+    if (!r.dongBo || !this.dongBo) return;
+    r.dongBo = false;
+    this.dongBo.sauThoat(r.id, this.thuMuc(r.id), (fn) => this.xep(r.id, fn));
+  }
+
+  // Uploads a previous run of the runner left unfinished.
+  tiepTucDongBo() {
+    if (!this.dongBo) return;
+    this.dongBo.tiepTuc((id) => this.thuMuc(id), (id, fn) => this.xep(id, fn),
+      (id) => this.ho.has(id) || !!td.goKhoaCu(this.thuMuc(id)));
   }
 
   guiTinHieu(pid, tinHieu) {

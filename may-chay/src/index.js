@@ -8,6 +8,8 @@
 const path = require('node:path');
 const { KetNoi } = require('./giao-thuc');
 const { QuanLyHoSo } = require('./ho-so');
+const { DongBo } = require('./dong-bo');
+const { Kho } = require('./kho');
 const { timTrinhDuyet } = require('./trinh-duyet');
 
 const trungTam = (process.env.KV_TRUNG_TAM_URL || '').replace(/\/+$/, '');
@@ -22,7 +24,10 @@ const KIEM_CHA_MS = 250;
 const HAN_THOAT_MS = 2400;
 const HAN_BAO_CUOI_MS = 300;
 
-const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet() });
+const kho = trungTam ? new Kho({ goc: trungTam, nut, token }) : null;
+const dongBo = kho ? new DongBo({ home: path.resolve(home), kho }) : null;
+if (kho) kho.tinDung = dongBo.dung.signal;
+const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet(), dongBo });
 const ketNoi = new KetNoi({ goc: trungTam, nut, token, quanLy });
 
 let dangKet = false;
@@ -35,6 +40,8 @@ async function ket(ma = 0) {
   }, HAN_THOAT_MS);
   hen.unref();
   const vong = ketNoi.dungLai();
+  // Uploads still running stop here; the journal has them for the next start.
+  if (dongBo) dongBo.dungLai();
   await quanLy.dongHet();
   await ketNoi.baoLanCuoi(HAN_BAO_CUOI_MS);
   await Promise.race([vong, new Promise((r) => setTimeout(r, 100))]);
@@ -76,4 +83,7 @@ if (theoCha) {
   }, KIEM_CHA_MS).unref();
 }
 
-if (!dangKet) ketNoi.batDau();
+if (!dangKet) {
+  ketNoi.batDau();
+  quanLy.tiepTucDongBo();
+}

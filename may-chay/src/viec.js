@@ -6,7 +6,7 @@
 const LOAI_VIEC = ['mo', 'dong', 'liet_ke', 'xoa'];
 const CAN_HO_SO = new Set(['mo', 'dong', 'xoa']);
 const TRUONG_CHUNG = new Set(['id', 'loai', 'ho_so']);
-const TRUONG_MO = new Set(['dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an']);
+const TRUONG_MO = new Set(['dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an', 'dong_bo']);
 
 const ID_HO_SO_TOI_DA = 64;
 const ID_VIEC_TOI_DA = 128;
@@ -84,6 +84,7 @@ const KIEM_TRA_MO = {
   kich_thuoc: kiemTraKichThuoc,
   user_agent: kiemTraUserAgent,
   an: (v) => (typeof v === 'boolean' ? null : 'an phai la true hoac false'),
+  dong_bo: (v) => (typeof v === 'boolean' ? null : 'dong_bo phai la true hoac false'),
 };
 
 // The id a result is filed under: the job's own when it is a usable string.
