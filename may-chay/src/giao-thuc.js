@@ -45,6 +45,12 @@ function phanLoai(ma, than) {
   return ra;
 }
 
+// An error's text, whatever was thrown.
+function loiCua(e) {
+  if (e instanceof Error && typeof e.message === 'string' && e.message) return e.message.slice(0, 500);
+  return typeof e === 'string' ? e.slice(0, 500) : 'loi khong ro';
+}
+
 function nguMacDinh(ms, tin) {
   return new Promise((res) => {
     if (tin.aborted) return res();
@@ -174,25 +180,40 @@ class KetNoi {
     }
   }
 
+  // The whole of a job, from its first look to its result, runs inside this
+  // one error path: whatever the server sends, it ends as a result and never
+  // as a rejection nobody waits for.
   async xuLyViec(tho) {
-    const id = idCuaViec(tho);
-    if (id !== null) {
-      // Idempotent by id: a repeated job gets the result it already had, and
-      // one still running is not started twice.
-      if (this.daXong.has(id)) return this.gui(this.daXong.get(id));
-      if (this.dangChay.has(id)) return undefined;
-    }
-    const { viec, loi } = kiemTraViec(tho);
-    if (loi) return this.xong({ id, ok: false, loi });
-    this.dangChay.add(id);
+    let id = null;
+    let chay = false;
     let kq;
     try {
-      kq = { id, ok: true, ket_qua: await this.thucHien(viec) };
+      id = idCuaViec(tho);
+      if (id !== null) {
+        // Idempotent by id: a repeated job gets the result it already had, and
+        // one still running is not started twice.
+        if (this.daXong.has(id)) return this.gui(this.daXong.get(id));
+        if (this.dangChay.has(id)) return undefined;
+      }
+      const { viec, loi } = kiemTraViec(tho);
+      if (loi) {
+        kq = { id, ok: false, loi };
+      } else {
+        this.dangChay.add(id);
+        chay = true;
+        kq = { id, ok: true, ket_qua: await this.thucHien(viec) };
+      }
     } catch (e) {
-      kq = { id, ok: false, loi: e && e.message ? e.message : String(e) };
+      kq = { id, ok: false, loi: loiCua(e) };
+    } finally {
+      if (chay) this.dangChay.delete(id);
     }
-    this.dangChay.delete(id);
-    return this.xong(kq);
+    try {
+      return this.xong(kq);
+    } catch (e) {
+      console.error(`may-chay: khong gui duoc ket qua viec: ${loiCua(e)}`);
+      return undefined;
+    }
   }
 
   thucHien(viec) {

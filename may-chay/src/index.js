@@ -6,6 +6,7 @@
 // else (no log, no file, no child's environment).
 
 const path = require('node:path');
+const { inspect } = require('node:util');
 const { KetNoi } = require('./giao-thuc');
 const { QuanLyHoSo } = require('./ho-so');
 const { timTrinhDuyet } = require('./trinh-duyet');
@@ -47,13 +48,15 @@ process.on('SIGINT', () => ket(0));
 process.on('SIGHUP', () => ket(0));
 // Whatever ends this process, no browser of ours is left behind.
 process.on('exit', () => quanLy.gietHetNgay());
-process.on('uncaughtException', () => {
-  quanLy.gietHetNgay();
-  process.exit(1);
+// A stray rejection is a fault of ours in one piece of work, not a reason to
+// drop every profile: it is logged and the runner carries on. A throw outside
+// any promise leaves unknown state behind, so the runner ends, the orderly way.
+process.on('unhandledRejection', (e) => {
+  console.error(`may-chay: loi khong ai cho: ${inspect(e, { depth: 2 })}`);
 });
-process.on('unhandledRejection', () => {
-  quanLy.gietHetNgay();
-  process.exit(1);
+process.on('uncaughtException', (e) => {
+  console.error(`may-chay: loi ngoai y muon: ${inspect(e, { depth: 2 })}`);
+  ket(1);
 });
 
 // The application does not signal us when it is killed; notice that the
