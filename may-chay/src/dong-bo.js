@@ -78,7 +78,7 @@ class DongBo extends EventEmitter {
     const truoc = this.tienDoCuoi.get(id) || 0;
     if (!ngay && bayGio - truoc < TIEN_DO_MS) return;
     this.tienDoCuoi.set(id, bayGio);
-    this.emit('tien-do', id, { ...tienDo, phien_ban: (this.nhatKy.lay(id) || {}).phien_ban || 0 });
+    this.emit('tien-do', id, { ...tienDo, phien_ban: (this.nhatKy.lay(id) || {}).phien_ban || 0, luc: bayGio });
   }
 
   // -- leases
