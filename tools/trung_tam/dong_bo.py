@@ -48,6 +48,9 @@ class KhoDongBo:
         self.db.executescript(_BANG)
         self.ttl = ttl
         self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held
+        self.so_khuc_gui = 0     # chunks stored, and chunk bytes in and out, for tests
+        self.byte_gui = 0
+        self.byte_ve = 0
         self.bi_mat = secrets.token_bytes(32)  # signs chunk URLs; new at every start
 
     # -- leases
@@ -168,7 +171,8 @@ class KhoDongBo:
                 ra[hid] = {"phien_ban": pb}
             for hid, nut, het in self.db.execute("SELECT ho_so, nut, het FROM thue"):
                 ra.setdefault(hid, {})["thue"] = {"nut": nut, "con_giay": round(het - time.time(), 1)}
-        return {"thu_muc": self.thu_muc, "ttl": self.ttl, "cham_khuc": self.cham_khuc, "ho_so": ra}
+            return {"thu_muc": self.thu_muc, "ttl": self.ttl, "cham_khuc": self.cham_khuc, "ho_so": ra,
+                    "so_khuc_gui": self.so_khuc_gui, "byte_gui": self.byte_gui, "byte_ve": self.byte_ve}
 
 
 class DongBo:
@@ -247,6 +251,8 @@ class DongBo:
         except OSError:
             self._json({"loi": "khong co khuc"}, 404)
             return True
+        with kho.lock:
+            kho.byte_ve += len(du_lieu)
         self._gui(200, du_lieu, "application/octet-stream")
         return True
 
@@ -271,4 +277,7 @@ class DongBo:
         with open(tam, "wb") as f:
             f.write(du_lieu)
         os.replace(tam, dich)
+        with kho.lock:
+            kho.so_khuc_gui += 1
+            kho.byte_gui += n
         self._json({"ok": True})

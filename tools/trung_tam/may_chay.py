@@ -1,5 +1,7 @@
 """The server's side of the runner protocol (docs/runner-protocol.md): reports,
 jobs by long-poll, results, and the profiles panel built on them."""
+import select
+import socket
 import threading
 import time
 import urllib.parse
@@ -35,6 +37,15 @@ class ViecMay:
         self.cho_giao.setdefault(nut, []).append(viec)
         self.doi.notify_all()
         return viec.get("id") if isinstance(viec, dict) else None
+
+    def tra_lai(self, nut, viec):
+        """Jobs taken by a poll that can no longer be answered go back to the
+        front of the queue, instead of waiting out GIAO_LAI_SAU."""
+        for v in viec:
+            if isinstance(v, dict):
+                self.da_giao.pop(v.get("id"), None)
+        self.cho_giao[nut] = list(viec) + self.cho_giao.get(nut, [])
+        self.doi.notify_all()
 
     def lay(self, nut, cho):
         """Jobs for nut, waiting up to cho seconds for the first one."""
@@ -200,7 +211,18 @@ class MayChay:
         with tt.lock:
             viec = tt.may.lay(nut, cho)
             gioi_han = tt.may.gioi_han
+            # A runner killed while its poll was held has closed the connection.
+            if viec and self._da_dong_ket_noi():
+                tt.may.tra_lai(nut, viec)
+                return None
         self._json({"viec": viec, "gioi_han": gioi_han})
+
+    def _da_dong_ket_noi(self):
+        try:
+            doc_duoc, _, _ = select.select([self.connection], [], [], 0)
+            return bool(doc_duoc) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def _ket_qua_may(self, than):
         if not self._xac_thuc():
