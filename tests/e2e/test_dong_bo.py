@@ -233,11 +233,33 @@ class DongBo(unittest.TestCase):
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A's next start commits")
             self.cho(lambda: "thue" not in self.kho_ho_so(), 20, "A gives the lease back after committing")
 
+        with self.subTest("SIGTERM mid-upload: the runner ends within 3 s; an outage at the next start is waited out"):
+            kq, cookie = self.mo(a, "a2b", dat="a-lan-bon")
+            self.assertTrue(kq["ok"], kq)
+            self.assertIn("kv=a-lan-hai", cookie)
+            ban = self.kho_ho_so()["phien_ban"]
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
+            self.viec(a, {"loai": "dong", "ho_so": HS})
+            self.cho_tai_len_do_dang(a)
+            bat_dau = time.time()
+            a.proc.send_signal(signal.SIGTERM)
+            a.proc.wait(10)
+            self.assertLess(time.time() - bat_dau, 3.0)
+            self.assertTrue(json.loads((a.home / "dong-bo" / "nhat-ky.json").read_text())[HS]["cho_tai_len"])
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 0, "tra_ma": 503})
+            a.bat()
+            self.cho(lambda: (self.trang_thai(a).get("dong_bo") or {}).get("giai_doan") == "cho-tai-len", 20,
+                     "A waits for the store to come back")
+            time.sleep(3)
+            self.assertEqual(self.kho_ho_so()["phien_ban"], ban)
+            self.api("POST", "/api/thu/dong-bo", {"tra_ma": None})
+            self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A commits once the store is back")
+
         with self.subTest("conflict: A away past its lease, B commits, A's copy is kept aside and reported"):
             self.api("POST", "/api/thu/dong-bo", {"ttl": 2})
             kq, cookie = self.mo(a, "a3", dat="a-lan-ba")
             self.assertTrue(kq["ok"], kq)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             ban = self.kho_ho_so()["phien_ban"]
             self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
             self.viec(a, {"loai": "dong", "ho_so": HS})
@@ -248,7 +270,7 @@ class DongBo(unittest.TestCase):
             # A's lease runs out; B gets the last committed version whole.
             kq, cookie = self.cho(lambda: (lambda k: k if k[0]["ok"] else None)(self.mo(b, "b3-%d" % time.time())),
                                   20, "B can open once A's lease has expired", buoc=0.5)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             self.viec(b, {"loai": "dong", "ho_so": HS})
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "B commits")
             a.bat()
@@ -262,7 +284,7 @@ class DongBo(unittest.TestCase):
             # B's version is the one that opens next, on A too.
             kq, cookie = self.mo(a, "a4")
             self.assertTrue(kq["ok"], kq)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             self.dong(a)
 
         with self.subTest("no secret in the store, raw or decrypted"):
