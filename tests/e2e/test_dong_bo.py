@@ -82,7 +82,7 @@ class DongBo(unittest.TestCase):
         han = time.time() + 20
         while True:
             try:
-                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "a", "token": TOKEN})
+                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "may-a", "token": TOKEN})
                 break
             except OSError:
                 if time.time() > han:
@@ -281,6 +281,10 @@ class DongBo(unittest.TestCase):
             self.assertEqual(self.kho_ho_so()["phien_ban"], ban + 1, "A's copy was not committed over B's")
             self.assertEqual(noi_dung(x["ban_may"]["ban_sao"]), cua_a, "A's copy is kept whole")
             self.assertFalse(a.ho_so.exists(), "nothing is left where the profile opens")
+            # The central page's panel (A is the node it shows) names both versions.
+            o = self.o_bang(b, 5, "xung đột")
+            self.assertIn("máy này sửa từ phiên bản %d" % ban, o)
+            self.assertIn("trung tâm: phiên bản %d" % (ban + 1), o)
             # B's version is the one that opens next, on A too.
             kq, cookie = self.mo(a, "a4")
             self.assertTrue(kq["ok"], kq)
@@ -289,6 +293,22 @@ class DongBo(unittest.TestCase):
 
         with self.subTest("no secret in the store, raw or decrypted"):
             self.kiem_bi_mat()
+
+    def o_bang(self, may, cot, chu):
+        """The text of a cell of the synced profile's row in the central page's
+        panel, once it contains chu; the page runs in a plain profile on may."""
+        kq = self.viec(may, {"loai": "mo", "ho_so": "hs-bang", "an": True, "dia_chi": self.goc + "/"})
+        self.assertTrue(kq["ok"], kq)
+        try:
+            def doc():
+                vid = self.api("POST", "/api/viec", {"hanh_dong": "doc", "trang": "chinh",
+                                                     "chon": '#bang-ho-so tr[data-id="%s"] td:nth-child(%d)' % (HS, cot)})["id"]
+                m = self.cho(lambda: [m for m in self.api("GET", "/api/nhat-ky") if m.get("id") == vid], 10,
+                             "the page reads the panel")
+                return m[0]["gia-tri"] if chu in (m[0]["gia-tri"] or "") else None
+            return self.cho(doc, 20, "the panel shows %r" % chu)
+        finally:
+            self.viec(may, {"loai": "dong", "ho_so": "hs-bang"})
 
     @property
     def luc_a1(self):
