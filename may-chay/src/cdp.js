@@ -17,6 +17,9 @@
 // own (Target.attachToBrowserTarget), so their Target settings, sessions and
 // events never mix with the runner's.
 //
+// The profile manager (ho-so.js) hands each new browser's connection to its
+// option chuanBiTrinhDuyet(cdp, { id, tuyChon }), awaited before the profile's
+// DevTools address exists, so settings made there precede every client.
 // Hooking every new target (for example to apply emulation before its first
 // script runs): on the root session call
 //   cdp.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: true, flatten: true })

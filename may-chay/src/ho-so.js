@@ -43,8 +43,12 @@ function moiTruongTrinhDuyet(env = process.env) {
 
 class QuanLyHoSo extends EventEmitter {
   constructor({ goc, trinhDuyet, gioiHan = GIOI_HAN_MAC_DINH, laRoot = process.getuid?.() === 0,
-    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH, dongBo = null } = {}) {
+    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH, dongBo = null,
+    chuanBiTrinhDuyet = null } = {}) {
     super();
+    // async (cdp, { id, tuyChon }): run once a browser answers, before its
+    // DevTools address exists; a throw fails the open.
+    this.chuanBiTrinhDuyet = chuanBiTrinhDuyet;
     // Synced profiles (dong-bo.js): its progress becomes part of the profile's state.
     this.dongBo = dongBo;
     if (dongBo) {
@@ -209,6 +213,10 @@ class QuanLyHoSo extends EventEmitter {
       await Promise.race([cdp.send('Browser.getVersion'), ra, new Promise((res, rej) => {
         hen = setTimeout(() => rej(new Error('trinh duyet khong tra loi DevTools kip')), HAN_MO_MS);
       })]);
+      if (r.con !== con) throw new Error('trinh duyet da thoat');
+      // Settings applied over the runner's own DevTools session before anyone
+      // else can reach the browser (see cdp.js for hooking every new target).
+      if (this.chuanBiTrinhDuyet) await this.chuanBiTrinhDuyet(cdp, { id, tuyChon });
       if (r.con !== con) throw new Error('trinh duyet da thoat');
       const cua = new CongDevTools(cdp);
       r.cua = cua;

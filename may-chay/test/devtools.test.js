@@ -16,7 +16,22 @@ const { timTrinhDuyet } = require('../src/trinh-duyet');
 
 const goc = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-devtools-'));
 fs.chmodSync(goc, 0o700);
-const quanLy = new QuanLyHoSo({ goc, trinhDuyet: timTrinhDuyet() });
+// The documented way to hook every target over the runner's own session:
+// here a time zone, which the clients below must see on their pages.
+const MUI_GIO = 'Pacific/Chatham';
+const daChuanBi = [];
+async function chuanBiTrinhDuyet(cdp, { id }) {
+  daChuanBi.push(id);
+  const tuDong = { autoAttach: true, waitForDebuggerOnStart: true, flatten: true };
+  cdp.on('Target.attachedToTarget', ({ sessionId, targetInfo }) => {
+    const viec = [];
+    if (targetInfo.type === 'page') viec.push(cdp.send('Emulation.setTimezoneOverride', { timezoneId: MUI_GIO }, sessionId));
+    viec.push(cdp.send('Target.setAutoAttach', tuDong, sessionId));
+    Promise.allSettled(viec).then(() => cdp.send('Runtime.runIfWaitingForDebugger', {}, sessionId)).catch(() => {});
+  });
+  await cdp.send('Target.setAutoAttach', tuDong);
+}
+const quanLy = new QuanLyHoSo({ goc, trinhDuyet: timTrinhDuyet(), chuanBiTrinhDuyet });
 let tt;
 let trang;
 
@@ -91,6 +106,7 @@ test('the browser listens on no port; the address is a 256-bit secret on 127.0.0
   const m = /^ws:\/\/127\.0\.0\.1:(\d+)\/devtools\/browser\/([0-9a-f]{64})$/.exec(tt.devtools);
   assert.ok(m, tt.devtools);
   assert.equal(Number(m[1]), tt.cong);
+  assert.deepEqual(daChuanBi, ['hs'], 'the runner\'s own set-up ran once');
   const { soTienTrinh, cong } = congNghe(tt.pid);
   assert.ok(soTienTrinh > 1, 'the browser and its helpers were found');
   assert.deepEqual(cong, []);
@@ -151,6 +167,8 @@ test('Puppeteer and Playwright drive the profile through the address, side by si
   await ppTrang.goto(urlTrang());
   assert.equal(await ppTrang.evaluate(() => document.body.textContent), 'trang thu');
   assert.equal(await ppTrang.evaluate(() => document.cookie), '', 'the cookie is HttpOnly');
+  assert.equal(await ppTrang.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), MUI_GIO,
+    'the runner\'s hook reached a client\'s page');
   const ppCookie = (await pp.cookies()).find((c) => c.name === 'phien');
   assert.equal(ppCookie && ppCookie.value, 'bi-mat-1');
   const ppAnh = await ppTrang.screenshot();
@@ -161,6 +179,7 @@ test('Puppeteer and Playwright drive the profile through the address, side by si
   await pwTrang.goto(urlTrang());
   assert.equal(await pwTrang.evaluate(() => 1 + 1), 2);
   assert.equal(await pwTrang.title(), 'kv');
+  assert.equal(await pwTrang.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), MUI_GIO);
   const pwCookie = (await ngCanh.cookies()).find((c) => c.name === 'phien');
   assert.equal(pwCookie && pwCookie.value, 'bi-mat-1');
   assert.equal((await pwTrang.screenshot()).subarray(1, 4).toString(), 'PNG');
