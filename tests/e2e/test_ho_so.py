@@ -196,7 +196,8 @@ class HoSo(KiemThuApp):
             time.sleep(0.05)
         self.assertEqual([p for p in nhom if con_song(p)], [], "no browser 3 s after the runner was killed")
 
-        self.assertEqual(self.p.luu_may("nut-hs", "token-hs")[:2], ("tra-loi", None))
+        # A new token starts a new runner (the application does not restart a dead one by itself).
+        self.assertEqual(self.p.luu_may("nut-hs", "token-hs-2")[:2], ("tra-loi", None))
         moi = self.p.cho(lambda: [p for p in self.p.may_chay() if p != self.may_chay], 20, "a new runner")[0]
         self.assertNotEqual(moi, self.may_chay)
         dong = self.lam({"loai": "dong", "ho_so": "hs-a"})
