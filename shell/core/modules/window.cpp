@@ -1,5 +1,7 @@
 #include "window.hpp"
 
+#include <limits>
+
 namespace shell::modules {
 
 namespace {
@@ -114,7 +116,12 @@ void add_window(std::vector<Operation>& t) {
   t.push_back({"plugin:window|monitor_from_point",
                kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
-                 Point p{static_cast<int>(c.args["x"].get<double>()), static_cast<int>(c.args["y"].get<double>())};
+                 constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+                 auto x = number_arg(c.args, "x", lo, hi);
+                 if (!x) return std::unexpected(x.error());
+                 auto y = number_arg(c.args, "y", lo, hi);
+                 if (!y) return std::unexpected(y.error());
+                 Point p{static_cast<int>(*x), static_cast<int>(*y)};
                  return monitor_or_null(monitor_at(core.backend->monitors(), p));
                },
                {{"x", ArgType::Number}, {"y", ArgType::Number}}});
