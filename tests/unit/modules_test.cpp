@@ -481,11 +481,16 @@ TEST_F(Goi, WindowQueriesAndOwnChanges) {
   EXPECT_EQ(call("plugin:window|is_maximized")["value"], true);
   EXPECT_EQ(call("plugin:window|theme")["value"], "light");
   EXPECT_EQ(call("plugin:window|activity_name")["value"], "");
+  EXPECT_EQ(call("plugin:window|scene_identifier", {{"label", "x"}})["error"], R"(no window is labelled "x")");
+  EXPECT_EQ(call("plugin:window|activity_name", {{"label", "x"}})["error"], R"(no window is labelled "x")");
   EXPECT_EQ(call("plugin:window|current_monitor")["value"]["work_area"]["size"],
             (json{{"width", 1920}, {"height", 1040}}));
   EXPECT_EQ(call("plugin:window|primary_monitor")["value"]["name"], "M");
   EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 2000}, {"y", 10}})["value"]["scale_factor"], 2);
   EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", -5}, {"y", 10}})["value"], nullptr);
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 2147483647.0}, {"y", -2147483648.0}})["value"], nullptr);
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 0}, {"y", 2147483648.0}})["error"],
+            R"(the argument "y" must be a number from -2147483648 to 2147483647)");
   EXPECT_EQ(call("plugin:window|available_monitors")["value"].size(), 2u);
   EXPECT_EQ(call("plugin:window|get_all_windows")["value"], (json{"cap-nhat", "main"}));
   // Another window can be read (the fake has nothing to say of it) but not changed.

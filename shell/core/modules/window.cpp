@@ -142,8 +142,13 @@ void add_window(std::vector<Operation>& t) {
                },
                {}});
   // Only macOS has activities and scenes: the empty answer elsewhere.
-  q("plugin:window|activity_name", [](detail::AppCore&, const Invocation&) -> Answer { return ""; });
-  q("plugin:window|scene_identifier", [](detail::AppCore&, const Invocation&) -> Answer { return ""; });
+  // An unknown label is refused here too, like every other query.
+  auto macos_only = [](detail::AppCore& core, const Invocation& c) -> Answer {
+    if (auto label = window_of(core, c); !label) return std::unexpected(label.error());
+    return "";
+  };
+  q("plugin:window|activity_name", macos_only);
+  q("plugin:window|scene_identifier", macos_only);
   q("plugin:window|internal_toggle_maximize",
     [](detail::AppCore& core, const Invocation& c) -> Answer { return act(core, c, PageAction::ToggleMaximize); });
   t.push_back(
