@@ -86,6 +86,76 @@ TEST(Modules, PageApiDocNamesEveryOperation) {
     EXPECT_NE(text.find(code(cmd)), std::string::npos) << cmd;
 }
 
+// The TypeScript declarations: one entry per operation (and per application command), each with the
+// operation's argument keys, optional ones marked "?", and no others.
+std::map<std::string, bool> declared_args(std::string_view entry) {
+  static const std::map<std::string_view, std::map<std::string, bool>> named = {
+      {"NoArgs", {}}, {"LabelArg", {{"label", false}}}};
+  std::map<std::string, bool> keys;  // key -> required
+  auto open = entry.find("Cmd<");
+  if (open == std::string_view::npos) return {{"?", true}};
+  entry.remove_prefix(open + 4);
+  if (!entry.starts_with("{")) {
+    auto it = named.find(entry.substr(0, entry.find(',')));
+    return it == named.end() ? std::map<std::string, bool>{{"?", true}} : it->second;
+  }
+  int depth = 0;
+  std::string token;
+  for (char c : entry) {
+    if (c == '{' || c == '<' || c == '(') ++depth;
+    if (c == '}' || c == '>' || c == ')') --depth;
+    if (depth == 0 || (depth == 1 && c == ';')) {
+      auto colon = token.find(':');
+      auto key = token.substr(0, colon);
+      std::erase(key, ' ');
+      std::erase(key, '{');
+      if (!key.empty()) {
+        bool optional = key.ends_with('?');
+        if (optional) key.pop_back();
+        keys[key] = !optional;
+      }
+      token.clear();
+      if (depth == 0) break;
+      continue;
+    }
+    token += c;
+  }
+  return keys;
+}
+
+TEST(Modules, TypeDeclarationsMatchTheTable) {
+  std::istringstream in(doc("docs/kestrova.d.ts"));
+  std::map<std::string, std::string> entries;
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line[at] != '"' || line.find("\": Cmd<") == std::string::npos) continue;
+    auto end = line.find('"', at + 1);
+    EXPECT_TRUE(entries.emplace(line.substr(at + 1, end - at - 1), line.substr(end + 1)).second) << line;
+  }
+  ASSERT_FALSE(entries.empty());
+  std::set<std::string> known;
+  for (const auto& op : m::operations()) {
+    known.emplace(op.name);
+    auto it = entries.find(std::string(op.name));
+    if (it == entries.end()) {
+      ADD_FAILURE() << "not declared: " << op.name;
+      continue;
+    }
+    std::map<std::string, bool> want;
+    for (const auto& a : op.args) want[std::string(a.key)] = a.required;
+    EXPECT_EQ(declared_args(it->second), want) << op.name;
+  }
+  for (auto cmd : {"cap_nhat_xem", "dau_may", "ten_may", "xem_may", "luu_may", "may_chay_song", "khoi_dong_lai"})
+    EXPECT_TRUE(entries.contains(cmd) && known.emplace(cmd).second) << cmd;
+  for (const auto& [name, _] : entries) EXPECT_TRUE(known.contains(name)) << "declared, but no such command: " << name;
+
+  auto text = doc("docs/kestrova.d.ts");
+  for (auto ev : {"may-chay-doi", "cap-nhat-san", "deep-link://new-url", "menu://activated", "tray://click",
+                  "app://window-created", "app://window-focused", "app://window-close-requested",
+                  "app://window-destroyed", "app://exit-requested"})
+    EXPECT_NE(text.find("\"" + std::string(ev) + "\": "), std::string::npos) << ev;
+}
+
 TEST(Modules, ArgumentShape) {
   const m::Operation op{"x",
                         "p",
