@@ -51,8 +51,11 @@ CUOC_GOI = [
     *[("bo nghe goc %d" % i, goi("plugin:app|remove_listener", {"id": i}), KHONG_CUA_MINH) for i in (1, 2)],
     ("bo nghe goc qua unlisten", goi("plugin:event|unlisten", {"event": "kv-thu://goc", "eventId": 1}),
      KHONG_CUA_MINH),
-    ("so qua 2^53", goi("plugin:app|remove_listener", {"id": 2 ** 53 + 1}),
+    # 2^53 + 1 has no JavaScript number: only a body of the page's own carries it.
+    ("so qua 2^53", tho("plugin:app|remove_listener", '{"id":9007199254740993}', "", 0),
      "the argument \"id\" must be an integer from -9007199254740992 to 9007199254740992"),
+    ("so 1e300", goi("plugin:event|unlisten", {"event": "x", "eventId": 1e300}),
+     "the argument \"eventId\" must be an integer from -9007199254740992 to 9007199254740992"),
     ("so am", goi("plugin:app|remove_listener", {"id": -1}),
      "the argument \"id\" must be an integer from 0 to 9007199254740992"),
     ("diem ngoai int", goi("plugin:window|monitor_from_point", {"x": 1e300, "y": 0}),
