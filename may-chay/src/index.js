@@ -22,7 +22,7 @@ const KIEM_CHA_MS = 250;
 const HAN_THOAT_MS = 2400;
 const HAN_BAO_CUOI_MS = 300;
 
-const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet() });
+const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet(), dichKiemTra: trungTam });
 const ketNoi = new KetNoi({ goc: trungTam, nut, token, quanLy });
 
 let dangKet = false;

@@ -3,10 +3,14 @@
 // so a malformed job is answered with an error naming the problem and never
 // reaches the file system or the browser's command line.
 
-const LOAI_VIEC = ['mo', 'dong', 'liet_ke', 'xoa'];
+const fs = require('node:fs');
+const path = require('node:path');
+const { docProxy } = require('./chuyen-tiep');
+
+const LOAI_VIEC = ['mo', 'dong', 'liet_ke', 'xoa', 'kiem_tra_proxy'];
 const CAN_HO_SO = new Set(['mo', 'dong', 'xoa']);
 const TRUONG_CHUNG = new Set(['id', 'loai', 'ho_so']);
-const TRUONG_MO = new Set(['dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an']);
+const TRUONG_MO = new Set(['dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an', 'mui_gio', 'vi_tri']);
 
 const ID_HO_SO_TOI_DA = 64;
 const ID_VIEC_TOI_DA = 128;
@@ -36,21 +40,54 @@ function kiemTraDiaChi(v) {
   return null;
 }
 
-const SCHEME_PROXY = new Set(['http:', 'https:', 'socks4:', 'socks5:']);
-
+// The proxy becomes its parsed form ({loai, may, cong, ten, matKhau}); the
+// text, which may hold a password, goes no further than this check.
 function kiemTraProxy(v) {
-  if (typeof v !== 'string') return 'proxy phai la chuoi';
-  // One server only: the browser's flag would read ";" and "," as lists and
-  // rules, and it takes no credentials.
-  if (!/^[a-z0-9]+:\/\/[A-Za-z0-9.\-[\]:]+$/.test(v)) return 'proxy phai co dang scheme://may:cong';
-  let u;
+  const { loi } = docProxy(v);
+  return loi || null;
+}
+
+// The system's zone database; macOS keeps its own copy beside the classic one.
+const THU_MUC_MUI_GIO = process.platform === 'darwin'
+  ? ['/var/db/timezone/zoneinfo', '/usr/share/zoneinfo'] : ['/usr/share/zoneinfo'];
+const KHONG_PHAI_MUI_GIO = new Set(['localtime', 'posixrules', 'Factory']);
+
+function laTepMuiGio(p) {
+  let fd;
   try {
-    u = new URL(v);
+    fd = fs.openSync(p, 'r');
+    const b = Buffer.alloc(4);
+    return fs.statSync(p).isFile() && fs.readSync(fd, b, 0, 4, 0) === 4 && b.toString('latin1') === 'TZif';
   } catch {
-    return 'proxy khong phai URL';
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
   }
-  if (!SCHEME_PROXY.has(u.protocol)) return 'proxy chi nhan http, https, socks4, socks5';
-  if (!u.hostname || !u.port) return 'proxy phai co may va cong';
+}
+
+// An IANA name ("Asia/Ho_Chi_Minh") that the zone database has. The name
+// becomes the browser's TZ, so it must never read as a path of its own:
+// no ".", no leading "/", no ":".
+function kiemTraMuiGio(v, { thuMuc = THU_MUC_MUI_GIO } = {}) {
+  if (typeof v !== 'string' || v.length > 64 || !/^[A-Za-z][A-Za-z0-9_+-]*(\/[A-Za-z0-9_+-]+){0,2}$/.test(v)
+      || KHONG_PHAI_MUI_GIO.has(v)) {
+    return 'mui_gio phai la ten IANA nhu "Asia/Ho_Chi_Minh"';
+  }
+  if (!thuMuc.some((d) => laTepMuiGio(path.join(d, v)))) return `mui_gio khong co trong co so mui gio cua may: ${v}`;
+  return null;
+}
+
+const laSo = (n) => typeof n === 'number' && Number.isFinite(n);
+
+function kiemTraViTri(v) {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return 'vi_tri phai la {vi_do, kinh_do, do_chinh_xac}';
+  const la = Object.keys(v).find((k) => !['vi_do', 'kinh_do', 'do_chinh_xac'].includes(k));
+  if (la !== undefined) return `truong la trong vi_tri: ${la.slice(0, 40)}`;
+  if (!laSo(v.vi_do) || v.vi_do < -90 || v.vi_do > 90) return 'vi_do phai la so tu -90 den 90';
+  if (!laSo(v.kinh_do) || v.kinh_do < -180 || v.kinh_do > 180) return 'kinh_do phai la so tu -180 den 180';
+  if (v.do_chinh_xac !== undefined && (!laSo(v.do_chinh_xac) || v.do_chinh_xac <= 0 || v.do_chinh_xac > 100000)) {
+    return 'do_chinh_xac phai la so met lon hon 0, toi da 100000';
+  }
   return null;
 }
 
@@ -84,7 +121,11 @@ const KIEM_TRA_MO = {
   kich_thuoc: kiemTraKichThuoc,
   user_agent: kiemTraUserAgent,
   an: (v) => (typeof v === 'boolean' ? null : 'an phai la true hoac false'),
+  mui_gio: (v) => kiemTraMuiGio(v),
+  vi_tri: kiemTraViTri,
 };
+
+const DO_CHINH_XAC_MAC_DINH = 100;
 
 // The id a result is filed under: the job's own when it is a usable string.
 function idCuaViec(viec) {
@@ -99,7 +140,9 @@ function kiemTraViec(viec) {
   const { loai } = viec;
   if (loai === undefined) return { loi: 'viec thieu loai' };
   if (!LOAI_VIEC.includes(loai)) return { loi: `loai viec la: ${String(loai).slice(0, 40)}` };
-  const duocPhep = loai === 'mo' ? new Set([...TRUONG_CHUNG, ...TRUONG_MO]) : TRUONG_CHUNG;
+  let duocPhep = TRUONG_CHUNG;
+  if (loai === 'mo') duocPhep = new Set([...TRUONG_CHUNG, ...TRUONG_MO]);
+  if (loai === 'kiem_tra_proxy') duocPhep = new Set(['id', 'loai', 'proxy', 'dia_chi']);
   const la = Object.keys(viec).find((k) => !duocPhep.has(k));
   if (la !== undefined) return { loi: `truong la trong viec ${loai}: ${la.slice(0, 40)}` };
   const ra = { id: viec.id, loai };
@@ -121,8 +164,19 @@ function kiemTraViec(viec) {
     }
     // The parsed form: what reaches the command line is always http(s)://...
     if (ra.tuy_chon.dia_chi) ra.tuy_chon.dia_chi = new URL(ra.tuy_chon.dia_chi).href;
+    if (ra.tuy_chon.proxy) ra.tuy_chon.proxy = docProxy(ra.tuy_chon.proxy).proxy;
+    if (ra.tuy_chon.vi_tri) ra.tuy_chon.vi_tri = { do_chinh_xac: DO_CHINH_XAC_MAC_DINH, ...ra.tuy_chon.vi_tri };
+  }
+  if (loai === 'kiem_tra_proxy') {
+    for (const k of ['proxy', 'dia_chi']) {
+      if (viec[k] === undefined || viec[k] === null) return { loi: `viec kiem_tra_proxy thieu ${k}` };
+      const loi = KIEM_TRA_MO[k](viec[k]);
+      if (loi) return { loi };
+    }
+    ra.proxy = docProxy(viec.proxy).proxy;
+    ra.dia_chi = new URL(viec.dia_chi).href;
   }
   return { viec: ra };
 }
 
-module.exports = { kiemTraViec, kiemTraIdHoSo, idCuaViec, LOAI_VIEC, ID_HO_SO_TOI_DA };
+module.exports = { kiemTraViec, kiemTraIdHoSo, kiemTraMuiGio, idCuaViec, LOAI_VIEC, ID_HO_SO_TOI_DA };
