@@ -35,15 +35,16 @@ function docProxy(v) {
   if (!m) return { loi: 'proxy phai co dang scheme://[ten:mat-khau@]may:cong' };
   const loai = SCHEME[`${m[1]}:`];
   if (!loai) return { loi: 'proxy chi nhan http, https, socks4, socks5' };
+  const mc = /:(\d{1,5})$/.exec(m[3]);
+  const cong = mc ? Number(mc[1]) : 0;
+  if (cong < 1 || cong > 65535) return { loi: 'proxy phai co may va cong' };
   let u;
   try {
     u = new URL(`${m[1]}://${m[3]}`);
   } catch {
     return { loi: 'proxy khong phai URL' };
   }
-  if (!u.hostname || !/:\d+$/.test(m[3])) return { loi: 'proxy phai co may va cong' };
-  const cong = Number(/:(\d+)$/.exec(m[3])[1]);
-  if (!Number.isInteger(cong) || cong < 1 || cong > 65535) return { loi: 'proxy phai co may va cong' };
+  if (!u.hostname) return { loi: 'proxy phai co may va cong' };
   const ra = { loai, may: u.hostname.replace(/^\[|\]$/g, ''), cong };
   if (m[2] !== undefined) {
     if (loai === 'socks4') return { loi: 'proxy socks4 khong nhan ten va mat khau' };
@@ -221,9 +222,11 @@ function maTraLoi(dau) {
   return Number(m[1]);
 }
 
+// Some proxies (tinyproxy) answer wrong credentials with 401; before a
+// tunnel exists, that can only be the proxy speaking.
 function loiMaHttp(ma, may, cong) {
-  if (ma === 407) return new LoiProxy('proxy tu choi xac thuc');
-  return new LoiProxy(`proxy khong noi duoc toi ${may}:${cong}: tra ${ma}`);
+  if (ma === 407 || ma === 401) return new LoiProxy('proxy tu choi xac thuc');
+  return Object.assign(new LoiProxy(`proxy khong noi duoc toi ${may}:${cong}: tra ${ma}`), { ma });
 }
 
 const dichHttp = (may, cong) => `${net.isIPv6(may) ? `[${may}]` : may}:${cong}`;
@@ -270,9 +273,14 @@ async function kiemTraProxy(p, dich, han = HAN_KET_NOI_MS) {
       }
       return;
     }
-    if (dich.thuong) {
-      // Plain http goes to an HTTP proxy as a request, not a tunnel (many
-      // proxies open tunnels to port 443 only): ask for its head.
+    let ham;
+    try {
+      ham = await moDuongHam(p, dich.may, dich.cong, han);
+    } catch (e) {
+      // Plain http goes to an HTTP proxy as a request, not a tunnel, and many
+      // proxies open tunnels to port 443 only: a tunnel refused for another
+      // reason than the credentials is asked again as the browser will ask.
+      if (!dich.thuong || !e.ma) throw e;
       const sock = await noiProxy(p, han);
       try {
         const dichTen = dichHttp(dich.may, dich.cong);
@@ -284,8 +292,7 @@ async function kiemTraProxy(p, dich, han = HAN_KET_NOI_MS) {
       }
       return;
     }
-    const { sock } = await moDuongHam(p, dich.may, dich.cong, han);
-    sock.destroy();
+    ham.sock.destroy();
   } catch (e) {
     throw loiRo(p, e);
   }
@@ -395,10 +402,20 @@ class ChuyenTiep {
         const dauMoi = dauGuiDi(`${m[1]} ${u.pathname}${u.search} HTTP/1.1`, tieuDe, '');
         return this.noi(kh, sock, null, Buffer.concat([Buffer.from(dauMoi, 'latin1'), du]), duTren);
       }
-      // An HTTP proxy takes the request as it is, with our credentials.
+      // An HTTP proxy takes the request as it is, with our credentials. Its
+      // refusal must not reach the browser as a 407: the browser would answer
+      // it with our secret again, and again.
       const sock = await noiProxy(this.p, this.han);
       const dauMoi = dauGuiDi(dongDau, tieuDe, xacThucHttp(this.p));
-      return this.noi(kh, sock, null, Buffer.concat([Buffer.from(dauMoi, 'latin1'), du]), Buffer.alloc(0));
+      try {
+        sock.write(Buffer.concat([Buffer.from(dauMoi, 'latin1'), du]));
+        const tl = await docDen(sock, hetDauHttp, this.han * 3);
+        if (maTraLoi(tl.dau) === 407) throw new LoiProxy('proxy tu choi xac thuc');
+        return this.noi(kh, sock, null, Buffer.alloc(0), Buffer.concat([tl.dau, tl.du]));
+      } catch (e) {
+        sock.destroy();
+        throw e;
+      }
     } catch (e) {
       return this.tuChoi(kh, 502, loiRo(this.p, e).message);
     }
