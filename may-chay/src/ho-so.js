@@ -14,6 +14,7 @@ const { GiaLap } = require('./gia-lap');
 const { PhienDevTools } = require('./phien-devtools');
 
 const GIOI_HAN_MAC_DINH = 10;
+const GIOI_HAN_TOI_DA = 1000;
 const HAN_MO_MS = 30000;
 
 // How long each step of a close may take: DevTools command, its exit, after
@@ -59,8 +60,9 @@ class QuanLyHoSo extends EventEmitter {
     this.dangDung = false;
   }
 
+  // The server's limit, held to 1..1000: a larger one is taken as 1000.
   datGioiHan(n) {
-    if (Number.isInteger(n) && n >= 1 && n <= 1000) this.gioiHan = n;
+    if (Number.isInteger(n) && n >= 1) this.gioiHan = Math.min(n, GIOI_HAN_TOI_DA);
   }
 
   // One profile's operations in arrival order.
@@ -93,7 +95,7 @@ class QuanLyHoSo extends EventEmitter {
 
   soDangMo() {
     let n = 0;
-    for (const r of this.ho.values()) if (r.trang_thai !== 'dong') n++;
+    for (const r of this.ho.values()) if (r.trang_thai !== 'dong' && r.trang_thai !== 'da-xoa') n++;
     return n;
   }
 
@@ -103,7 +105,26 @@ class QuanLyHoSo extends EventEmitter {
     const p = path.join(this.goc, id);
     // Belt and braces: the id check already keeps p one level under goc.
     if (path.dirname(p) !== path.resolve(this.goc)) throw new LoiHoSo('id ho so khong hop le');
+    const sinhDoi = this.trungChuHoa(id);
+    if (sinhDoi) throw new LoiHoSo(`id ho so ${id} trung voi ho so ${sinhDoi} (chi khac chu hoa, chu thuong)`);
     return p;
+  }
+
+  // On a case-insensitive disk (macOS) "hs1" and "HS1" are one directory. A
+  // new id that differs only in case from a profile on disk or being opened
+  // is refused on every system, so the answer never depends on the disk. (Two
+  // such directories made earlier on a case-sensitive disk stay usable.)
+  trungChuHoa(id) {
+    const thap = id.toLowerCase();
+    let ten = [];
+    try {
+      ten = fs.readdirSync(this.goc);
+    } catch {
+      // no profile yet
+    }
+    if (ten.includes(id)) return null;
+    for (const r of this.ho.values()) if (r.con && r.id !== id && r.id.toLowerCase() === thap) return r.id;
+    return ten.find((t) => t !== id && t.toLowerCase() === thap) || null;
   }
 
   // The profile's directory, created if missing; never a link or a file.
@@ -214,6 +235,9 @@ class QuanLyHoSo extends EventEmitter {
         this.guiTinHieu(con.pid, 'SIGKILL');
         await r.thoat;
       }
+      // Cut short by the runner's own stop: the profile says so, and the
+      // job's answer too.
+      if (this.dangDung && r.ly_do === 'may-chay-dung') throw new LoiHoSo('may chay dang dung');
       r.ly_do = 'loi-mo';
       r.chi_tiet = e.message;
       this.doi(r, {});
@@ -297,7 +321,9 @@ class QuanLyHoSo extends EventEmitter {
     return this.xep(id, async () => {
       const p = this.thuMuc(id);
       const r = this.ho.get(id);
-      if (r && r.trang_thai !== 'dong') throw new LoiHoSo('ho so dang mo: dong no truoc khi xoa');
+      if (r && r.trang_thai !== 'dong' && r.trang_thai !== 'da-xoa') {
+        throw new LoiHoSo('ho so dang mo: dong no truoc khi xoa');
+      }
       let tt;
       try {
         tt = fs.lstatSync(p);
@@ -314,8 +340,9 @@ class QuanLyHoSo extends EventEmitter {
       }
       // A link is removed itself; what it points at is not ours.
       fs.rmSync(p, { recursive: true, force: true });
-      this.ho.delete(id);
-      this.emit('doi', { id, trang_thai: 'da-xoa', luc: Date.now() });
+      // Held on as deleted, so the state reports say so.
+      this.doi(r || this.ho.set(id, { id }).get(id),
+        { trang_thai: 'da-xoa', pid: 0, cong: 0, devtools: '', ly_do: '', chi_tiet: '' });
       return { id, da_xoa: true };
     });
   }
@@ -332,7 +359,7 @@ class QuanLyHoSo extends EventEmitter {
     for (const d of ten) {
       if (d.isDirectory() && !kiemTraIdHoSo(d.name)) theoId.set(d.name, { id: d.name, trang_thai: 'dong' });
     }
-    for (const r of this.ho.values()) theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
+    for (const r of this.ho.values()) if (r.trang_thai !== 'da-xoa') theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
     return [...theoId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   }
 

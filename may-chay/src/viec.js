@@ -1,22 +1,39 @@
 'use strict';
 // Jobs from the central server: checked field by field before anything runs,
 // so a malformed job is answered with an error naming the problem and never
-// reaches the file system or the browser's command line.
+// reaches the file system or the browser's command line. What comes out is a
+// fresh object of known fields and types; nothing of the server's object
+// (its prototype, getters, extra keys) travels further.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { docProxy } = require('./chuyen-tiep');
 
-const LOAI_VIEC = ['mo', 'dong', 'liet_ke', 'xoa', 'kiem_tra_proxy'];
-const CAN_HO_SO = new Set(['mo', 'dong', 'xoa']);
-const TRUONG_CHUNG = new Set(['id', 'loai', 'ho_so']);
-const TRUONG_MO = new Set(['dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an', 'mui_gio', 'vi_tri']);
+// Job kinds. `chiDoc`: the job changes nothing, so its result need not be
+// kept or journaled (running it again gives the current answer).
+const LOAI = {
+  mo: {},
+  dong: {},
+  liet_ke: { chiDoc: true },
+  xoa: {},
+  kiem_tra_proxy: { chiDoc: true },
+};
+const LOAI_VIEC = Object.keys(LOAI);
 
 const ID_HO_SO_TOI_DA = 64;
 const ID_VIEC_TOI_DA = 128;
 const KICH_THUOC_MIN = 200;
 const KICH_THUOC_MAX = 8192;
 const UA_TOI_DA = 512;
+
+const coRieng = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+// What a value is, for an error text, without calling anything of it.
+function kieu(v) {
+  if (v === null) return 'null';
+  if (Array.isArray(v)) return 'mang';
+  return typeof v;
+}
 
 // A profile id becomes a directory name under KV_HOME/ho-so: letters, digits,
 // "-" and "_" only, so "." and "/" (hence ".." and absolute paths) cannot occur.
@@ -40,11 +57,11 @@ function kiemTraDiaChi(v) {
   return null;
 }
 
-// The proxy becomes its parsed form ({loai, may, cong, ten, matKhau}); the
-// text, which may hold a password, goes no further than this check.
+// "scheme://[user:password@]host:port" (chuyen-tiep.js reads it). The
+// checked job carries the parsed form ({loai, may, cong, ten, matKhau}): the
+// text, which may hold a password, goes no further than this edge.
 function kiemTraProxy(v) {
-  const { loi } = docProxy(v);
-  return loi || null;
+  return docProxy(v).loi || null;
 }
 
 // The system's zone database; macOS keeps its own copy beside the classic one.
@@ -57,7 +74,7 @@ function laTepMuiGio(p) {
   try {
     fd = fs.openSync(p, 'r');
     const b = Buffer.alloc(4);
-    return fs.statSync(p).isFile() && fs.readSync(fd, b, 0, 4, 0) === 4 && b.toString('latin1') === 'TZif';
+    return fs.fstatSync(fd).isFile() && fs.readSync(fd, b, 0, 4, 0) === 4 && b.toString('latin1') === 'TZif';
   } catch {
     return false;
   } finally {
@@ -66,8 +83,8 @@ function laTepMuiGio(p) {
 }
 
 // An IANA name ("Asia/Ho_Chi_Minh") that the zone database has. The name
-// becomes the browser's TZ, so it must never read as a path of its own:
-// no ".", no leading "/", no ":".
+// becomes the browser's TZ, so it must never read as a path or a rule of its
+// own: no ".", no leading "/", no ":".
 function kiemTraMuiGio(v, { thuMuc = THU_MUC_MUI_GIO } = {}) {
   if (typeof v !== 'string' || v.length > 64 || !/^[A-Za-z][A-Za-z0-9_+-]*(\/[A-Za-z0-9_+-]+){0,2}$/.test(v)
       || KHONG_PHAI_MUI_GIO.has(v)) {
@@ -78,6 +95,7 @@ function kiemTraMuiGio(v, { thuMuc = THU_MUC_MUI_GIO } = {}) {
 }
 
 const laSo = (n) => typeof n === 'number' && Number.isFinite(n);
+const DO_CHINH_XAC_MAC_DINH = 100;
 
 function kiemTraViTri(v) {
   if (!v || typeof v !== 'object' || Array.isArray(v)) return 'vi_tri phai la {vi_do, kinh_do, do_chinh_xac}';
@@ -85,7 +103,7 @@ function kiemTraViTri(v) {
   if (la !== undefined) return `truong la trong vi_tri: ${la.slice(0, 40)}`;
   if (!laSo(v.vi_do) || v.vi_do < -90 || v.vi_do > 90) return 'vi_do phai la so tu -90 den 90';
   if (!laSo(v.kinh_do) || v.kinh_do < -180 || v.kinh_do > 180) return 'kinh_do phai la so tu -180 den 180';
-  if (v.do_chinh_xac !== undefined && (!laSo(v.do_chinh_xac) || v.do_chinh_xac <= 0 || v.do_chinh_xac > 100000)) {
+  if (coRieng(v, 'do_chinh_xac') && (!laSo(v.do_chinh_xac) || v.do_chinh_xac <= 0 || v.do_chinh_xac > 100000)) {
     return 'do_chinh_xac phai la so met lon hon 0, toi da 100000';
   }
   return null;
@@ -101,7 +119,7 @@ function kiemTraNgonNgu(v) {
 function kiemTraKichThuoc(v) {
   const hop = (n) => Number.isInteger(n) && n >= KICH_THUOC_MIN && n <= KICH_THUOC_MAX;
   if (!v || typeof v !== 'object' || Array.isArray(v) || Object.keys(v).some((k) => k !== 'rong' && k !== 'cao')
-      || !hop(v.rong) || !hop(v.cao)) {
+      || !coRieng(v, 'rong') || !coRieng(v, 'cao') || !hop(v.rong) || !hop(v.cao)) {
     return `kich_thuoc phai la {rong, cao} nguyen tu ${KICH_THUOC_MIN} den ${KICH_THUOC_MAX}`;
   }
   return null;
@@ -114,69 +132,72 @@ function kiemTraUserAgent(v) {
   return null;
 }
 
-const KIEM_TRA_MO = {
-  dia_chi: kiemTraDiaChi,
-  proxy: kiemTraProxy,
-  ngon_ngu: kiemTraNgonNgu,
-  kich_thuoc: kiemTraKichThuoc,
-  user_agent: kiemTraUserAgent,
-  an: (v) => (typeof v === 'boolean' ? null : 'an phai la true hoac false'),
-  mui_gio: (v) => kiemTraMuiGio(v),
-  vi_tri: kiemTraViTri,
+// Every field a job may carry, one line each: the kinds that take it, which
+// of them need it (true: all), its check (an error text, or null), and how the checked value
+// is copied into the job that goes on (default: as it is, for strings,
+// numbers and booleans). `ho_so` sits on the job itself, every other field
+// under `tuy_chon`. A null optional field counts as absent.
+const TRUONG = {
+  ho_so: { loai: ['mo', 'dong', 'xoa'], can: true, kiem: kiemTraIdHoSo },
+  dia_chi: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraDiaChi, chep: (v) => new URL(v).href },
+  proxy: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraProxy, chep: (v) => docProxy(v).proxy },
+  ngon_ngu: { loai: ['mo'], kiem: kiemTraNgonNgu },
+  kich_thuoc: { loai: ['mo'], kiem: kiemTraKichThuoc, chep: (v) => ({ rong: v.rong, cao: v.cao }) },
+  user_agent: { loai: ['mo'], kiem: kiemTraUserAgent },
+  an: { loai: ['mo'], kiem: (v) => (typeof v === 'boolean' ? null : 'an phai la true hoac false') },
+  mui_gio: { loai: ['mo'], kiem: (v) => kiemTraMuiGio(v) },
+  vi_tri: { loai: ['mo'], kiem: kiemTraViTri,
+    chep: (v) => ({ vi_do: v.vi_do, kinh_do: v.kinh_do, do_chinh_xac: coRieng(v, 'do_chinh_xac') ? v.do_chinh_xac : DO_CHINH_XAC_MAC_DINH }) },
 };
+const TRUONG_GOC = new Set(['ho_so']);
 
-const DO_CHINH_XAC_MAC_DINH = 100;
+// Per kind: its fields, and whether it has options at all.
+const TRUONG_CUA = {};
+for (const loai of LOAI_VIEC) {
+  const ten = Object.keys(TRUONG).filter((k) => TRUONG[k].loai.includes(loai));
+  TRUONG_CUA[loai] = { ten, coTuyChon: ten.some((k) => !TRUONG_GOC.has(k)) };
+}
 
 // The id a result is filed under: the job's own when it is a usable string.
 function idCuaViec(viec) {
-  const id = viec && typeof viec === 'object' ? viec.id : undefined;
+  if (!viec || typeof viec !== 'object' || Array.isArray(viec) || !coRieng(viec, 'id')) return null;
+  const { id } = viec;
   return typeof id === 'string' && id.length > 0 && id.length <= ID_VIEC_TOI_DA ? id : null;
+}
+
+function laChiDoc(loai) {
+  return typeof loai === 'string' && coRieng(LOAI, loai) && LOAI[loai].chiDoc === true;
 }
 
 // Returns { viec } with the job normalised (options under tuy_chon), or { loi }.
 function kiemTraViec(viec) {
   if (!viec || typeof viec !== 'object' || Array.isArray(viec)) return { loi: 'viec khong phai doi tuong JSON' };
-  if (idCuaViec(viec) === null) return { loi: `viec can id la chuoi 1 den ${ID_VIEC_TOI_DA} ky tu` };
+  const id = idCuaViec(viec);
+  if (id === null) return { loi: `viec can id la chuoi 1 den ${ID_VIEC_TOI_DA} ky tu` };
+  if (!coRieng(viec, 'loai')) return { loi: 'viec thieu loai' };
   const { loai } = viec;
-  if (loai === undefined) return { loi: 'viec thieu loai' };
-  if (!LOAI_VIEC.includes(loai)) return { loi: `loai viec la: ${String(loai).slice(0, 40)}` };
-  let duocPhep = TRUONG_CHUNG;
-  if (loai === 'mo') duocPhep = new Set([...TRUONG_CHUNG, ...TRUONG_MO]);
-  if (loai === 'kiem_tra_proxy') duocPhep = new Set(['id', 'loai', 'proxy', 'dia_chi']);
-  const la = Object.keys(viec).find((k) => !duocPhep.has(k));
+  if (typeof loai !== 'string') return { loi: `loai viec phai la chuoi, khong phai ${kieu(loai)}` };
+  if (!coRieng(LOAI, loai)) return { loi: `loai viec la: ${loai.slice(0, 40)}` };
+  const { ten, coTuyChon } = TRUONG_CUA[loai];
+  const la = Object.keys(viec).find((k) => k !== 'id' && k !== 'loai' && !ten.includes(k));
   if (la !== undefined) return { loi: `truong la trong viec ${loai}: ${la.slice(0, 40)}` };
-  const ra = { id: viec.id, loai };
-  if (CAN_HO_SO.has(loai)) {
-    if (viec.ho_so === undefined) return { loi: 'viec thieu ho_so' };
-    const loi = kiemTraIdHoSo(viec.ho_so);
+  const ra = { id, loai };
+  if (coTuyChon) ra.tuy_chon = {};
+  for (const k of ten) {
+    const { kiem, chep } = TRUONG[k];
+    const can = TRUONG[k].can === true || (Array.isArray(TRUONG[k].can) && TRUONG[k].can.includes(loai));
+    const v = coRieng(viec, k) ? viec[k] : undefined;
+    if (v === undefined || (v === null && !can)) {
+      if (can) return { loi: `viec thieu ${k}` };
+      continue;
+    }
+    const loi = kiem(v);
     if (loi) return { loi };
-    ra.ho_so = viec.ho_so;
-  } else if (viec.ho_so !== undefined) {
-    return { loi: `truong la trong viec ${loai}: ho_so` };
-  }
-  if (loai === 'mo') {
-    ra.tuy_chon = {};
-    for (const [k, kiem] of Object.entries(KIEM_TRA_MO)) {
-      if (viec[k] === undefined || viec[k] === null) continue;
-      const loi = kiem(viec[k]);
-      if (loi) return { loi };
-      ra.tuy_chon[k] = viec[k];
-    }
-    // The parsed form: what reaches the command line is always http(s)://...
-    if (ra.tuy_chon.dia_chi) ra.tuy_chon.dia_chi = new URL(ra.tuy_chon.dia_chi).href;
-    if (ra.tuy_chon.proxy) ra.tuy_chon.proxy = docProxy(ra.tuy_chon.proxy).proxy;
-    if (ra.tuy_chon.vi_tri) ra.tuy_chon.vi_tri = { do_chinh_xac: DO_CHINH_XAC_MAC_DINH, ...ra.tuy_chon.vi_tri };
-  }
-  if (loai === 'kiem_tra_proxy') {
-    for (const k of ['proxy', 'dia_chi']) {
-      if (viec[k] === undefined || viec[k] === null) return { loi: `viec kiem_tra_proxy thieu ${k}` };
-      const loi = KIEM_TRA_MO[k](viec[k]);
-      if (loi) return { loi };
-    }
-    ra.proxy = docProxy(viec.proxy).proxy;
-    ra.dia_chi = new URL(viec.dia_chi).href;
+    const gt = chep ? chep(v) : v;
+    if (TRUONG_GOC.has(k)) ra[k] = gt;
+    else ra.tuy_chon[k] = gt;
   }
   return { viec: ra };
 }
 
-module.exports = { kiemTraViec, kiemTraIdHoSo, kiemTraMuiGio, idCuaViec, LOAI_VIEC, ID_HO_SO_TOI_DA };
+module.exports = { kiemTraViec, kiemTraIdHoSo, kiemTraMuiGio, idCuaViec, laChiDoc, kieu, LOAI_VIEC, ID_HO_SO_TOI_DA };
