@@ -148,6 +148,7 @@ const TRUONG = {
   mui_gio: { loai: ['mo'], kiem: (v) => kiemTraMuiGio(v) },
   vi_tri: { loai: ['mo'], kiem: kiemTraViTri,
     chep: (v) => ({ vi_do: v.vi_do, kinh_do: v.kinh_do, do_chinh_xac: coRieng(v, 'do_chinh_xac') ? v.do_chinh_xac : DO_CHINH_XAC_MAC_DINH }) },
+  dong_bo: { loai: ['mo'], kiem: (v) => (typeof v === 'boolean' ? null : 'dong_bo phai la true hoac false') },
 };
 const TRUONG_GOC = new Set(['ho_so']);
 

@@ -36,6 +36,11 @@ async function trungTam(t) {
       };
       if (yc.url.endsWith('/viec')) {
         if (tt.hang.length > 0) return tra(200, tt.hang.shift());
+        // A poll of a runner that has ended takes no answer.
+        tl.on('close', () => {
+          const i = tt.treo.indexOf(tra);
+          if (i >= 0) tt.treo.splice(i, 1);
+        });
         return tt.treo.push(tra);
       }
       if (yc.url.endsWith('/ket-qua')) {
