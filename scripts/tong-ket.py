@@ -29,6 +29,11 @@ def ly_do(tc):
             # GoogleTest puts the message on the line after "Skipped".
             ra += [x.strip() for x in dong[i:i + 2] if x.strip()]
             break
+    # A suite whose shared set-up failed skips its tests: its first failure says why.
+    for i, d in enumerate(dong):
+        if d.endswith(": Failure"):
+            ra += [x.strip() for x in dong[i:i + 4] if x.strip()]
+            break
     return "; ".join(dict.fromkeys(x for x in ra if x))
 
 
