@@ -11,6 +11,7 @@ const { kiemTraIdHoSo } = require('./viec');
 const td = require('./trinh-duyet');
 
 const GIOI_HAN_MAC_DINH = 10;
+const GIOI_HAN_TOI_DA = 1000;
 const HAN_MO_MS = 30000;
 
 // How long each step of a close may take: DevTools command, its exit, after
@@ -19,6 +20,9 @@ const CHO_DONG = { devtools: 1500, sauDevtools: 3000, sauTerm: 1500, sauKill: 10
 const CHO_DONG_NHANH = { devtools: 500, sauDevtools: 700, sauTerm: 500, sauKill: 400 };
 
 class LoiHoSo extends Error {}
+
+// States with no browser running (xung-dot: a synced profile left unopened).
+const KHONG_CHAY = new Set(['dong', 'da-xoa', 'xung-dot']);
 
 function choHoacHet(hua, ms) {
   let hen;
@@ -38,8 +42,21 @@ function moiTruongTrinhDuyet(env = process.env) {
 
 class QuanLyHoSo extends EventEmitter {
   constructor({ goc, trinhDuyet, gioiHan = GIOI_HAN_MAC_DINH, laRoot = process.getuid?.() === 0,
-    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH } = {}) {
+    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH, dongBo = null } = {}) {
     super();
+    // Synced profiles (dong-bo.js): its progress becomes part of the profile's state.
+    this.dongBo = dongBo;
+    if (dongBo) {
+      const banGhi = (id) => {
+        if (!this.ho.has(id)) this.ho.set(id, { id, trang_thai: 'dong' });
+        return this.ho.get(id);
+      };
+      dongBo.on('tien-do', (id, tienDo) => this.doi(banGhi(id), { dong_bo: tienDo }));
+      dongBo.on('xung-dot', (id, xungDot) => {
+        const r = banGhi(id);
+        this.doi(r, { trang_thai: r.con ? r.trang_thai : 'xung-dot', xung_dot: xungDot });
+      });
+    }
     this.goc = goc;
     this.trinhDuyet = trinhDuyet;
     this.gioiHan = gioiHan;
@@ -52,8 +69,9 @@ class QuanLyHoSo extends EventEmitter {
     this.dangDung = false;
   }
 
+  // The server's limit, held to 1..1000: a larger one is taken as 1000.
   datGioiHan(n) {
-    if (Number.isInteger(n) && n >= 1 && n <= 1000) this.gioiHan = n;
+    if (Number.isInteger(n) && n >= 1) this.gioiHan = Math.min(n, GIOI_HAN_TOI_DA);
   }
 
   // One profile's operations in arrival order.
@@ -72,6 +90,8 @@ class QuanLyHoSo extends EventEmitter {
     if (r.devtools) Object.assign(t, { cong: r.cong, devtools: r.devtools });
     if (r.ly_do) t.ly_do = r.ly_do;
     if (r.chi_tiet) t.chi_tiet = r.chi_tiet;
+    if (r.dong_bo) t.dong_bo = r.dong_bo;
+    if (r.xung_dot) t.xung_dot = r.xung_dot;
     return t;
   }
 
@@ -86,7 +106,7 @@ class QuanLyHoSo extends EventEmitter {
 
   soDangMo() {
     let n = 0;
-    for (const r of this.ho.values()) if (r.trang_thai !== 'dong') n++;
+    for (const r of this.ho.values()) if (!KHONG_CHAY.has(r.trang_thai)) n++;
     return n;
   }
 
@@ -96,7 +116,26 @@ class QuanLyHoSo extends EventEmitter {
     const p = path.join(this.goc, id);
     // Belt and braces: the id check already keeps p one level under goc.
     if (path.dirname(p) !== path.resolve(this.goc)) throw new LoiHoSo('id ho so khong hop le');
+    const sinhDoi = this.trungChuHoa(id);
+    if (sinhDoi) throw new LoiHoSo(`id ho so ${id} trung voi ho so ${sinhDoi} (chi khac chu hoa, chu thuong)`);
     return p;
+  }
+
+  // On a case-insensitive disk (macOS) "hs1" and "HS1" are one directory. A
+  // new id that differs only in case from a profile on disk or being opened
+  // is refused on every system, so the answer never depends on the disk. (Two
+  // such directories made earlier on a case-sensitive disk stay usable.)
+  trungChuHoa(id) {
+    const thap = id.toLowerCase();
+    let ten = [];
+    try {
+      ten = fs.readdirSync(this.goc);
+    } catch {
+      // no profile yet
+    }
+    if (ten.includes(id)) return null;
+    for (const r of this.ho.values()) if (r.con && r.id !== id && r.id.toLowerCase() === thap) return r.id;
+    return ten.find((t) => t !== id && t.toLowerCase() === thap) || null;
   }
 
   // The profile's directory, created if missing; never a link or a file.
@@ -128,11 +167,13 @@ class QuanLyHoSo extends EventEmitter {
     const thuMuc = this.chuanBiThuMuc(id);
     const chu = td.goKhoaCu(thuMuc);
     if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
+    const r = cu || { id, trang_thai: 'dong' };
+    this.ho.set(id, r);
+    r.dongBo = !!tuyChon.dong_bo;
+    if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
     // A file from an earlier session would name a dead port.
     fs.rmSync(path.join(thuMuc, td.TEP_CONG), { force: true });
 
-    const r = cu || { id };
-    this.ho.set(id, r);
     const thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang });
     let thoat;
     r.thoat = new Promise((res) => { thoat = res; });
@@ -144,6 +185,7 @@ class QuanLyHoSo extends EventEmitter {
       con = spawn(this.trinhDuyet, thamSo, { detached: true, stdio: 'ignore', env: moiTruongTrinhDuyet() });
     } catch (e) {
       this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: 'loi-mo', chi_tiet: e.message });
+      this.sauThoatDongBo(r);
       throw new LoiHoSo(`khong chay duoc trinh duyet: ${e.message}`);
     }
     r.con = con;
@@ -173,6 +215,9 @@ class QuanLyHoSo extends EventEmitter {
         this.guiTinHieu(con.pid, 'SIGKILL');
         await r.thoat;
       }
+      // Cut short by the runner's own stop: the profile says so, and the
+      // job's answer too.
+      if (this.dangDung && r.ly_do === 'may-chay-dung') throw new LoiHoSo('may chay dang dung');
       r.ly_do = 'loi-mo';
       r.chi_tiet = e.message;
       this.doi(r, {});
@@ -191,6 +236,34 @@ class QuanLyHoSo extends EventEmitter {
     if (this.dangDung && r.dangDong) lyDo = 'may-chay-dung';
     if (loi) lyDo = 'loi-mo';
     this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: lyDo, chi_tiet: chiTiet });
+    this.sauThoatDongBo(r);
+  }
+
+  // A synced profile: lease, and the server's newer copy swapped in, before
+  // the browser starts. A conflict leaves the profile in state xung-dot.
+  async truocMoDongBo(r, thuMuc) {
+    if (!this.dongBo) throw new LoiHoSo('may chay nay khong co trung tam de dong bo');
+    try {
+      await this.dongBo.truocMo(r.id, thuMuc);
+    } catch (e) {
+      throw new LoiHoSo(e.message);
+    }
+    if (r.xung_dot) this.doi(r, { xung_dot: null });
+    this.chuanBiThuMuc(r.id);
+  }
+
+  // After the browser has exited and been reaped: its files go up.
+  sauThoatDongBo(r) {
+    if (!r.dongBo || !this.dongBo) return;
+    r.dongBo = false;
+    this.dongBo.sauThoat(r.id, this.thuMuc(r.id), (fn) => this.xep(r.id, fn));
+  }
+
+  // Uploads a previous run of the runner left unfinished.
+  tiepTucDongBo() {
+    if (!this.dongBo) return;
+    this.dongBo.tiepTuc((id) => this.thuMuc(id), (id, fn) => this.xep(id, fn),
+      (id) => this.ho.has(id) || !!td.goKhoaCu(this.thuMuc(id)));
   }
 
   guiTinHieu(pid, tinHieu) {
@@ -237,7 +310,9 @@ class QuanLyHoSo extends EventEmitter {
     return this.xep(id, async () => {
       const p = this.thuMuc(id);
       const r = this.ho.get(id);
-      if (r && r.trang_thai !== 'dong') throw new LoiHoSo('ho so dang mo: dong no truoc khi xoa');
+      if (r && !KHONG_CHAY.has(r.trang_thai)) {
+        throw new LoiHoSo('ho so dang mo: dong no truoc khi xoa');
+      }
       let tt;
       try {
         tt = fs.lstatSync(p);
@@ -254,8 +329,9 @@ class QuanLyHoSo extends EventEmitter {
       }
       // A link is removed itself; what it points at is not ours.
       fs.rmSync(p, { recursive: true, force: true });
-      this.ho.delete(id);
-      this.emit('doi', { id, trang_thai: 'da-xoa', luc: Date.now() });
+      // Held on as deleted, so the state reports say so.
+      this.doi(r || this.ho.set(id, { id }).get(id),
+        { trang_thai: 'da-xoa', pid: 0, cong: 0, devtools: '', ly_do: '', chi_tiet: '' });
       return { id, da_xoa: true };
     });
   }
@@ -272,7 +348,7 @@ class QuanLyHoSo extends EventEmitter {
     for (const d of ten) {
       if (d.isDirectory() && !kiemTraIdHoSo(d.name)) theoId.set(d.name, { id: d.name, trang_thai: 'dong' });
     }
-    for (const r of this.ho.values()) theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
+    for (const r of this.ho.values()) if (r.trang_thai !== 'da-xoa') theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
     return [...theoId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   }
 

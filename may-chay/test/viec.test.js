@@ -50,6 +50,12 @@ test('jobs: accepted ones are normalised, malformed ones name their problem', ()
     ['size fraction', { id: 'j', loai: 'mo', ho_so: 'x', kich_thuoc: { rong: 800.5, cao: 800 } }, 'kich_thuoc phai'],
     ['user agent newline', { id: 'j', loai: 'mo', ho_so: 'x', user_agent: 'a\nb' }, 'user_agent phai'],
     ['headless as text', { id: 'j', loai: 'mo', ho_so: 'x', an: 'true' }, 'an phai la true hoac false'],
+    ['proxy on its scheme\'s default port', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'http://p:80' },
+      { id: 'j', loai: 'mo', ho_so: 'x', tuy_chon: { proxy: 'http://p:80' } }],
+    ['proxy on IPv6', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'socks5://[::1]:443' },
+      { id: 'j', loai: 'mo', ho_so: 'x', tuy_chon: { proxy: 'socks5://[::1]:443' } }],
+    ['proxy port 0', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'http://p:0' }, 'proxy phai co may va cong'],
+    ['proxy port too high', { id: 'j', loai: 'mo', ho_so: 'x', proxy: 'http://p:65536' }, 'proxy phai co may va cong'],
   ];
   for (const [ten, viec, mong] of bang) {
     const kq = kiemTraViec(viec);
@@ -60,4 +66,47 @@ test('jobs: accepted ones are normalised, malformed ones name their problem', ()
       assert.deepEqual(kq, { viec: mong }, ten);
     }
   }
+});
+
+// Values a server could send in any field; none may throw, and what passes is
+// a fresh object of the known fields only.
+const HINH = [null, 0, -1, 1.5, true, '', [], [1, 'a'], {}, { toString: 1 }, { valueOf: 1 }, { length: 3 },
+  '__proto__', 'constructor', 'toString', JSON.parse('{"__proto__": {"loai": "mo", "an": true}}'),
+  { constructor: { prototype: { an: true } } }, 'x'.repeat(5000)];
+
+test('jobs: any value in any field is checked without throwing, and nothing of it leaks into the job', () => {
+  const goc = { id: 'j', loai: 'mo', ho_so: 'p' };
+  const truong = ['id', 'loai', 'ho_so', 'dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an',
+    '__proto__', 'constructor', 'prototype'];
+  for (const k of truong) {
+    for (const v of HINH) {
+      const viec = JSON.parse(JSON.stringify({ ...goc, [k]: v }));
+      const kq = kiemTraViec(viec);
+      const ten = `${k} = ${JSON.stringify(v).slice(0, 40)}`;
+      assert.ok((kq.loi === undefined) !== (kq.viec === undefined), ten);
+      if (kq.loi !== undefined) {
+        assert.equal(typeof kq.loi, 'string', ten);
+        assert.ok(kq.loi.length < 200, ten);
+        continue;
+      }
+      assert.equal(Object.getPrototypeOf(kq.viec), Object.prototype, ten);
+      assert.deepEqual(Object.keys(kq.viec).sort(), ['ho_so', 'id', 'loai', 'tuy_chon'], ten);
+      for (const [t, gt] of Object.entries(kq.viec.tuy_chon)) {
+        assert.ok(gt === null || typeof gt !== 'object' || t === 'kich_thuoc', ten);
+      }
+    }
+  }
+  for (const v of [...HINH, 7, 'mo', [goc]]) assert.match(kiemTraViec(v).loi || 'nhan', /^viec /, JSON.stringify(v));
+  const bang = [
+    [{ id: 'j', loai: { toString: 1 } }, 'loai viec phai la chuoi, khong phai object'],
+    [{ id: 'j', loai: ['mo'] }, 'loai viec phai la chuoi, khong phai mang'],
+    [{ id: 'j', loai: '__proto__' }, 'loai viec la: __proto__'],
+    [{ id: 'j', loai: 'toString' }, 'loai viec la: toString'],
+    [JSON.parse('{"id": "j", "loai": "dong", "ho_so": "p", "__proto__": {}}'), 'truong la trong viec dong: __proto__'],
+    [{ id: 'j', loai: 'mo', ho_so: 'p', kich_thuoc: JSON.parse('{"__proto__": {"rong": 800, "cao": 800}}') },
+      'kich_thuoc phai'],
+  ];
+  for (const [viec, mong] of bang) assert.ok(kiemTraViec(viec).loi.startsWith(mong), `${kiemTraViec(viec).loi}`);
+  // Profile ids that name Object's own members are plain directory names.
+  assert.equal(kiemTraViec({ id: 'j', loai: 'xoa', ho_so: '__proto__' }).viec.ho_so, '__proto__');
 });
