@@ -82,7 +82,7 @@ class DongBo(unittest.TestCase):
         han = time.time() + 20
         while True:
             try:
-                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "a", "token": TOKEN})
+                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "may-a", "token": TOKEN})
                 break
             except OSError:
                 if time.time() > han:
@@ -233,11 +233,33 @@ class DongBo(unittest.TestCase):
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A's next start commits")
             self.cho(lambda: "thue" not in self.kho_ho_so(), 20, "A gives the lease back after committing")
 
+        with self.subTest("SIGTERM mid-upload: the runner ends within 3 s; an outage at the next start is waited out"):
+            kq, cookie = self.mo(a, "a2b", dat="a-lan-bon")
+            self.assertTrue(kq["ok"], kq)
+            self.assertIn("kv=a-lan-hai", cookie)
+            ban = self.kho_ho_so()["phien_ban"]
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
+            self.viec(a, {"loai": "dong", "ho_so": HS})
+            self.cho_tai_len_do_dang(a)
+            bat_dau = time.time()
+            a.proc.send_signal(signal.SIGTERM)
+            a.proc.wait(10)
+            self.assertLess(time.time() - bat_dau, 3.0)
+            self.assertTrue(json.loads((a.home / "dong-bo" / "nhat-ky.json").read_text())[HS]["cho_tai_len"])
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 0, "tra_ma": 503})
+            a.bat()
+            self.cho(lambda: (self.trang_thai(a).get("dong_bo") or {}).get("giai_doan") == "cho-tai-len", 20,
+                     "A waits for the store to come back")
+            time.sleep(3)
+            self.assertEqual(self.kho_ho_so()["phien_ban"], ban)
+            self.api("POST", "/api/thu/dong-bo", {"tra_ma": None})
+            self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A commits once the store is back")
+
         with self.subTest("conflict: A away past its lease, B commits, A's copy is kept aside and reported"):
             self.api("POST", "/api/thu/dong-bo", {"ttl": 2})
             kq, cookie = self.mo(a, "a3", dat="a-lan-ba")
             self.assertTrue(kq["ok"], kq)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             ban = self.kho_ho_so()["phien_ban"]
             self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
             self.viec(a, {"loai": "dong", "ho_so": HS})
@@ -248,7 +270,7 @@ class DongBo(unittest.TestCase):
             # A's lease runs out; B gets the last committed version whole.
             kq, cookie = self.cho(lambda: (lambda k: k if k[0]["ok"] else None)(self.mo(b, "b3-%d" % time.time())),
                                   20, "B can open once A's lease has expired", buoc=0.5)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             self.viec(b, {"loai": "dong", "ho_so": HS})
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "B commits")
             a.bat()
@@ -259,14 +281,34 @@ class DongBo(unittest.TestCase):
             self.assertEqual(self.kho_ho_so()["phien_ban"], ban + 1, "A's copy was not committed over B's")
             self.assertEqual(noi_dung(x["ban_may"]["ban_sao"]), cua_a, "A's copy is kept whole")
             self.assertFalse(a.ho_so.exists(), "nothing is left where the profile opens")
+            # The central page's panel (A is the node it shows) names both versions.
+            o = self.o_bang(b, 5, "xung đột")
+            self.assertIn("máy này sửa từ phiên bản %d" % ban, o)
+            self.assertIn("trung tâm: phiên bản %d" % (ban + 1), o)
             # B's version is the one that opens next, on A too.
             kq, cookie = self.mo(a, "a4")
             self.assertTrue(kq["ok"], kq)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             self.dong(a)
 
         with self.subTest("no secret in the store, raw or decrypted"):
             self.kiem_bi_mat()
+
+    def o_bang(self, may, cot, chu):
+        """The text of a cell of the synced profile's row in the central page's
+        panel, once it contains chu; the page runs in a plain profile on may."""
+        kq = self.viec(may, {"loai": "mo", "ho_so": "hs-bang", "an": True, "dia_chi": self.goc + "/"})
+        self.assertTrue(kq["ok"], kq)
+        try:
+            def doc():
+                vid = self.api("POST", "/api/viec", {"hanh_dong": "doc", "trang": "chinh",
+                                                     "chon": '#bang-ho-so tr[data-id="%s"] td:nth-child(%d)' % (HS, cot)})["id"]
+                m = self.cho(lambda: [m for m in self.api("GET", "/api/nhat-ky") if m.get("id") == vid], 10,
+                             "the page reads the panel")
+                return m[0]["gia-tri"] if chu in (m[0]["gia-tri"] or "") else None
+            return self.cho(doc, 20, "the panel shows %r" % chu)
+        finally:
+            self.viec(may, {"loai": "dong", "ho_so": "hs-bang"})
 
     @property
     def luc_a1(self):
