@@ -21,9 +21,10 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from khung_thu import APP, NGUON, _cong_trong  # noqa: E402
+from khung_thu import APP, NGUON, _cong_trong, _dang_nghe  # noqa: E402
 
 TOKEN = "token-dong-bo-bi-mat-7f3a"
+MAT_KHAU_PROXY = "mk-proxy-bi-mat-41c9"
 HS = "hs-dong-bo"
 NODE = APP / "Contents" / "MacOS" / "node"
 MAY_CHAY = APP / "Contents" / "Resources" / "may-chay"
@@ -82,7 +83,7 @@ class DongBo(unittest.TestCase):
         han = time.time() + 20
         while True:
             try:
-                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "a", "token": TOKEN})
+                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "may-a", "token": TOKEN})
                 break
             except OSError:
                 if time.time() > han:
@@ -140,11 +141,11 @@ class DongBo(unittest.TestCase):
             return None
         return self.cho(co, 30, "the page %s is loaded" % nhan)["gia-tri"]
 
-    def mo(self, may, nhan, dat=None):
+    def mo(self, may, nhan, dat=None, **them):
         """Opens the synced profile on may at the cookie page; returns the
         job's result and the Cookie header the page saw."""
         url = "%s/thu/cookie?nhan=%s" % (self.goc, nhan) + ("&dat=%s" % dat if dat else "")
-        kq = self.viec(may, {"loai": "mo", "ho_so": HS, "dong_bo": True, "an": True, "dia_chi": url}, 120)
+        kq = self.viec(may, dict({"loai": "mo", "ho_so": HS, "dong_bo": True, "an": True, "dia_chi": url}, **them), 120)
         return kq, (self.cookie(nhan) if kq["ok"] else None)
 
     def trang_thai(self, may):
@@ -233,11 +234,33 @@ class DongBo(unittest.TestCase):
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A's next start commits")
             self.cho(lambda: "thue" not in self.kho_ho_so(), 20, "A gives the lease back after committing")
 
+        with self.subTest("SIGTERM mid-upload: the runner ends within 3 s; an outage at the next start is waited out"):
+            kq, cookie = self.mo(a, "a2b", dat="a-lan-bon")
+            self.assertTrue(kq["ok"], kq)
+            self.assertIn("kv=a-lan-hai", cookie)
+            ban = self.kho_ho_so()["phien_ban"]
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
+            self.viec(a, {"loai": "dong", "ho_so": HS})
+            self.cho_tai_len_do_dang(a)
+            bat_dau = time.time()
+            a.proc.send_signal(signal.SIGTERM)
+            a.proc.wait(10)
+            self.assertLess(time.time() - bat_dau, 3.0)
+            self.assertTrue(json.loads((a.home / "dong-bo" / "nhat-ky.json").read_text())[HS]["cho_tai_len"])
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 0, "tra_ma": 503})
+            a.bat()
+            self.cho(lambda: (self.trang_thai(a).get("dong_bo") or {}).get("giai_doan") == "cho-tai-len", 20,
+                     "A waits for the store to come back")
+            time.sleep(3)
+            self.assertEqual(self.kho_ho_so()["phien_ban"], ban)
+            self.api("POST", "/api/thu/dong-bo", {"tra_ma": None})
+            self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A commits once the store is back")
+
         with self.subTest("conflict: A away past its lease, B commits, A's copy is kept aside and reported"):
             self.api("POST", "/api/thu/dong-bo", {"ttl": 2})
             kq, cookie = self.mo(a, "a3", dat="a-lan-ba")
             self.assertTrue(kq["ok"], kq)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             ban = self.kho_ho_so()["phien_ban"]
             self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
             self.viec(a, {"loai": "dong", "ho_so": HS})
@@ -248,7 +271,7 @@ class DongBo(unittest.TestCase):
             # A's lease runs out; B gets the last committed version whole.
             kq, cookie = self.cho(lambda: (lambda k: k if k[0]["ok"] else None)(self.mo(b, "b3-%d" % time.time())),
                                   20, "B can open once A's lease has expired", buoc=0.5)
-            self.assertIn("kv=a-lan-hai", cookie)
+            self.assertIn("kv=a-lan-bon", cookie)
             self.viec(b, {"loai": "dong", "ho_so": HS})
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "B commits")
             a.bat()
@@ -259,14 +282,46 @@ class DongBo(unittest.TestCase):
             self.assertEqual(self.kho_ho_so()["phien_ban"], ban + 1, "A's copy was not committed over B's")
             self.assertEqual(noi_dung(x["ban_may"]["ban_sao"]), cua_a, "A's copy is kept whole")
             self.assertFalse(a.ho_so.exists(), "nothing is left where the profile opens")
-            # B's version is the one that opens next, on A too.
-            kq, cookie = self.mo(a, "a4")
-            self.assertTrue(kq["ok"], kq)
-            self.assertIn("kv=a-lan-hai", cookie)
-            self.dong(a)
+            # The central page's panel (A is the node it shows) names both versions.
+            o = self.o_bang(b, 5, "xung đột")
+            self.assertIn("máy này sửa từ phiên bản %d" % ban, o)
+            self.assertIn("trung tâm: phiên bản %d" % (ban + 1), o)
+            # B's version is the one that opens next, on A too; this time through
+            # a proxy with a password, which must not reach the store.
+            cong = _cong_trong()
+            proxy = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(cong), "-u", "nguoi",
+                                      "-P", MAT_KHAU_PROXY], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.cho(lambda: _dang_nghe(cong), 10, "microsocks listens")
+                kq, cookie = self.mo(a, "a4", dat="qua-proxy",
+                                     proxy="socks5://nguoi:%s@127.0.0.1:%d" % (MAT_KHAU_PROXY, cong))
+                self.assertTrue(kq["ok"], kq)
+                self.assertIn("kv=a-lan-bon", cookie)
+                ban = self.kho_ho_so()["phien_ban"]
+                self.dong(a)
+                self.assertEqual(self.kho_ho_so()["phien_ban"], ban + 1)
+            finally:
+                proxy.terminate()
+                proxy.wait(5)
 
         with self.subTest("no secret in the store, raw or decrypted"):
             self.kiem_bi_mat()
+
+    def o_bang(self, may, cot, chu):
+        """The text of a cell of the synced profile's row in the central page's
+        panel, once it contains chu; the page runs in a plain profile on may."""
+        kq = self.viec(may, {"loai": "mo", "ho_so": "hs-bang", "an": True, "dia_chi": self.goc + "/"})
+        self.assertTrue(kq["ok"], kq)
+        try:
+            def doc():
+                vid = self.api("POST", "/api/viec", {"hanh_dong": "doc", "trang": "chinh",
+                                                     "chon": '#bang-ho-so tr[data-id="%s"] td:nth-child(%d)' % (HS, cot)})["id"]
+                m = self.cho(lambda: [m for m in self.api("GET", "/api/nhat-ky") if m.get("id") == vid], 10,
+                             "the page reads the panel")
+                return m[0]["gia-tri"] if chu in (m[0]["gia-tri"] or "") else None
+            return self.cho(doc, 20, "the panel shows %r" % chu)
+        finally:
+            self.viec(may, {"loai": "dong", "ho_so": "hs-bang"})
 
     @property
     def luc_a1(self):
@@ -283,7 +338,8 @@ class DongBo(unittest.TestCase):
             khoa = db.execute("SELECT khoa FROM ho_so WHERE id = ?", (HS,)).fetchone()[0]
         finally:
             db.close()
-        bi_mat = [TOKEN.encode(), khoa, base64.b64encode(khoa), khoa.hex().encode()]
+        bi_mat = [TOKEN.encode(), MAT_KHAU_PROXY.encode(), MAT_KHAU_PROXY.encode("utf-16-le"), khoa,
+                  base64.b64encode(khoa), khoa.hex().encode()]
         tep = glob.glob(str(self.kho / "khuc" / HS / "*"))
         self.assertTrue(tep)
         # Decrypted with the runner's own code, each chunk checked against its name.

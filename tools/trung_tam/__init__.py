@@ -21,7 +21,7 @@ and records the runner's reports. Tests steer it through /api/*:
   GET  /api/thu/trang           how "/" answers now; POST {"mode"} changes it
   POST /api/dong-bo/<thue|tra|ban|can|lay|chot>  the sync store (Bearer token; docs/sync-protocol.md)
   PUT/GET /kho/<id>/<chunk>?het=&ky=   a chunk, through a URL the server signed
-  GET  /api/thu/dong-bo         the sync store's state; POST {"ttl", "cham_khuc"} changes its switches
+  GET  /api/thu/dong-bo         the sync store's state; POST {"ttl", "cham_khuc", "tra_ma"} changes its switches
 
 Tokens are kept in memory to compare the runner's credential; they are never
 printed and never answered.

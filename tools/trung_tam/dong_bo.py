@@ -48,6 +48,7 @@ class KhoDongBo:
         self.db.executescript(_BANG)
         self.ttl = ttl
         self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held
+        self.tra_ma = None       # test switch: every sync call answers this status (an outage)
         self.so_khuc_gui = 0     # chunks stored, and chunk bytes in and out, for tests
         self.byte_gui = 0
         self.byte_ve = 0
@@ -171,7 +172,7 @@ class KhoDongBo:
                 ra[hid] = {"phien_ban": pb}
             for hid, nut, het in self.db.execute("SELECT ho_so, nut, het FROM thue"):
                 ra.setdefault(hid, {})["thue"] = {"nut": nut, "con_giay": round(het - time.time(), 1)}
-            return {"thu_muc": self.thu_muc, "ttl": self.ttl, "cham_khuc": self.cham_khuc, "ho_so": ra,
+            return {"thu_muc": self.thu_muc, "ttl": self.ttl, "cham_khuc": self.cham_khuc, "tra_ma": self.tra_ma, "ho_so": ra,
                     "so_khuc_gui": self.so_khuc_gui, "byte_gui": self.byte_gui, "byte_ve": self.byte_ve}
 
 
@@ -185,11 +186,16 @@ class DongBo:
                 kho.ttl = float(than["ttl"])
             if isinstance(than.get("cham_khuc"), (int, float)) and than["cham_khuc"] >= 0:
                 kho.cham_khuc = float(than["cham_khuc"])
+            if "tra_ma" in than:
+                kho.tra_ma = than["tra_ma"] if isinstance(than["tra_ma"], int) else None
             self._json(kho.trang_thai())
             return True
         if not duong.startswith("/api/dong-bo/"):
             return False
         if not self._xac_thuc():
+            return True
+        if self.tt.kho.tra_ma:
+            self._json({"loi": "ma ep buoc"}, self.tt.kho.tra_ma)
             return True
         lam = duong[len("/api/dong-bo/"):]
         nut, ho_so, ma = than.get("nut"), than.get("ho_so"), than.get("ma")

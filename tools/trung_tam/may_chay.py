@@ -82,7 +82,7 @@ class ViecMay:
         self.so_ho_so += 1
         hid = than.get("id") or "hs-%d" % self.so_ho_so
         ho = {"id": hid, "ten": than.get("ten") or hid}
-        for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an"):
+        for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an", "dong_bo"):
             if than.get(k) not in (None, ""):
                 ho[k] = than[k]
         self.ho_so[hid] = ho
@@ -244,7 +244,7 @@ class MayChay:
             viec = {"loai": lam, "ho_so": hid}
             ho = tt.may.ho_so.get(hid, {})
             if lam == "mo":
-                for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an"):
+                for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an", "dong_bo"):
                     if k in ho:
                         viec[k] = ho[k]
             return self._json({"id": tt.may.giao(nut, viec)})
