@@ -276,14 +276,18 @@ class PhienThu:
         bao_cao = self._bao_cao_sanitizer()
         # An app that was killed, or that exited non-zero, never ran its leak check:
         # a sanitized run cannot call that clean.
-        if SANITIZE and loi_thoat and not bao_cao:
-            bao_cao = "no leak report: " + "; ".join(loi_thoat)
+        khong_kiem = SANITIZE and loi_thoat and not bao_cao
+        if khong_kiem:
+            bao_cao = "; ".join(loi_thoat)
         if bao_cao:
             dich = RA / self.ten
             dich.mkdir(parents=True, exist_ok=True)
             if (self.tmp / "app.log").exists():
                 shutil.copy(self.tmp / "app.log", dich / "app.log")
         shutil.rmtree(self.tmp, ignore_errors=True)
+        if khong_kiem:
+            raise AssertionError("the sanitized app ended without its leak check (its output in %s): %s"
+                                 % (dich / "app.log", bao_cao))
         if bao_cao:
             raise AssertionError("the sanitizer reported in the app's output (all of it in %s):\n%s"
                                  % (dich / "app.log", bao_cao))
