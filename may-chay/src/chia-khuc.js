@@ -112,27 +112,32 @@ function chiaBuffer(buf, co = KHUC) {
 const DOC_MOI_LAN = 4 * 1024 * 1024;
 
 // Reads a file once and calls moiKhuc(buf) with each chunk's bytes, in order.
-// Memory stays within one read buffer plus the largest chunk.
+// buf is only valid until moiKhuc's promise settles (the read buffer is
+// reused); memory stays within one read buffer plus the largest chunk.
 async function chiaTep(duong, moiKhuc, co = KHUC) {
   const fd = await fs.promises.open(duong, 'r');
   try {
     const c = new Cat(co);
-    let du = [];  // bytes of the chunk being built, from earlier reads
+    const buf = Buffer.allocUnsafe(DOC_MOI_LAN);
+    let du = [];  // bytes of the chunk being built, copied out of earlier reads
+    let coDu = 0;
     for (;;) {
-      const buf = Buffer.allocUnsafe(DOC_MOI_LAN);
       const { bytesRead } = await fd.read(buf, 0, DOC_MOI_LAN, null);
       if (bytesRead === 0) break;
       const doc = buf.subarray(0, bytesRead);
       let tu = 0;
       for (const dai of c.an(doc)) {
-        const phanDau = du.reduce((s, b) => s + b.length, 0);
-        const lay = dai - phanDau;
-        du.push(doc.subarray(tu, tu + lay));
-        await moiKhuc(du.length === 1 ? du[0] : Buffer.concat(du));
+        const lay = dai - coDu;
+        const phan = doc.subarray(tu, tu + lay);
+        await moiKhuc(du.length === 0 ? phan : Buffer.concat([...du, phan]));
         du = [];
+        coDu = 0;
         tu += lay;
       }
-      if (tu < doc.length) du.push(doc.subarray(tu));
+      if (tu < doc.length) {
+        du.push(Buffer.from(doc.subarray(tu)));
+        coDu += doc.length - tu;
+      }
     }
     if (c.het().length) await moiKhuc(du.length === 1 ? du[0] : Buffer.concat(du));
   } finally {

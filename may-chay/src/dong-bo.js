@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chup, khucCua, docKhuc } = require('./chup');
+const { chup, khucCua, docKhuc, dauTep } = require('./chup');
 const { taoKhoa, tenKhuc, maHoa, giaiMa, moKhuc } = require('./ma-hoa');
 const { NhatKy } = require('./nhat-ky');
 const { lichLui } = require('./giao-thuc');
@@ -168,40 +168,89 @@ class DongBo extends EventEmitter {
       throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} sai dang`);
     }
     const can = khucCua(manifest);
+    // Where each chunk goes: (file, offset) pairs, a chunk shared by files or
+    // repeated in one going to each place.
+    const cho = new Map();
+    for (const t of manifest.tep) {
+      let tu = 0;
+      for (const [ten, dai] of t.k) {
+        if (!cho.has(ten)) cho.set(ten, []);
+        cho.get(ten).push({ d: t.d, tu });
+        tu += dai;
+      }
+    }
     // Chunks already here (the old copy of this profile) are not downloaded.
-    const coSan = fs.existsSync(thuMuc) ? (await chup(thuMuc, khoa)).noi : new Map();
+    const coSan = fs.existsSync(thuMuc) ? (await chup(thuMuc, khoa, { cu: this.docBoNho(id) })).noi : new Map();
     const thieu = [...can.keys()].filter((k) => !coSan.has(k));
     const tong = thieu.reduce((s, k) => s + can.get(k), 0);
     let xong = 0;
     this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
     fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
     const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
-    const thuMucKhuc = `${tam}.khuc`;
+    const moi = path.join(tam, 'ho-so');
+    // Every chunk is checked before it is written: downloaded ones decrypt
+    // under their name and hash back to it, local ones hash back to it.
+    const ghi = async (ten, ban) => {
+      if (ban.length !== can.get(ten)) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} sai do dai`);
+      for (const { d, tu } of cho.get(ten)) {
+        const fd = await fs.promises.open(path.join(moi, d), 'r+');
+        try {
+          await fd.write(ban, 0, ban.length, tu);
+        } finally {
+          await fd.close();
+        }
+      }
+    };
     try {
-      fs.mkdirSync(thuMucKhuc, { mode: 0o700 });
+      fs.mkdirSync(moi, { mode: 0o700 });
+      for (const t of manifest.thu_muc) fs.mkdirSync(path.join(moi, t.d), { recursive: true, mode: 0o700 });
+      for (const t of manifest.tep) {
+        fs.mkdirSync(path.dirname(path.join(moi, t.d)), { recursive: true, mode: 0o700 });
+        fs.writeFileSync(path.join(moi, t.d), '', { flag: 'wx', mode: 0o600 });
+      }
+      for (const [ten, o] of coSan) {
+        if (!can.has(ten)) continue;
+        const ban = await docKhuc(o);
+        if (tenKhuc(khoa, ban) !== ten) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} tren may da doi`);
+        await ghi(ten, ban);
+      }
       for (const phan of lat(thieu, LAT_GOI)) {
         const { url } = await this.kho.lay(id, ma, phan);
         await this.kho.moiLan(phan, async (ten) => {
           if (typeof url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
           const ban = moKhuc(khoa, ten, await this.kho.nhan(url[ten]));
-          await fs.promises.writeFile(path.join(thuMucKhuc, ten), ban, { mode: 0o600 });
+          await ghi(ten, ban);
           xong += ban.length;
           this.bao(id, { giai_doan: 'tai-ve', xong, tong });
         });
       }
       this.bao(id, { giai_doan: 'ghep', xong, tong }, true);
-      const moi = path.join(tam, 'ho-so');
-      fs.mkdirSync(moi, { mode: 0o700 });
-      for (const t of manifest.thu_muc) fs.mkdirSync(path.join(moi, t.d), { recursive: true, mode: 0o700 });
-      for (const t of manifest.tep) await this.ghepTep(khoa, path.join(moi, t.d), t, coSan, thuMucKhuc);
+      const boNho = {};
+      for (const t of manifest.tep) {
+        const dich = path.join(moi, t.d);
+        const fd = await fs.promises.open(dich, 'r+');
+        try {
+          if ((await fd.stat()).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
+          await fd.sync();
+        } finally {
+          await fd.close();
+        }
+        await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
+        const luc = new Date(t.t);
+        await fs.promises.utimes(dich, luc, luc);
+        boNho[t.d] = { dau: dauTep(await fs.promises.stat(dich, { bigint: true })), k: t.k };
+      }
+      for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o777) || 0o700);
       // Swap: the old copy moves aside, the new one takes its name; the
       // journal says which is which should the process die in between.
       const cu = `${tam}.cu`;
       const coCu = fs.existsSync(thuMuc);
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), doi_cho: { cu: coCu ? cu : null, moi } });
       if (coCu) fs.renameSync(thuMuc, cu);
+      fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
       fs.renameSync(moi, thuMuc);
-      this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false });
+      this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: dauCua(JSON.stringify(manifest)) });
+      this.ghiBoNho(id, boNho);
       if (coCu) fs.rmSync(cu, { recursive: true, force: true });
       this.bao(id, { giai_doan: 'xong', xong, tong }, true);
     } catch (e) {
@@ -209,31 +258,30 @@ class DongBo extends EventEmitter {
       if (e instanceof LoiDongBo) throw e;
       throw new LoiDongBo(`khong tai duoc ho so tu trung tam: ${e.message}`);
     } finally {
-      fs.rmSync(thuMucKhuc, { recursive: true, force: true });
       fs.rmSync(tam, { recursive: true, force: true });
     }
   }
 
-  async ghepTep(khoa, dich, t, coSan, thuMucKhuc) {
-    fs.mkdirSync(path.dirname(dich), { recursive: true, mode: 0o700 });
-    const fd = await fs.promises.open(dich, 'wx', 0o600);
+  // The chunk lists of the last snapshot or download, by path: files whose
+  // stat is unchanged are not read again. A cache only; lost, it is rebuilt.
+  tepBoNho(id) {
+    return path.join(this.goc, `chup-${id}.json`);
+  }
+
+  docBoNho(id) {
     try {
-      for (const [ten, dai] of t.k) {
-        const ban = coSan.has(ten) ? await docKhuc(coSan.get(ten))
-          : await fs.promises.readFile(path.join(thuMucKhuc, ten));
-        // Every chunk is checked again as it is written, local ones included.
-        if (ban.length !== dai || tenKhuc(khoa, ban) !== ten) {
-          throw new LoiDongBo(`khuc ${ten.slice(0, 12)} cua ${t.d} khong khop`);
-        }
-        await fd.write(ban);
-      }
-      await fd.sync();
-    } finally {
-      await fd.close();
+      const d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
+      return d && typeof d === 'object' ? d : null;
+    } catch {
+      return null;
     }
-    await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
-    const luc = new Date(t.t);
-    await fs.promises.utimes(dich, luc, luc);
+  }
+
+  ghiBoNho(id, boNho) {
+    const tep = this.tepBoNho(id);
+    const tam = `${tep}.${process.pid}.tam`;
+    fs.writeFileSync(tam, JSON.stringify(boNho), { mode: 0o600 });
+    fs.renameSync(tam, tep);
   }
 
   // A swap cut short by a kill: finish it, or undo it.
@@ -241,6 +289,7 @@ class DongBo extends EventEmitter {
     const rec = this.nhatKy.lay(id);
     if (!rec || !rec.doi_cho) return;
     const { cu, moi } = rec.doi_cho;
+    fs.rmSync(this.tepBoNho(id), { force: true });
     if (!fs.existsSync(thuMuc)) {
       if (cu && fs.existsSync(cu)) fs.renameSync(cu, thuMuc);
       else if (moi && fs.existsSync(moi)) fs.renameSync(moi, thuMuc);
@@ -262,10 +311,11 @@ class DongBo extends EventEmitter {
     const rec = this.nhatKy.lay(id) || {};
     const goc = rec.phien_ban || 0;
     this.bao(id, { giai_doan: 'chup', xong: 0, tong: 0 }, true);
-    const { manifest, noi } = await chup(thuMuc, khoa);
+    const { manifest, noi, boNho } = await chup(thuMuc, khoa, { cu: this.docBoNho(id) });
     const chu = JSON.stringify(manifest);
     const dau = dauCua(chu);
     if (rec.dau === dau) {
+      this.ghiBoNho(id, boNho);
       this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
       this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
       return;
@@ -300,6 +350,7 @@ class DongBo extends EventEmitter {
       }
       throw e;
     }
+    this.ghiBoNho(id, boNho);
     this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau });
     this.bao(id, { giai_doan: 'xong', xong, tong }, true);
   }
@@ -311,6 +362,7 @@ class DongBo extends EventEmitter {
     const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${luc}`);
     fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
     if (fs.existsSync(thuMuc)) fs.renameSync(thuMuc, banSao);
+    fs.rmSync(this.tepBoNho(id), { force: true });
     const xungDot = { ban_may: { goc, ban_sao: banSao }, ban_trung_tam: { phien_ban: trungTam }, luc: Date.now() };
     this.nhatKy.dat(id, { phien_ban: 0, cho_tai_len: false, xung_dot: xungDot });
     this.bao(id, { giai_doan: 'xung-dot', xong: 0, tong: 0 }, true);
