@@ -21,6 +21,11 @@ async function main() {
   let dinh = nghi;
   const do_ = setInterval(() => { dinh = Math.max(dinh, process.memoryUsage().rss); }, 20);
   const t0 = process.hrtime.bigint();
+  // When each phase began, ms from the start.
+  const giaiDoan = {};
+  dongBo.on('tien-do', (_, t) => {
+    if (!(t.giai_doan in giaiDoan)) giaiDoan[t.giai_doan] = Math.round(Number(process.hrtime.bigint() - t0) / 1e6);
+  });
   if (lam === 'len') {
     await dongBo.layThue(id);
     const rec = dongBo.nhatKy.lay(id) || {};
@@ -35,7 +40,7 @@ async function main() {
   clearInterval(do_);
   dinh = Math.max(dinh, process.memoryUsage().rss);
   dongBo.dungLai();
-  console.log(JSON.stringify({ ms, nghi_mb: nghi / 1048576, dinh_mb: dinh / 1048576 }));
+  console.log(JSON.stringify({ ms, nghi_mb: nghi / 1048576, dinh_mb: dinh / 1048576, giai_doan: giaiDoan }));
 }
 
 main().catch((e) => {

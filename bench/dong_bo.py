@@ -114,7 +114,9 @@ def buoc(node, lam, goc, nut, home, env):
                         capture_output=True, text=True, env=env)
     if ra.returncode:
         sys.exit("step %s failed: %s" % (lam, ra.stderr[-2000:]))
-    return json.loads(ra.stdout.strip().splitlines()[-1])
+    kq = json.loads(ra.stdout.strip().splitlines()[-1])
+    print("  %s: phases began at %s ms" % (lam, kq["giai_doan"]))
+    return kq
 
 
 def dong_ho(lenh, **kw):

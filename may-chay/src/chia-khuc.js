@@ -70,20 +70,26 @@ class Cat {
         h = 0;
         continue;
       }
-      const matNay = dai < trungBinh ? kho : de;
-      const gioi = Math.min(n, i + (lonNhat - dai));
-      let cat = false;
-      while (i < gioi) {
-        h = ((h << 1) + GEAR[buf[i]]) | 0;
-        i++;
-        dai++;
-        if ((h & matNay) === 0) {
-          cat = true;
-          break;
+      // Two tight loops, one per mask; j is where the cut falls, -1 if none.
+      let j = -1;
+      const batDau = i - dai;  // where this chunk began, relative to buf
+      if (dai < trungBinh) {
+        const het = Math.min(n, batDau + trungBinh);
+        for (; i < het; i++) {
+          h = ((h << 1) + GEAR[buf[i]]) | 0;
+          if ((h & kho) === 0) { j = i; break; }
         }
-        if (dai === trungBinh) break; // switch to the easier mask
       }
-      if (cat || dai >= lonNhat) {
+      if (j < 0 && i - batDau >= trungBinh) {
+        const het = Math.min(n, batDau + lonNhat);
+        for (; i < het; i++) {
+          h = ((h << 1) + GEAR[buf[i]]) | 0;
+          if ((h & de) === 0) { j = i; break; }
+        }
+      }
+      if (j >= 0) i = j + 1;
+      dai = i - batDau;
+      if (j >= 0 || dai >= lonNhat) {
         ra.push(dai);
         dai = 0;
         h = 0;

@@ -57,8 +57,9 @@ function dauTep(st) {
 // The manifest of goc and where each chunk lies (name -> {tep, tu, dai}), so an
 // upload can read back only the chunks the store lacks. cu: the chunk lists of
 // the last snapshot by path (boNho of an earlier call), reused for files whose
-// stat has not changed.
-async function chup(goc, khoa, { cu = null } = {}) {
+// stat has not changed. khiMoi(name, where) is awaited for each name the
+// first time this snapshot meets it.
+async function chup(goc, khoa, { cu = null, khiMoi = null } = {}) {
   const { thuMuc, tep } = await duyet(goc);
   const manifest = { thu_muc: [], tep: [] };
   const noi = new Map();
@@ -74,13 +75,17 @@ async function chup(goc, khoa, { cu = null } = {}) {
     const dau = dauTep(st);
     const muc = { d, m: Number(st.mode) & 0o777, t: Number(st.mtimeMs), n: 0, k: [] };
     let tu = 0;
-    const them = (ten, dai) => {
+    const them = async (ten, dai) => {
       muc.k.push([ten, dai]);
-      if (!noi.has(ten)) noi.set(ten, { tep: duong, tu, dai });
+      if (!noi.has(ten)) {
+        const o = { tep: duong, tu, dai };
+        noi.set(ten, o);
+        if (khiMoi) await khiMoi(ten, o);
+      }
       tu += dai;
     };
     if (cu && cu[d] && cu[d].dau === dau && Array.isArray(cu[d].k)) {
-      for (const [ten, dai] of cu[d].k) them(ten, dai);
+      for (const [ten, dai] of cu[d].k) await them(ten, dai);
     } else {
       await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length));
     }

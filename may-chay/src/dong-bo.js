@@ -17,6 +17,7 @@ const { NhatKy } = require('./nhat-ky');
 const { lichLui } = require('./giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
+const LO_HOI = 32;               // new chunk names per check during a snapshot
 const LUI_TAI_LEN = { goc: 2000, tran: 60000 };
 const TIEN_DO_MS = 250;          // progress reports at most this often
 
@@ -48,6 +49,46 @@ function ngu(ms, tin) {
 function duongAnToan(d) {
   return typeof d === 'string' && d.length > 0 && d.length < 4096 && !d.includes('\0') && !d.startsWith('/')
     && d.split('/').every((p) => p !== '' && p !== '.' && p !== '..');
+}
+
+// Tasks run as they arrive, at most n at a time; the first failure stops
+// new ones from starting and is thrown by kiemLoi() and het().
+class HangGui {
+  constructor(n) {
+    this.n = n;
+    this.dang = 0;
+    this.cho = [];
+    this.loi = null;
+    this.doi = [];
+  }
+
+  them(fn) {
+    this.cho.push(fn);
+    this.chay();
+  }
+
+  chay() {
+    while (this.dang < this.n && this.cho.length > 0 && this.loi === null) {
+      const fn = this.cho.shift();
+      this.dang++;
+      fn().catch((e) => {
+        if (this.loi === null) this.loi = e;
+      }).finally(() => {
+        this.dang--;
+        this.chay();
+        if (this.dang === 0) for (const r of this.doi.splice(0)) r();
+      });
+    }
+  }
+
+  kiemLoi() {
+    if (this.loi) throw this.loi;
+  }
+
+  async het() {
+    while (this.dang > 0) await new Promise((r) => this.doi.push(r));
+    this.kiemLoi();
+  }
 }
 
 function lat(ds, n) {
@@ -225,21 +266,27 @@ class DongBo extends EventEmitter {
         });
       }
       this.bao(id, { giai_doan: 'ghep', xong, tong }, true);
+      // Each file flushed to disk before the swap (several at once: the
+      // flushes wait on the disk, not on us).
       const boNho = {};
+      const hoanTat = new HangGui(8);
       for (const t of manifest.tep) {
-        const dich = path.join(moi, t.d);
-        const fd = await fs.promises.open(dich, 'r+');
-        try {
-          if ((await fd.stat()).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
-          await fd.sync();
-        } finally {
-          await fd.close();
-        }
-        await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
-        const luc = new Date(t.t);
-        await fs.promises.utimes(dich, luc, luc);
-        boNho[t.d] = { dau: dauTep(await fs.promises.stat(dich, { bigint: true })), k: t.k };
+        hoanTat.them(async () => {
+          const dich = path.join(moi, t.d);
+          const fd = await fs.promises.open(dich, 'r+');
+          try {
+            if ((await fd.stat()).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
+            await fd.sync();
+          } finally {
+            await fd.close();
+          }
+          await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
+          const luc = new Date(t.t);
+          await fs.promises.utimes(dich, luc, luc);
+          boNho[t.d] = { dau: dauTep(await fs.promises.stat(dich, { bigint: true })), k: t.k };
+        });
       }
+      await hoanTat.het();
       for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o777) || 0o700);
       // Swap: the old copy moves aside, the new one takes its name; the
       // journal says which is which should the process die in between.
@@ -311,39 +358,60 @@ class DongBo extends EventEmitter {
     const rec = this.nhatKy.lay(id) || {};
     const goc = rec.phien_ban || 0;
     this.bao(id, { giai_doan: 'chup', xong: 0, tong: 0 }, true);
-    const { manifest, noi, boNho } = await chup(thuMuc, khoa, { cu: this.docBoNho(id) });
+    // The snapshot and the upload overlap: each batch of new chunk names is
+    // checked with the store as soon as it is known, and what the store lacks
+    // goes up (at most DONG_THOI at a time) while the snapshot goes on. Chunks
+    // are read back from the files when their turn comes, so memory holds
+    // only the transfers in flight. A chunk is not hashed again on the way:
+    // one that did not match its name would be refused by every download.
+    const hang = new HangGui(this.kho.dongThoi);
+    let lo = [];
+    let xong = 0;
+    let tong = 0;
+    const guiLo = async () => {
+      const phan = lo;
+      lo = [];
+      if (phan.length === 0) return;
+      const d = await this.kho.can(id, ma, phan.map(([k]) => k));
+      const thieu = new Set(d.thieu || []);
+      for (const [k, o] of phan) {
+        if (!thieu.has(k)) continue;
+        if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+        tong += o.dai;
+        hang.them(async () => {
+          await this.kho.gui(d.url[k], maHoa(khoa, await docKhuc(o), k));
+          xong += o.dai;
+          this.bao(id, { giai_doan: 'tai-len', xong, tong });
+        });
+      }
+      hang.kiemLoi();
+    };
+    let ketQua;
+    try {
+      ketQua = await chup(thuMuc, khoa, {
+        cu: this.docBoNho(id),
+        khiMoi: async (k, o) => {
+          lo.push([k, o]);
+          if (lo.length >= LO_HOI) await guiLo();
+        },
+      });
+      await guiLo();
+    } finally {
+      await hang.het();
+    }
+    const { manifest, noi, boNho } = ketQua;
     const chu = JSON.stringify(manifest);
     const dau = dauCua(chu);
     if (rec.dau === dau) {
       this.ghiBoNho(id, boNho);
       this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
-      this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
+      this.bao(id, { giai_doan: 'xong', xong, tong }, true);
       return;
     }
-    const ten = [...noi.keys()];
-    const canGui = [];
-    const url = {};
-    for (const phan of lat(ten, LAT_GOI)) {
-      const d = await this.kho.can(id, ma, phan);
-      for (const k of d.thieu || []) {
-        canGui.push(k);
-        url[k] = d.url[k];
-      }
-    }
-    const tong = canGui.reduce((s, k) => s + noi.get(k).dai, 0);
-    let xong = 0;
-    this.bao(id, { giai_doan: 'tai-len', xong, tong }, true);
-    await this.kho.moiLan(canGui, async (k) => {
-      const ban = await docKhuc(noi.get(k));
-      if (tenKhuc(khoa, ban) !== k) throw new LoiDongBo('tep thay doi trong luc tai len');
-      await this.kho.gui(url[k], maHoa(khoa, ban, k));
-      xong += ban.length;
-      this.bao(id, { giai_doan: 'tai-len', xong, tong });
-    });
     const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id)).toString('base64');
     let kq;
     try {
-      kq = await this.kho.chot(id, ma, goc, goi, ten);
+      kq = await this.kho.chot(id, ma, goc, goi, [...noi.keys()]);
     } catch (e) {
       if (e.than && e.than.ly_do === 'xung-dot') {
         throw new LoiXungDot(e.message, { goc, trung_tam: e.than.phien_ban });
