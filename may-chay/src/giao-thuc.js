@@ -8,6 +8,7 @@ const path = require('node:path');
 const { setMaxListeners } = require('node:events');
 const { goiHttp } = require('./http');
 const { kiemTraViec, idCuaViec, laChiDoc } = require('./viec');
+const { kiemTraQuaProxy } = require('./chuyen-tiep');
 
 const CHO_VIEC_GIAY = 25;            // how long the server may hold a poll
 const DU_PHONG_MS = 10000;           // our own timeout on top of that
@@ -398,6 +399,7 @@ class KetNoi {
       case 'dong': return q.dong(viec.ho_so);
       case 'xoa': return q.xoa(viec.ho_so);
       case 'liet_ke': return Promise.resolve({ ho_so: q.lietKe(), gioi_han: q.gioiHan });
+      case 'kiem_tra_proxy': return kiemTraQuaProxy(viec.tuy_chon.proxy, viec.tuy_chon.dia_chi);
       default: throw new Error(`loai viec la: ${viec.loai}`);
     }
   }

@@ -10,6 +10,9 @@ const { kiemTraIdHoSo } = require('./viec');
 const td = require('./trinh-duyet');
 const { KetNoiCdp } = require('./cdp');
 const { CongDevTools } = require('./cong-devtools');
+const { ChuyenTiep, kiemTraProxy, dichCua } = require('./chuyen-tiep');
+const { GiaLap } = require('./gia-lap');
+const { PhienDevTools } = require('./phien-devtools');
 
 const GIOI_HAN_MAC_DINH = 10;
 const GIOI_HAN_TOI_DA = 1000;
@@ -42,10 +45,14 @@ function moiTruongTrinhDuyet(env = process.env) {
 }
 
 class QuanLyHoSo extends EventEmitter {
+  // dichKiemTra: where an HTTP proxy is asked to open a tunnel when a job
+  // gives no start address (the central server's origin: a host the service
+  // already talks to).
   constructor({ goc, trinhDuyet, gioiHan = GIOI_HAN_MAC_DINH, laRoot = process.getuid?.() === 0,
     nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH, dongBo = null,
-    chuanBiTrinhDuyet = null } = {}) {
+    chuanBiTrinhDuyet = null, dichKiemTra = '' } = {}) {
     super();
+    this.dichKiemTra = dichKiemTra;
     // async (cdp, { id, tuyChon }): run once a browser answers, before its
     // DevTools address exists; a throw fails the open.
     this.chuanBiTrinhDuyet = chuanBiTrinhDuyet;
@@ -163,8 +170,13 @@ class QuanLyHoSo extends EventEmitter {
   async moNgay(id, tuyChon) {
     if (this.dangDung) throw new LoiHoSo('may chay dang dung');
     const cu = this.ho.get(id);
-    // Opening an open profile answers the browser it already has.
-    if (cu && cu.trang_thai === 'mo') return QuanLyHoSo.trangThaiCua(cu);
+    // Opening an open profile answers the browser it already has; options
+    // other than the ones it was opened with are not applied, and it says so.
+    if (cu && cu.trang_thai === 'mo') {
+      const tt = QuanLyHoSo.trangThaiCua(cu);
+      if (JSON.stringify(cu.tuyChon || {}) !== JSON.stringify(tuyChon)) tt.tuy_chon_moi_bi_bo_qua = true;
+      return tt;
+    }
     if (this.soDangMo() >= this.gioiHan) {
       throw new LoiHoSo(`da mo toi da ${this.gioiHan} ho so tren may nay (gioi han cua trung tam)`);
     }
@@ -172,18 +184,40 @@ class QuanLyHoSo extends EventEmitter {
     const thuMuc = this.chuanBiThuMuc(id);
     const chu = td.goKhoaCu(thuMuc);
     if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
+    // The proxy first: a browser must never start on a proxy's error pages.
+    const p = tuyChon.proxy;
+    if (p) await kiemTraProxy(p, this.dichCuaViec(tuyChon)).catch((e) => { throw new LoiHoSo(e.message); });
     const r = cu || { id, trang_thai: 'dong' };
     this.ho.set(id, r);
     r.dongBo = !!tuyChon.dong_bo;
     if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
-    const thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang });
+    const chuyenTiep = p && p.loai !== 'socks4' ? new ChuyenTiep(p) : null;
+    // DevTools sets up what the first page must already see.
+    const canDevTools = Boolean(chuyenTiep || tuyChon.vi_tri);
+    let thamSo;
+    try {
+      if (chuyenTiep) await chuyenTiep.batDau();
+      td.ghiTuyChonHoSo(thuMuc, tuyChon);
+      thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang,
+        congChuyenTiep: chuyenTiep ? chuyenTiep.cong : 0, batDauTrang: canDevTools });
+    } catch (e) {
+      if (chuyenTiep) chuyenTiep.dong();
+      this.sauThoatDongBo(r);
+      throw new LoiHoSo(`khong chuan bi duoc ho so: ${e.message}`);
+    }
+    const moiTruong = moiTruongTrinhDuyet();
+    if (tuyChon.mui_gio) moiTruong.TZ = tuyChon.mui_gio;
+    r.tuyChon = tuyChon;
+    r.chuyenTiep = chuyenTiep;
+    r.phien = null;
     let thoat;
     r.thoat = new Promise((res) => { thoat = res; });
     r.dangDong = false;
     let con;
     try {
-      con = td.chayTrinhDuyet(this.trinhDuyet, thamSo, moiTruongTrinhDuyet());
+      con = td.chayTrinhDuyet(this.trinhDuyet, thamSo, moiTruong);
     } catch (e) {
+      this.donPhu(r);
       this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: 'loi-mo', chi_tiet: e.message });
       this.sauThoatDongBo(r);
       throw new LoiHoSo(`khong chay duoc trinh duyet: ${e.message}`);
@@ -222,6 +256,13 @@ class QuanLyHoSo extends EventEmitter {
       r.cua = cua;
       const { cong, devtools } = await cua.mo();
       if (r.con !== con) throw new Error('trinh duyet da thoat');
+      if (canDevTools) {
+        r.phien = await PhienDevTools.noi(devtools);
+        const gl = new GiaLap(r.phien, { xacThuc: chuyenTiep && chuyenTiep.traLoiXacThuc, viTri: tuyChon.vi_tri });
+        await gl.batDau();
+        await gl.moTrangDau(tuyChon.dia_chi);
+        if (r.con !== con) throw new Error('trinh duyet da thoat');
+      }
       this.doi(r, { trang_thai: 'mo', cong, devtools });
       return QuanLyHoSo.trangThaiCua(r);
     } catch (e) {
@@ -242,9 +283,28 @@ class QuanLyHoSo extends EventEmitter {
     }
   }
 
+  // Where the proxy check asks an HTTP proxy to connect.
+  dichCuaViec(tuyChon) {
+    const url = tuyChon.dia_chi || this.dichKiemTra;
+    try {
+      return url ? dichCua(url) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // What lives beside a browser: its DevTools connection and its forwarder.
+  donPhu(r) {
+    if (r.phien) r.phien.dong();
+    if (r.chuyenTiep) r.chuyenTiep.dong();
+    r.phien = null;
+    r.chuyenTiep = null;
+  }
+
   khiThoat(r, con, ma, tinHieu, loi) {
     if (r.con !== con) return;
     r.con = null;
+    this.donPhu(r);
     if (r.cua) r.cua.dong();
     r.cua = null;
     if (r.cdp) r.cdp.dong();
