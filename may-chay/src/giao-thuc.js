@@ -8,6 +8,7 @@ const path = require('node:path');
 const { setMaxListeners } = require('node:events');
 const { goiHttp } = require('./http');
 const { kiemTraViec, idCuaViec, laChiDoc, LOAI_VIEC } = require('./viec');
+const { kiemTraQuaProxy } = require('./chuyen-tiep');
 
 const CHO_VIEC_GIAY = 25;            // how long the server may hold a poll
 const DU_PHONG_MS = 10000;           // our own timeout on top of that
@@ -421,6 +422,7 @@ class KetNoi {
         if (!cu || cu.ho_so !== ds || cu.gioi_han !== q.gioiHan) this.lietKeCu = { ho_so: ds, gioi_han: q.gioiHan };
         return Promise.resolve(this.lietKeCu);
       }
+      case 'kiem_tra_proxy': return kiemTraQuaProxy(viec.tuy_chon.proxy, viec.tuy_chon.dia_chi);
       default: throw new Error(`loai viec la: ${viec.loai}`);
     }
   }

@@ -16,6 +16,8 @@ const v8 = require('node:v8');
 v8.setFlagsFromString('--semi-space-growth-factor=1');
 const { KetNoi, kiemTraGoc } = require('./giao-thuc');
 const { QuanLyHoSo } = require('./ho-so');
+const { DongBo } = require('./dong-bo');
+const { Kho } = require('./kho');
 const { timTrinhDuyet } = require('./trinh-duyet');
 
 const trungTam = (process.env.KV_TRUNG_TAM_URL || '').replace(/\/+$/, '');
@@ -30,7 +32,11 @@ const KIEM_CHA_MS = 250;
 const HAN_THOAT_MS = 2400;
 const HAN_BAO_CUOI_MS = 300;
 
-const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet() });
+const kho = trungTam ? new Kho({ goc: trungTam, nut, token }) : null;
+const dongBo = kho ? new DongBo({ home: path.resolve(home), kho }) : null;
+if (kho) kho.tinDung = dongBo.dung.signal;
+const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet(), dongBo,
+  dichKiemTra: trungTam });
 // The token goes only where it cannot be read on the way: refused before any
 // call, and the runner ends (a setting to correct, not a server to wait for).
 const loiGoc = kiemTraGoc(trungTam);
@@ -50,6 +56,8 @@ async function ket(ma = 0) {
   }, HAN_THOAT_MS);
   hen.unref();
   const vong = ketNoi.dungLai();
+  // Uploads still running stop here; the journal has them for the next start.
+  if (dongBo) dongBo.dungLai();
   await quanLy.dongHet();
   // The results of jobs that ended with the profiles (an open cut short)
   // are settled before they go out.
@@ -100,4 +108,7 @@ if (theoCha) {
   }, KIEM_CHA_MS).unref();
 }
 
-if (!dangKet) ketNoi.batDau();
+if (!dangKet) {
+  ketNoi.batDau();
+  quanLy.tiepTucDongBo();
+}

@@ -5,6 +5,10 @@
 // fresh object of known fields and types; nothing of the server's object
 // (its prototype, getters, extra keys) travels further.
 
+const fs = require('node:fs');
+const path = require('node:path');
+const { docProxy } = require('./chuyen-tiep');
+
 // Job kinds. `chiDoc`: the job changes nothing, so its result need not be
 // kept or journaled (running it again gives the current answer).
 const LOAI = {
@@ -12,6 +16,7 @@ const LOAI = {
   dong: {},
   liet_ke: { chiDoc: true },
   xoa: {},
+  kiem_tra_proxy: { chiDoc: true },
 };
 const LOAI_VIEC = Object.keys(LOAI);
 
@@ -52,22 +57,54 @@ function kiemTraDiaChi(v) {
   return null;
 }
 
-const SCHEME_PROXY = new Set(['http', 'https', 'socks4', 'socks5']);
-
-// One server only: the browser's flag would read ";" and "," as lists and
-// rules, and it takes no credentials. The port is read from the text itself:
-// the URL parser drops a scheme's default port ("http://h:80").
+// "scheme://[user:password@]host:port" (chuyen-tiep.js reads it). The
+// checked job carries the parsed form ({loai, may, cong, ten, matKhau}): the
+// text, which may hold a password, goes no further than this edge.
 function kiemTraProxy(v) {
-  if (typeof v !== 'string') return 'proxy phai la chuoi';
-  const m = /^([a-z0-9]+):\/\/(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(?::(\d{1,5}))?$/.exec(v);
-  if (!m) return 'proxy phai co dang scheme://may:cong';
-  if (!SCHEME_PROXY.has(m[1])) return 'proxy chi nhan http, https, socks4, socks5';
-  const cong = Number(m[3]);
-  if (!m[3] || cong < 1 || cong > 65535) return 'proxy phai co may va cong';
+  return docProxy(v).loi || null;
+}
+
+// The system's zone database; macOS keeps its own copy beside the classic one.
+const THU_MUC_MUI_GIO = process.platform === 'darwin'
+  ? ['/var/db/timezone/zoneinfo', '/usr/share/zoneinfo'] : ['/usr/share/zoneinfo'];
+const KHONG_PHAI_MUI_GIO = new Set(['localtime', 'posixrules', 'Factory']);
+
+function laTepMuiGio(p) {
+  let fd;
   try {
-    if (!new URL(v).hostname) return 'proxy phai co may va cong';
+    fd = fs.openSync(p, 'r');
+    const b = Buffer.alloc(4);
+    return fs.fstatSync(fd).isFile() && fs.readSync(fd, b, 0, 4, 0) === 4 && b.toString('latin1') === 'TZif';
   } catch {
-    return 'proxy khong phai URL';
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+// An IANA name ("Asia/Ho_Chi_Minh") that the zone database has. The name
+// becomes the browser's TZ, so it must never read as a path or a rule of its
+// own: no ".", no leading "/", no ":".
+function kiemTraMuiGio(v, { thuMuc = THU_MUC_MUI_GIO } = {}) {
+  if (typeof v !== 'string' || v.length > 64 || !/^[A-Za-z][A-Za-z0-9_+-]*(\/[A-Za-z0-9_+-]+){0,2}$/.test(v)
+      || KHONG_PHAI_MUI_GIO.has(v)) {
+    return 'mui_gio phai la ten IANA nhu "Asia/Ho_Chi_Minh"';
+  }
+  if (!thuMuc.some((d) => laTepMuiGio(path.join(d, v)))) return `mui_gio khong co trong co so mui gio cua may: ${v}`;
+  return null;
+}
+
+const laSo = (n) => typeof n === 'number' && Number.isFinite(n);
+const DO_CHINH_XAC_MAC_DINH = 100;
+
+function kiemTraViTri(v) {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return 'vi_tri phai la {vi_do, kinh_do, do_chinh_xac}';
+  const la = Object.keys(v).find((k) => !['vi_do', 'kinh_do', 'do_chinh_xac'].includes(k));
+  if (la !== undefined) return `truong la trong vi_tri: ${la.slice(0, 40)}`;
+  if (!laSo(v.vi_do) || v.vi_do < -90 || v.vi_do > 90) return 'vi_do phai la so tu -90 den 90';
+  if (!laSo(v.kinh_do) || v.kinh_do < -180 || v.kinh_do > 180) return 'kinh_do phai la so tu -180 den 180';
+  if (coRieng(v, 'do_chinh_xac') && (!laSo(v.do_chinh_xac) || v.do_chinh_xac <= 0 || v.do_chinh_xac > 100000)) {
+    return 'do_chinh_xac phai la so met lon hon 0, toi da 100000';
   }
   return null;
 }
@@ -95,19 +132,23 @@ function kiemTraUserAgent(v) {
   return null;
 }
 
-// Every field a job may carry, one line each: the kinds that take it, whether
-// they need it, its check (an error text, or null), and how the checked value
+// Every field a job may carry, one line each: the kinds that take it, which
+// of them need it (true: all), its check (an error text, or null), and how the checked value
 // is copied into the job that goes on (default: as it is, for strings,
 // numbers and booleans). `ho_so` sits on the job itself, every other field
 // under `tuy_chon`. A null optional field counts as absent.
 const TRUONG = {
   ho_so: { loai: ['mo', 'dong', 'xoa'], can: true, kiem: kiemTraIdHoSo },
-  dia_chi: { loai: ['mo'], kiem: kiemTraDiaChi, chep: (v) => new URL(v).href },
-  proxy: { loai: ['mo'], kiem: kiemTraProxy },
+  dia_chi: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraDiaChi, chep: (v) => new URL(v).href },
+  proxy: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraProxy, chep: (v) => docProxy(v).proxy },
   ngon_ngu: { loai: ['mo'], kiem: kiemTraNgonNgu },
   kich_thuoc: { loai: ['mo'], kiem: kiemTraKichThuoc, chep: (v) => ({ rong: v.rong, cao: v.cao }) },
   user_agent: { loai: ['mo'], kiem: kiemTraUserAgent },
   an: { loai: ['mo'], kiem: (v) => (typeof v === 'boolean' ? null : 'an phai la true hoac false') },
+  mui_gio: { loai: ['mo'], kiem: (v) => kiemTraMuiGio(v) },
+  vi_tri: { loai: ['mo'], kiem: kiemTraViTri,
+    chep: (v) => ({ vi_do: v.vi_do, kinh_do: v.kinh_do, do_chinh_xac: coRieng(v, 'do_chinh_xac') ? v.do_chinh_xac : DO_CHINH_XAC_MAC_DINH }) },
+  dong_bo: { loai: ['mo'], kiem: (v) => (typeof v === 'boolean' ? null : 'dong_bo phai la true hoac false') },
 };
 const TRUONG_GOC = new Set(['ho_so']);
 
@@ -144,7 +185,8 @@ function kiemTraViec(viec) {
   const ra = { id, loai };
   if (coTuyChon) ra.tuy_chon = {};
   for (const k of ten) {
-    const { can, kiem, chep } = TRUONG[k];
+    const { kiem, chep } = TRUONG[k];
+    const can = TRUONG[k].can === true || (Array.isArray(TRUONG[k].can) && TRUONG[k].can.includes(loai));
     const v = coRieng(viec, k) ? viec[k] : undefined;
     if (v === undefined || (v === null && !can)) {
       if (can) return { loi: `viec thieu ${k}` };
@@ -159,4 +201,4 @@ function kiemTraViec(viec) {
   return { viec: ra };
 }
 
-module.exports = { kiemTraViec, kiemTraIdHoSo, idCuaViec, laChiDoc, kieu, LOAI_VIEC, ID_HO_SO_TOI_DA };
+module.exports = { kiemTraViec, kiemTraIdHoSo, kiemTraMuiGio, idCuaViec, laChiDoc, kieu, LOAI_VIEC, ID_HO_SO_TOI_DA };

@@ -1,5 +1,7 @@
 """The server's side of the runner protocol (docs/runner-protocol.md): reports,
 jobs by long-poll, results, and the profiles panel built on them."""
+import select
+import socket
 import threading
 import time
 import urllib.parse
@@ -36,6 +38,15 @@ class ViecMay:
         self.doi.notify_all()
         return viec.get("id") if isinstance(viec, dict) else None
 
+    def tra_lai(self, nut, viec):
+        """Jobs taken by a poll that can no longer be answered go back to the
+        front of the queue, instead of waiting out GIAO_LAI_SAU."""
+        for v in viec:
+            if isinstance(v, dict):
+                self.da_giao.pop(v.get("id"), None)
+        self.cho_giao[nut] = list(viec) + self.cho_giao.get(nut, [])
+        self.doi.notify_all()
+
     def lay(self, nut, cho):
         """Jobs for nut, waiting up to cho seconds for the first one."""
         han = time.time() + max(0.0, min(float(cho), self.CHO_TOI_DA))
@@ -71,7 +82,7 @@ class ViecMay:
         self.so_ho_so += 1
         hid = than.get("id") or "hs-%d" % self.so_ho_so
         ho = {"id": hid, "ten": than.get("ten") or hid}
-        for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an"):
+        for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an", "dong_bo"):
             if than.get(k) not in (None, ""):
                 ho[k] = than[k]
         self.ho_so[hid] = ho
@@ -200,7 +211,18 @@ class MayChay:
         with tt.lock:
             viec = tt.may.lay(nut, cho)
             gioi_han = tt.may.gioi_han
+            # A runner killed while its poll was held has closed the connection.
+            if viec and self._da_dong_ket_noi():
+                tt.may.tra_lai(nut, viec)
+                return None
         self._json({"viec": viec, "gioi_han": gioi_han})
+
+    def _da_dong_ket_noi(self):
+        try:
+            doc_duoc, _, _ = select.select([self.connection], [], [], 0)
+            return bool(doc_duoc) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def _ket_qua_may(self, than):
         if not self._xac_thuc():
@@ -222,7 +244,7 @@ class MayChay:
             viec = {"loai": lam, "ho_so": hid}
             ho = tt.may.ho_so.get(hid, {})
             if lam == "mo":
-                for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an"):
+                for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an", "dong_bo"):
                     if k in ho:
                         viec[k] = ho[k]
             return self._json({"id": tt.may.giao(nut, viec)})

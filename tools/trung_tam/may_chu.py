@@ -4,6 +4,7 @@ import argparse
 import json
 import os
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -11,15 +12,18 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import __doc__ as _MO_TA
 from .cap_nhat import CHE_DO, MO_TA_CHE_DO, CapNhat
+from .dong_bo import TTL_MAC_DINH, DongBo, KhoDongBo
 from .may_chay import MayChay, ViecMay
 from .trang import CHE_DO_TRANG, Trang
 
 
 class TrangThai:
-    def __init__(self, releases, che_do, cho, tai_giay, che_do_trang="normal"):
+    def __init__(self, releases, che_do, cho, tai_giay, che_do_trang="normal", kho=None):
         self.lock = threading.Lock()
+        self.kho = kho
         self.che_do_trang = che_do_trang
         self.so_lan_trang = 0  # requests for "/" seen, whatever the answer
+        self.luc_trang = []    # when each came (seconds since the epoch)
         self.releases = releases
         self.che_do = che_do
         self.cho = cho
@@ -56,7 +60,7 @@ class TrangThai:
             return cua_trang
 
 
-class XuLy(Trang, MayChay, CapNhat, BaseHTTPRequestHandler):
+class XuLy(Trang, MayChay, CapNhat, DongBo, BaseHTTPRequestHandler):
     server_version = "TrungTamThu/1"
     tt: TrangThai = None
     im_lang = False
@@ -64,7 +68,8 @@ class XuLy(Trang, MayChay, CapNhat, BaseHTTPRequestHandler):
     # -- plumbing
 
     def log_message(self, fmt, *args):
-        if not self.im_lang and not self.path.startswith(("/api/viec", "/api/nhat-ky", "/api/may-chay", "/api/ho-so")):
+        if not self.im_lang and not self.path.startswith(("/api/viec", "/api/nhat-ky", "/api/may-chay", "/api/ho-so",
+                                                                "/api/dong-bo", "/kho/")):
             sys.stderr.write("trung-tam: %s %s\n" % (self.command, fmt % args))
 
     def _gui(self, ma, than=b"", loai="application/json", dau=None):
@@ -106,7 +111,7 @@ class XuLy(Trang, MayChay, CapNhat, BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         duong = url.path
         hoi = urllib.parse.parse_qs(url.query)
-        for phan in (self._get_trang, self._get_may_chay, self._get_cap_nhat):
+        for phan in (self._get_trang, self._get_may_chay, self._get_cap_nhat, self._get_dong_bo):
             if phan(duong, hoi):
                 return
         self._json({"loi": "khong co"}, 404)
@@ -119,7 +124,7 @@ class XuLy(Trang, MayChay, CapNhat, BaseHTTPRequestHandler):
         than = self._doc_than()
         if than is None or not isinstance(than, dict):
             return self._json({"loi": "than khong phai doi tuong JSON"}, 400)
-        for phan in (self._post_trang, self._post_may_chay, self._post_cap_nhat):
+        for phan in (self._post_trang, self._post_may_chay, self._post_cap_nhat, self._post_dong_bo):
             if phan(duong, than):
                 return
         self._json({"loi": "khong co"}, 404)
@@ -149,9 +154,12 @@ def main(argv=None):
     p.add_argument("--download-seconds", type=float, default=0.0,
                    help="spread each archive download over this many seconds")
     p.add_argument("--quiet", action="store_true", help="no request log")
+    p.add_argument("--sync-dir", help="the sync store's directory (SQLite metadata, chunks); default a new temporary one")
+    p.add_argument("--sync-ttl", type=float, default=TTL_MAC_DINH, help="lease length of a synced profile, seconds")
     a = p.parse_args(argv)
+    kho = KhoDongBo(os.path.abspath(a.sync_dir) if a.sync_dir else tempfile.mkdtemp(prefix="kv-kho-"), a.sync_ttl)
     XuLy.tt = TrangThai(os.path.abspath(a.releases) if a.releases else None, a.update_mode,
-                        a.slow_seconds, a.download_seconds, a.page_mode)
+                        a.slow_seconds, a.download_seconds, a.page_mode, kho)
     XuLy.im_lang = a.quiet
     may_chu = MayChu(("127.0.0.1", a.port), XuLy)
     print("trung-tam: http://127.0.0.1:%d/ (update mode %s)" % (may_chu.server_address[1], a.update_mode),
