@@ -151,7 +151,6 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
     });
     const tt = await trungTam(t);
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-proxy-'));
-    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
     const runner = spawn(process.execPath, [INDEX], {
       env: { ...process.env, KV_TRUNG_TAM_URL: tt.goc, KV_NUT: 'nut-thu', KV_TOKEN: 'token-thu', KV_HOME: home },
       stdio: ['ignore', 'ignore', 'pipe'],
@@ -164,6 +163,9 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       const hen = setTimeout(() => runner.kill('SIGKILL'), 5000);
       await het;
       clearTimeout(hen);
+      // After hooks run in the order they were added: the profiles go once
+      // the runner and its browsers are gone.
+      fs.rmSync(home, { recursive: true, force: true });
     });
     const maSocks = encodeURIComponent(socks.matKhau);
     const proxySocks = `socks5://${socks.ten}:${maSocks}@127.0.0.1:${socks.cong}`;
