@@ -24,21 +24,24 @@ class GiaLap {
     hua.catch(() => {});
   }
 
+  // The commands go out together: the open waits for their answers.
   async batDau() {
     const ph = this.phien;
     ph.on('su-kien', this.khiCo);
+    const lenh = [];
     if (this.xacThuc) {
       // Proxy challenges are only reported for requests that are
       // intercepted, so each request pauses once and is let through at once.
-      await ph.gui('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] });
+      lenh.push(ph.gui('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] }));
     }
     if (this.viTri) {
-      await ph.gui('Browser.grantPermissions', { permissions: ['geolocation'] });
+      lenh.push(ph.gui('Browser.grantPermissions', { permissions: ['geolocation'] }));
       // New pages wait for us before their first script.
-      await ph.gui('Target.setAutoAttach', {
+      lenh.push(ph.gui('Target.setAutoAttach', {
         autoAttach: true, waitForDebuggerOnStart: true, flatten: true, filter: [{ type: 'page' }],
-      });
+      }));
     }
+    await Promise.all(lenh);
   }
 
   suKien(method, p, sessionId) {
@@ -62,15 +65,19 @@ class GiaLap {
   }
 
   // The first tab was started on about:blank, so nothing ran before the
-  // settings above; now it goes to the start address.
-  async moTrangDau(url) {
+  // settings above; now it goes to the start address, once `truoc` (the
+  // settings' own answers) is done.
+  async moTrangDau(url, truoc = Promise.resolve()) {
     const ph = this.phien;
+    const diToi = url && url !== 'about:blank';
+    if (!diToi && !this.viTri) return;
     const { targetInfos: ds } = await ph.gui('Target.getTargets');
     const trang = ds.find((t) => t.type === 'page');
     if (!trang) return;
     const { sessionId } = await ph.gui('Target.attachToTarget', { targetId: trang.targetId, flatten: true });
     if (this.viTri) await ph.gui('Emulation.setGeolocationOverride', this.viTri, sessionId);
-    if (url && url !== 'about:blank') await ph.gui('Page.navigate', { url }, sessionId);
+    await truoc;
+    if (diToi) await ph.gui('Page.navigate', { url }, sessionId);
     // The session stays: an override ends with the session that set it.
   }
 

@@ -151,7 +151,6 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
     });
     const tt = await trungTam(t);
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-proxy-'));
-    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
     const runner = spawn(process.execPath, [INDEX], {
       env: { ...process.env, KV_TRUNG_TAM_URL: tt.goc, KV_NUT: 'nut-thu', KV_TOKEN: 'token-thu', KV_HOME: home },
       stdio: ['ignore', 'ignore', 'pipe'],
@@ -164,6 +163,8 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       const hen = setTimeout(() => runner.kill('SIGKILL'), 5000);
       await het;
       clearTimeout(hen);
+      // Browsers killed as the runner ended may still be writing for a moment.
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     });
     const maSocks = encodeURIComponent(socks.matKhau);
     const proxySocks = `socks5://${socks.ten}:${maSocks}@127.0.0.1:${socks.cong}`;
