@@ -242,6 +242,7 @@ async function taiQua(devtools, congWeb) {
   const tay = [];
   const tayTep = [];
   const moRunner = [];
+  const moTran = [];
   const taiTay = [];
   const taiRunner = [];
   for (let i = 0; i < soVong; i++) {
@@ -257,12 +258,16 @@ async function taiQua(devtools, congWeb) {
     }
     await b.dong();
     await lam({ loai: 'dong', ho_so: `l${i}` });
+    // The runner's own open without proxy (it ends at DevToolsActivePort).
+    moTran.push((await lam({ loai: 'mo', ho_so: `t${i}`, an: true })).ms);
+    await lam({ loai: 'dong', ho_so: `t${i}` });
   }
   const a = trungVi(moRunner);
   const b = trungVi(tay);
   console.log(`open latency through authenticated SOCKS5 (median of ${soVong}): runner ${a.toFixed(0)} ms, `
     + `by hand with the proxy unauthenticated ${b.toFixed(0)} ms to an answering endpoint `
-    + `(${trungVi(tayTep).toFixed(0)} ms to DevToolsActivePort), ratio ${(a / b).toFixed(3)} (goal <= 1.10)`);
+    + `(${trungVi(tayTep).toFixed(0)} ms to DevToolsActivePort), ratio ${(a / b).toFixed(3)} (goal <= 1.10); `
+    + `the runner without proxy ${trungVi(moTran).toFixed(0)} ms`);
   const x = trungVi(taiRunner);
   const y = trungVi(taiTay);
   console.log(`200 MB download read by a page (median of ${taiRunner.length}): profile's proxy path ${x.toFixed(0)} MB/s, `

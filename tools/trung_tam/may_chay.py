@@ -185,6 +185,9 @@ class MayChay:
             tt.bao.clear()
         elif duong == "/api/may-chay/ket-qua":
             tt.may.ket_qua.clear()
+        elif duong.startswith("/api/ho-so/") and duong.count("/") == 3:
+            # Out of the panel's catalog only; the runner's data stays.
+            tt.may.ho_so.pop(urllib.parse.unquote(duong.rsplit("/", 1)[1]), None)
         else:
             return False
         return True
