@@ -108,6 +108,8 @@ function mayChu() {
       if (yc.url.endsWith('/viec')) {
         const giao = () => { const v = hang.splice(0); v.forEach((j) => { j.luc = bayGio(); }); tra({ viec: v.map((j) => j.viec) }); };
         if (hang.length) return giao();
+        // A poll of a runner that has ended since is no one to give jobs to.
+        giao.song = () => !yc.socket.destroyed;
         cho = giao;
         return setTimeout(() => { if (cho === giao) { cho = null; tra({ viec: [] }); } }, 20000);
       }
@@ -126,7 +128,7 @@ function mayChu() {
         const j = { viec };
         doiKq.set(viec.id, (kq, luc) => res({ ms: luc - j.luc, kq }));
         hang.push(j);
-        if (cho) { const f = cho; cho = null; f(); }
+        if (cho && cho.song()) { const f = cho; cho = null; f(); }
       });
     },
   };

@@ -225,6 +225,26 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       assert.ok(web.ghi.filter((g) => g.duong === '/w.js').every((g) => g.tu === MAY_SOCKS), 'workers too');
     });
 
+    await t.test('WebSockets go through the proxy too', async () => {
+      const WebSocket = require('ws');
+      const wss = new WebSocket.Server({ server: web.srv });
+      const tu = [];
+      wss.on('connection', (ws, yc) => {
+        tu.push(yc.socket.remoteAddress);
+        ws.on('message', (m) => ws.send(`lai:${m}`));
+      });
+      const { ph, chay } = await phienTrang(tsocks.devtools, /\/trang\?vi-tri$/);
+      phienCanDong.push(ph);
+      const lai = await chay(`new Promise((r, h) => {
+        const ws = new WebSocket('ws://127.0.0.1:${web.cong}/ws');
+        ws.onopen = () => ws.send('chao');
+        ws.onmessage = (e) => { r(e.data); ws.close(); };
+        ws.onerror = () => h(new Error('ws'));
+      })`);
+      assert.equal(lai, 'lai:chao');
+      assert.deepEqual(tu, [MAY_SOCKS]);
+    });
+
     await t.test('WebRTC sends no UDP past the proxy', async () => {
       const { ph, chay } = await phienTrang(tsocks.devtools, /\/trang\?vi-tri$/);
       phienCanDong.push(ph);
