@@ -66,6 +66,10 @@ def main(argv):
                 hong_pha += 1
                 loi = bo_qua.get("message") if bo_qua is not None else tt
                 print("FAILED  %s: %s%s" % (ten, tc.get("name"), " (%s)" % loi if loi != "fail" else ""))
+                # A runner that fails its own skips in CI names them: "SKIPPED ...: reason".
+                for d in (tc.findtext("system-out") or "").splitlines():
+                    if d.startswith("SKIPPED"):
+                        print("        " + d)
         if ma != 0 and hong_pha == 0:
             hong_pha = 1
             print("FAILED  %s: ctest ended with status %d and no failed test (did no test match?)" % (ten, ma))

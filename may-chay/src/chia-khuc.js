@@ -70,20 +70,26 @@ class Cat {
         h = 0;
         continue;
       }
-      const matNay = dai < trungBinh ? kho : de;
-      const gioi = Math.min(n, i + (lonNhat - dai));
-      let cat = false;
-      while (i < gioi) {
-        h = ((h << 1) + GEAR[buf[i]]) | 0;
-        i++;
-        dai++;
-        if ((h & matNay) === 0) {
-          cat = true;
-          break;
+      // Two tight loops, one per mask; j is where the cut falls, -1 if none.
+      let j = -1;
+      const batDau = i - dai;  // where this chunk began, relative to buf
+      if (dai < trungBinh) {
+        const het = Math.min(n, batDau + trungBinh);
+        for (; i < het; i++) {
+          h = ((h << 1) + GEAR[buf[i]]) | 0;
+          if ((h & kho) === 0) { j = i; break; }
         }
-        if (dai === trungBinh) break; // switch to the easier mask
       }
-      if (cat || dai >= lonNhat) {
+      if (j < 0 && i - batDau >= trungBinh) {
+        const het = Math.min(n, batDau + lonNhat);
+        for (; i < het; i++) {
+          h = ((h << 1) + GEAR[buf[i]]) | 0;
+          if ((h & de) === 0) { j = i; break; }
+        }
+      }
+      if (j >= 0) i = j + 1;
+      dai = i - batDau;
+      if (j >= 0 || dai >= lonNhat) {
         ra.push(dai);
         dai = 0;
         h = 0;
@@ -112,27 +118,32 @@ function chiaBuffer(buf, co = KHUC) {
 const DOC_MOI_LAN = 4 * 1024 * 1024;
 
 // Reads a file once and calls moiKhuc(buf) with each chunk's bytes, in order.
-// Memory stays within one read buffer plus the largest chunk.
+// buf is only valid until moiKhuc's promise settles (the read buffer is
+// reused); memory stays within one read buffer plus the largest chunk.
 async function chiaTep(duong, moiKhuc, co = KHUC) {
   const fd = await fs.promises.open(duong, 'r');
   try {
     const c = new Cat(co);
-    let du = [];  // bytes of the chunk being built, from earlier reads
+    const buf = Buffer.allocUnsafe(DOC_MOI_LAN);
+    let du = [];  // bytes of the chunk being built, copied out of earlier reads
+    let coDu = 0;
     for (;;) {
-      const buf = Buffer.allocUnsafe(DOC_MOI_LAN);
       const { bytesRead } = await fd.read(buf, 0, DOC_MOI_LAN, null);
       if (bytesRead === 0) break;
       const doc = buf.subarray(0, bytesRead);
       let tu = 0;
       for (const dai of c.an(doc)) {
-        const phanDau = du.reduce((s, b) => s + b.length, 0);
-        const lay = dai - phanDau;
-        du.push(doc.subarray(tu, tu + lay));
-        await moiKhuc(du.length === 1 ? du[0] : Buffer.concat(du));
+        const lay = dai - coDu;
+        const phan = doc.subarray(tu, tu + lay);
+        await moiKhuc(du.length === 0 ? phan : Buffer.concat([...du, phan]));
         du = [];
+        coDu = 0;
         tu += lay;
       }
-      if (tu < doc.length) du.push(doc.subarray(tu));
+      if (tu < doc.length) {
+        du.push(Buffer.from(doc.subarray(tu)));
+        coDu += doc.length - tu;
+      }
     }
     if (c.het().length) await moiKhuc(du.length === 1 ? du[0] : Buffer.concat(du));
   } finally {

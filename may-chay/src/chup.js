@@ -48,12 +48,22 @@ async function duyet(goc) {
   return { thuMuc, tep };
 }
 
+// What a file's stat says about its content: a file whose size, times and
+// inode are all unchanged since the last snapshot is not read again.
+function dauTep(st) {
+  return `${st.size}:${st.mtimeNs}:${st.ctimeNs}:${st.ino}`;
+}
+
 // The manifest of goc and where each chunk lies (name -> {tep, tu, dai}), so an
-// upload can read back only the chunks the store lacks.
-async function chup(goc, khoa, { khiTienDo } = {}) {
+// upload can read back only the chunks the store lacks. cu: the chunk lists of
+// the last snapshot by path (boNho of an earlier call), reused for files whose
+// stat has not changed. khiMoi(name, where) is awaited for each name the
+// first time this snapshot meets it.
+async function chup(goc, khoa, { cu = null, khiMoi = null } = {}) {
   const { thuMuc, tep } = await duyet(goc);
   const manifest = { thu_muc: [], tep: [] };
   const noi = new Map();
+  const boNho = {};
   let tong = 0;
   for (const d of thuMuc) {
     const st = await fs.promises.stat(path.join(goc, d));
@@ -61,21 +71,30 @@ async function chup(goc, khoa, { khiTienDo } = {}) {
   }
   for (const d of tep) {
     const duong = path.join(goc, d);
-    const st = await fs.promises.stat(duong);
-    const muc = { d, m: st.mode & 0o777, t: Math.floor(st.mtimeMs), n: 0, k: [] };
+    const st = await fs.promises.stat(duong, { bigint: true });
+    const dau = dauTep(st);
+    const muc = { d, m: Number(st.mode) & 0o777, t: Number(st.mtimeMs), n: 0, k: [] };
     let tu = 0;
-    await chiaTep(duong, async (ban) => {
-      const ten = tenKhuc(khoa, ban);
-      muc.k.push([ten, ban.length]);
-      if (!noi.has(ten)) noi.set(ten, { tep: duong, tu, dai: ban.length });
-      tu += ban.length;
-    });
+    const them = async (ten, dai) => {
+      muc.k.push([ten, dai]);
+      if (!noi.has(ten)) {
+        const o = { tep: duong, tu, dai };
+        noi.set(ten, o);
+        if (khiMoi) await khiMoi(ten, o);
+      }
+      tu += dai;
+    };
+    if (cu && cu[d] && cu[d].dau === dau && Array.isArray(cu[d].k)) {
+      for (const [ten, dai] of cu[d].k) await them(ten, dai);
+    } else {
+      await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length));
+    }
     muc.n = tu;
     tong += tu;
     manifest.tep.push(muc);
-    if (khiTienDo) khiTienDo(tong);
+    boNho[d] = { dau, k: muc.k };
   }
-  return { manifest, noi, tong };
+  return { manifest, noi, tong, boNho };
 }
 
 // The chunk names a manifest needs, each once.
@@ -97,4 +116,4 @@ async function docKhuc({ tep, tu, dai }) {
   }
 }
 
-module.exports = { LOAI_TRU, boQua, duyet, chup, khucCua, docKhuc };
+module.exports = { LOAI_TRU, boQua, duyet, chup, khucCua, docKhuc, dauTep };

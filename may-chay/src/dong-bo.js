@@ -11,12 +11,13 @@ const crypto = require('node:crypto');
 const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chup, khucCua, docKhuc } = require('./chup');
+const { chup, khucCua, docKhuc, dauTep } = require('./chup');
 const { taoKhoa, tenKhuc, maHoa, giaiMa, moKhuc } = require('./ma-hoa');
 const { NhatKy } = require('./nhat-ky');
 const { lichLui } = require('./giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
+const LO_HOI = 32;               // new chunk names per check during a snapshot
 const LUI_TAI_LEN = { goc: 2000, tran: 60000 };
 const TIEN_DO_MS = 250;          // progress reports at most this often
 
@@ -48,6 +49,46 @@ function ngu(ms, tin) {
 function duongAnToan(d) {
   return typeof d === 'string' && d.length > 0 && d.length < 4096 && !d.includes('\0') && !d.startsWith('/')
     && d.split('/').every((p) => p !== '' && p !== '.' && p !== '..');
+}
+
+// Tasks run as they arrive, at most n at a time; the first failure stops
+// new ones from starting and is thrown by kiemLoi() and het().
+class HangGui {
+  constructor(n) {
+    this.n = n;
+    this.dang = 0;
+    this.cho = [];
+    this.loi = null;
+    this.doi = [];
+  }
+
+  them(fn) {
+    this.cho.push(fn);
+    this.chay();
+  }
+
+  chay() {
+    while (this.dang < this.n && this.cho.length > 0 && this.loi === null) {
+      const fn = this.cho.shift();
+      this.dang++;
+      fn().catch((e) => {
+        if (this.loi === null) this.loi = e;
+      }).finally(() => {
+        this.dang--;
+        this.chay();
+        if (this.dang === 0) for (const r of this.doi.splice(0)) r();
+      });
+    }
+  }
+
+  kiemLoi() {
+    if (this.loi) throw this.loi;
+  }
+
+  async het() {
+    while (this.dang > 0) await new Promise((r) => this.doi.push(r));
+    this.kiemLoi();
+  }
 }
 
 function lat(ds, n) {
@@ -168,40 +209,95 @@ class DongBo extends EventEmitter {
       throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} sai dang`);
     }
     const can = khucCua(manifest);
+    // Where each chunk goes: (file, offset) pairs, a chunk shared by files or
+    // repeated in one going to each place.
+    const cho = new Map();
+    for (const t of manifest.tep) {
+      let tu = 0;
+      for (const [ten, dai] of t.k) {
+        if (!cho.has(ten)) cho.set(ten, []);
+        cho.get(ten).push({ d: t.d, tu });
+        tu += dai;
+      }
+    }
     // Chunks already here (the old copy of this profile) are not downloaded.
-    const coSan = fs.existsSync(thuMuc) ? (await chup(thuMuc, khoa)).noi : new Map();
+    const coSan = fs.existsSync(thuMuc) ? (await chup(thuMuc, khoa, { cu: this.docBoNho(id) })).noi : new Map();
     const thieu = [...can.keys()].filter((k) => !coSan.has(k));
     const tong = thieu.reduce((s, k) => s + can.get(k), 0);
     let xong = 0;
     this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
     fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
     const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
-    const thuMucKhuc = `${tam}.khuc`;
+    const moi = path.join(tam, 'ho-so');
+    // Every chunk is checked before it is written: downloaded ones decrypt
+    // under their name and hash back to it, local ones hash back to it.
+    const ghi = async (ten, ban) => {
+      if (ban.length !== can.get(ten)) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} sai do dai`);
+      for (const { d, tu } of cho.get(ten)) {
+        const fd = await fs.promises.open(path.join(moi, d), 'r+');
+        try {
+          await fd.write(ban, 0, ban.length, tu);
+        } finally {
+          await fd.close();
+        }
+      }
+    };
     try {
-      fs.mkdirSync(thuMucKhuc, { mode: 0o700 });
+      fs.mkdirSync(moi, { mode: 0o700 });
+      for (const t of manifest.thu_muc) fs.mkdirSync(path.join(moi, t.d), { recursive: true, mode: 0o700 });
+      for (const t of manifest.tep) {
+        fs.mkdirSync(path.dirname(path.join(moi, t.d)), { recursive: true, mode: 0o700 });
+        fs.writeFileSync(path.join(moi, t.d), '', { flag: 'wx', mode: 0o600 });
+      }
+      for (const [ten, o] of coSan) {
+        if (!can.has(ten)) continue;
+        const ban = await docKhuc(o);
+        if (tenKhuc(khoa, ban) !== ten) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} tren may da doi`);
+        await ghi(ten, ban);
+      }
       for (const phan of lat(thieu, LAT_GOI)) {
         const { url } = await this.kho.lay(id, ma, phan);
         await this.kho.moiLan(phan, async (ten) => {
           if (typeof url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
           const ban = moKhuc(khoa, ten, await this.kho.nhan(url[ten]));
-          await fs.promises.writeFile(path.join(thuMucKhuc, ten), ban, { mode: 0o600 });
+          await ghi(ten, ban);
           xong += ban.length;
           this.bao(id, { giai_doan: 'tai-ve', xong, tong });
         });
       }
       this.bao(id, { giai_doan: 'ghep', xong, tong }, true);
-      const moi = path.join(tam, 'ho-so');
-      fs.mkdirSync(moi, { mode: 0o700 });
-      for (const t of manifest.thu_muc) fs.mkdirSync(path.join(moi, t.d), { recursive: true, mode: 0o700 });
-      for (const t of manifest.tep) await this.ghepTep(khoa, path.join(moi, t.d), t, coSan, thuMucKhuc);
+      // Each file flushed to disk before the swap (several at once: the
+      // flushes wait on the disk, not on us).
+      const boNho = {};
+      const hoanTat = new HangGui(8);
+      for (const t of manifest.tep) {
+        hoanTat.them(async () => {
+          const dich = path.join(moi, t.d);
+          const fd = await fs.promises.open(dich, 'r+');
+          try {
+            if ((await fd.stat()).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
+            await fd.sync();
+          } finally {
+            await fd.close();
+          }
+          await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
+          const luc = new Date(t.t);
+          await fs.promises.utimes(dich, luc, luc);
+          boNho[t.d] = { dau: dauTep(await fs.promises.stat(dich, { bigint: true })), k: t.k };
+        });
+      }
+      await hoanTat.het();
+      for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o777) || 0o700);
       // Swap: the old copy moves aside, the new one takes its name; the
       // journal says which is which should the process die in between.
       const cu = `${tam}.cu`;
       const coCu = fs.existsSync(thuMuc);
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), doi_cho: { cu: coCu ? cu : null, moi } });
       if (coCu) fs.renameSync(thuMuc, cu);
+      fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
       fs.renameSync(moi, thuMuc);
-      this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false });
+      this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: dauCua(JSON.stringify(manifest)) });
+      this.ghiBoNho(id, boNho);
       if (coCu) fs.rmSync(cu, { recursive: true, force: true });
       this.bao(id, { giai_doan: 'xong', xong, tong }, true);
     } catch (e) {
@@ -209,31 +305,30 @@ class DongBo extends EventEmitter {
       if (e instanceof LoiDongBo) throw e;
       throw new LoiDongBo(`khong tai duoc ho so tu trung tam: ${e.message}`);
     } finally {
-      fs.rmSync(thuMucKhuc, { recursive: true, force: true });
       fs.rmSync(tam, { recursive: true, force: true });
     }
   }
 
-  async ghepTep(khoa, dich, t, coSan, thuMucKhuc) {
-    fs.mkdirSync(path.dirname(dich), { recursive: true, mode: 0o700 });
-    const fd = await fs.promises.open(dich, 'wx', 0o600);
+  // The chunk lists of the last snapshot or download, by path: files whose
+  // stat is unchanged are not read again. A cache only; lost, it is rebuilt.
+  tepBoNho(id) {
+    return path.join(this.goc, `chup-${id}.json`);
+  }
+
+  docBoNho(id) {
     try {
-      for (const [ten, dai] of t.k) {
-        const ban = coSan.has(ten) ? await docKhuc(coSan.get(ten))
-          : await fs.promises.readFile(path.join(thuMucKhuc, ten));
-        // Every chunk is checked again as it is written, local ones included.
-        if (ban.length !== dai || tenKhuc(khoa, ban) !== ten) {
-          throw new LoiDongBo(`khuc ${ten.slice(0, 12)} cua ${t.d} khong khop`);
-        }
-        await fd.write(ban);
-      }
-      await fd.sync();
-    } finally {
-      await fd.close();
+      const d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
+      return d && typeof d === 'object' ? d : null;
+    } catch {
+      return null;
     }
-    await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
-    const luc = new Date(t.t);
-    await fs.promises.utimes(dich, luc, luc);
+  }
+
+  ghiBoNho(id, boNho) {
+    const tep = this.tepBoNho(id);
+    const tam = `${tep}.${process.pid}.tam`;
+    fs.writeFileSync(tam, JSON.stringify(boNho), { mode: 0o600 });
+    fs.renameSync(tam, tep);
   }
 
   // A swap cut short by a kill: finish it, or undo it.
@@ -241,6 +336,7 @@ class DongBo extends EventEmitter {
     const rec = this.nhatKy.lay(id);
     if (!rec || !rec.doi_cho) return;
     const { cu, moi } = rec.doi_cho;
+    fs.rmSync(this.tepBoNho(id), { force: true });
     if (!fs.existsSync(thuMuc)) {
       if (cu && fs.existsSync(cu)) fs.renameSync(cu, thuMuc);
       else if (moi && fs.existsSync(moi)) fs.renameSync(moi, thuMuc);
@@ -262,44 +358,67 @@ class DongBo extends EventEmitter {
     const rec = this.nhatKy.lay(id) || {};
     const goc = rec.phien_ban || 0;
     this.bao(id, { giai_doan: 'chup', xong: 0, tong: 0 }, true);
-    const { manifest, noi } = await chup(thuMuc, khoa);
+    // The snapshot and the upload overlap: each batch of new chunk names is
+    // checked with the store as soon as it is known, and what the store lacks
+    // goes up (at most DONG_THOI at a time) while the snapshot goes on. Chunks
+    // are read back from the files when their turn comes, so memory holds
+    // only the transfers in flight. A chunk is not hashed again on the way:
+    // one that did not match its name would be refused by every download.
+    const hang = new HangGui(this.kho.dongThoi);
+    let lo = [];
+    let xong = 0;
+    let tong = 0;
+    const guiLo = async () => {
+      const phan = lo;
+      lo = [];
+      if (phan.length === 0) return;
+      const d = await this.kho.can(id, ma, phan.map(([k]) => k));
+      const thieu = new Set(d.thieu || []);
+      for (const [k, o] of phan) {
+        if (!thieu.has(k)) continue;
+        if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+        tong += o.dai;
+        hang.them(async () => {
+          await this.kho.gui(d.url[k], maHoa(khoa, await docKhuc(o), k));
+          xong += o.dai;
+          this.bao(id, { giai_doan: 'tai-len', xong, tong });
+        });
+      }
+      hang.kiemLoi();
+    };
+    let ketQua;
+    try {
+      ketQua = await chup(thuMuc, khoa, {
+        cu: this.docBoNho(id),
+        khiMoi: async (k, o) => {
+          lo.push([k, o]);
+          if (lo.length >= LO_HOI) await guiLo();
+        },
+      });
+      await guiLo();
+    } finally {
+      await hang.het();
+    }
+    const { manifest, noi, boNho } = ketQua;
     const chu = JSON.stringify(manifest);
     const dau = dauCua(chu);
     if (rec.dau === dau) {
+      this.ghiBoNho(id, boNho);
       this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
-      this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
+      this.bao(id, { giai_doan: 'xong', xong, tong }, true);
       return;
     }
-    const ten = [...noi.keys()];
-    const canGui = [];
-    const url = {};
-    for (const phan of lat(ten, LAT_GOI)) {
-      const d = await this.kho.can(id, ma, phan);
-      for (const k of d.thieu || []) {
-        canGui.push(k);
-        url[k] = d.url[k];
-      }
-    }
-    const tong = canGui.reduce((s, k) => s + noi.get(k).dai, 0);
-    let xong = 0;
-    this.bao(id, { giai_doan: 'tai-len', xong, tong }, true);
-    await this.kho.moiLan(canGui, async (k) => {
-      const ban = await docKhuc(noi.get(k));
-      if (tenKhuc(khoa, ban) !== k) throw new LoiDongBo('tep thay doi trong luc tai len');
-      await this.kho.gui(url[k], maHoa(khoa, ban, k));
-      xong += ban.length;
-      this.bao(id, { giai_doan: 'tai-len', xong, tong });
-    });
     const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id)).toString('base64');
     let kq;
     try {
-      kq = await this.kho.chot(id, ma, goc, goi, ten);
+      kq = await this.kho.chot(id, ma, goc, goi, [...noi.keys()]);
     } catch (e) {
       if (e.than && e.than.ly_do === 'xung-dot') {
         throw new LoiXungDot(e.message, { goc, trung_tam: e.than.phien_ban });
       }
       throw e;
     }
+    this.ghiBoNho(id, boNho);
     this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau });
     this.bao(id, { giai_doan: 'xong', xong, tong }, true);
   }
@@ -311,6 +430,7 @@ class DongBo extends EventEmitter {
     const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${luc}`);
     fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
     if (fs.existsSync(thuMuc)) fs.renameSync(thuMuc, banSao);
+    fs.rmSync(this.tepBoNho(id), { force: true });
     const xungDot = { ban_may: { goc, ban_sao: banSao }, ban_trung_tam: { phien_ban: trungTam }, luc: Date.now() };
     this.nhatKy.dat(id, { phien_ban: 0, cho_tai_len: false, xung_dot: xungDot });
     this.bao(id, { giai_doan: 'xung-dot', xong: 0, tong: 0 }, true);

@@ -131,3 +131,61 @@ test('journal: written whole, read back after a restart; snapshot leaves exclude
   assert.deepEqual(manifest.thu_muc.map((t) => t.d), ['Default']);
   fs.rmSync(tmp, { recursive: true });
 });
+
+test('chunk transfers: a stalled answer times out by inactivity and is tried again; 4xx is final', async (t) => {
+  const http = require('node:http');
+  const { Kho } = require('../src/kho');
+  let lan = 0;
+  const may = http.createServer((yc, tl) => {
+    lan++;
+    if (yc.url === '/cham') {
+      // Headers and a first byte, then nothing: a slow transfer is fine, a dead one is not.
+      if (lan < 3) {
+        tl.writeHead(200, { 'Content-Length': 10 });
+        tl.write('x');
+        return;
+      }
+      tl.end('0123456789');
+    } else {
+      tl.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => may.listen(0, '127.0.0.1', r));
+  t.after(() => may.close());
+  const goc = `http://127.0.0.1:${may.address().port}`;
+  const kho = new Kho({ goc, nut: 'n', token: 't', hanNghiMs: 200, lui: { goc: 10, tran: 20 } });
+  const bat = Date.now();
+  assert.equal((await kho.nhan('/cham')).toString(), '0123456789');
+  assert.equal(lan, 3);
+  assert.ok(Date.now() - bat < 3000);
+  lan = 0;
+  await assert.rejects(kho.nhan('/khong-co'), (e) => e.ma === 404 && !e.tamThoi);
+  assert.equal(lan, 1, 'a 404 is not asked again');
+  may.closeAllConnections();
+});
+
+test('a swap cut short by a kill is finished or undone at the next open', async () => {
+  const { DongBo } = require('../src/dong-bo');
+  const cases = [
+    // name, old copy left aside, new copy staged, what ends up in place
+    ['killed after the old copy moved aside', true, true, 'cu'],
+    ['killed after the new copy was staged only', false, true, 'moi'],
+  ];
+  for (const [ten, coCu, coMoi, mong] of cases) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-doi-'));
+    const d = new DongBo({ home, kho: null });
+    const tam = path.join(home, 'dong-bo', 'tam');
+    const cu = path.join(tam, 'hs-x.cu');
+    const moi = path.join(tam, 'hs-x', 'ho-so');
+    if (coCu) { fs.mkdirSync(cu, { recursive: true }); fs.writeFileSync(path.join(cu, 'f'), 'cu'); }
+    if (coMoi) { fs.mkdirSync(moi, { recursive: true }); fs.writeFileSync(path.join(moi, 'f'), 'moi'); }
+    d.nhatKy.dat('hs-x', { phien_ban: 2, doi_cho: { cu: coCu ? cu : null, moi } });
+    const thuMuc = path.join(home, 'ho-so', 'hs-x');
+    fs.mkdirSync(path.dirname(thuMuc), { recursive: true });
+    d.khoiPhucDoiCho('hs-x', thuMuc);
+    assert.equal(fs.readFileSync(path.join(thuMuc, 'f'), 'utf8'), mong, ten);
+    assert.deepEqual(d.nhatKy.lay('hs-x'), { phien_ban: 2 }, ten);
+    assert.deepEqual(fs.readdirSync(tam), [], ten);
+    fs.rmSync(home, { recursive: true });
+  }
+});

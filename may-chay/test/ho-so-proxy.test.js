@@ -308,7 +308,14 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       const tep = tepDuoi(home);
       assert.ok(tep.some((p) => p.endsWith('Preferences')));
       for (const p of tep) {
-        const s = fs.readFileSync(p).toString('latin1');
+        // A file may go meanwhile (the journal of results once they are taken).
+        let s;
+        try {
+          s = fs.readFileSync(p).toString('latin1');
+        } catch (e) {
+          if (e.code === 'ENOENT') continue;
+          throw e;
+        }
         for (const b of bi) assert.ok(!s.includes(b), p);
       }
       for (const than of tt.than) for (const b of bi) assert.ok(!than.includes(b), 'a body sent to the server');

@@ -21,9 +21,10 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from khung_thu import APP, NGUON, _cong_trong  # noqa: E402
+from khung_thu import APP, NGUON, _cong_trong, _dang_nghe  # noqa: E402
 
 TOKEN = "token-dong-bo-bi-mat-7f3a"
+MAT_KHAU_PROXY = "mk-proxy-bi-mat-41c9"
 HS = "hs-dong-bo"
 NODE = APP / "Contents" / "MacOS" / "node"
 MAY_CHAY = APP / "Contents" / "Resources" / "may-chay"
@@ -140,11 +141,11 @@ class DongBo(unittest.TestCase):
             return None
         return self.cho(co, 30, "the page %s is loaded" % nhan)["gia-tri"]
 
-    def mo(self, may, nhan, dat=None):
+    def mo(self, may, nhan, dat=None, **them):
         """Opens the synced profile on may at the cookie page; returns the
         job's result and the Cookie header the page saw."""
         url = "%s/thu/cookie?nhan=%s" % (self.goc, nhan) + ("&dat=%s" % dat if dat else "")
-        kq = self.viec(may, {"loai": "mo", "ho_so": HS, "dong_bo": True, "an": True, "dia_chi": url}, 120)
+        kq = self.viec(may, dict({"loai": "mo", "ho_so": HS, "dong_bo": True, "an": True, "dia_chi": url}, **them), 120)
         return kq, (self.cookie(nhan) if kq["ok"] else None)
 
     def trang_thai(self, may):
@@ -285,11 +286,23 @@ class DongBo(unittest.TestCase):
             o = self.o_bang(b, 5, "xung đột")
             self.assertIn("máy này sửa từ phiên bản %d" % ban, o)
             self.assertIn("trung tâm: phiên bản %d" % (ban + 1), o)
-            # B's version is the one that opens next, on A too.
-            kq, cookie = self.mo(a, "a4")
-            self.assertTrue(kq["ok"], kq)
-            self.assertIn("kv=a-lan-bon", cookie)
-            self.dong(a)
+            # B's version is the one that opens next, on A too; this time through
+            # a proxy with a password, which must not reach the store.
+            cong = _cong_trong()
+            proxy = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(cong), "-u", "nguoi",
+                                      "-P", MAT_KHAU_PROXY], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.cho(lambda: _dang_nghe(cong), 10, "microsocks listens")
+                kq, cookie = self.mo(a, "a4", dat="qua-proxy",
+                                     proxy="socks5://nguoi:%s@127.0.0.1:%d" % (MAT_KHAU_PROXY, cong))
+                self.assertTrue(kq["ok"], kq)
+                self.assertIn("kv=a-lan-bon", cookie)
+                ban = self.kho_ho_so()["phien_ban"]
+                self.dong(a)
+                self.assertEqual(self.kho_ho_so()["phien_ban"], ban + 1)
+            finally:
+                proxy.terminate()
+                proxy.wait(5)
 
         with self.subTest("no secret in the store, raw or decrypted"):
             self.kiem_bi_mat()
@@ -325,7 +338,8 @@ class DongBo(unittest.TestCase):
             khoa = db.execute("SELECT khoa FROM ho_so WHERE id = ?", (HS,)).fetchone()[0]
         finally:
             db.close()
-        bi_mat = [TOKEN.encode(), khoa, base64.b64encode(khoa), khoa.hex().encode()]
+        bi_mat = [TOKEN.encode(), MAT_KHAU_PROXY.encode(), MAT_KHAU_PROXY.encode("utf-16-le"), khoa,
+                  base64.b64encode(khoa), khoa.hex().encode()]
         tep = glob.glob(str(self.kho / "khuc" / HS / "*"))
         self.assertTrue(tep)
         # Decrypted with the runner's own code, each chunk checked against its name.

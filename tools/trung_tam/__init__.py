@@ -18,7 +18,7 @@ and records the runner's reports. Tests steer it through /api/*:
   POST /api/thu/may-chay        {"gioi_han", "tra_ma"}: the runner's limit, a forced answer
   GET  /api/thu/cap-nhat        update settings and the requests seen
   POST /api/thu/cap-nhat        {"mode", "cho", "tai_giay", "releases"}
-  GET  /api/thu/trang           how "/" answers now; POST {"mode"} changes it
+  GET  /api/thu/trang           how "/" answers now, how often and when it was asked; POST {"mode"} changes it
   POST /api/dong-bo/<thue|tra|ban|can|lay|chot>  the sync store (Bearer token; docs/sync-protocol.md)
   PUT/GET /kho/<id>/<chunk>?het=&ky=   a chunk, through a URL the server signed
   GET  /api/thu/dong-bo         the sync store's state; POST {"ttl", "cham_khuc", "tra_ma"} changes its switches

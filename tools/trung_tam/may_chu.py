@@ -23,6 +23,7 @@ class TrangThai:
         self.kho = kho
         self.che_do_trang = che_do_trang
         self.so_lan_trang = 0  # requests for "/" seen, whatever the answer
+        self.luc_trang = []    # when each came (seconds since the epoch)
         self.releases = releases
         self.che_do = che_do
         self.cho = cho

@@ -17,6 +17,7 @@ CHE_DO_TRANG = {
     "normal": "the central page",
     "503": "503 with the server's own maintenance page",
     "treo": "accept the request and never answer (until the mode changes; then close)",
+    "dong": "close the connection without an answer, as a server that cannot be reached",
 }
 
 
@@ -63,7 +64,8 @@ class Trang:
             self._thu_cookie(hoi)
         elif duong == "/api/thu/trang":
             with tt.lock:
-                self._json({"mode": tt.che_do_trang, "so_lan": tt.so_lan_trang, "che_do_co": CHE_DO_TRANG})
+                self._json({"mode": tt.che_do_trang, "so_lan": tt.so_lan_trang, "luc": list(tt.luc_trang),
+                            "che_do_co": CHE_DO_TRANG})
         else:
             return False
         return True
@@ -114,7 +116,11 @@ class Trang:
         tt = self.tt
         with tt.lock:
             tt.so_lan_trang += 1
+            tt.luc_trang.append(time.time())
             che_do = tt.che_do_trang
+        if che_do == "dong":
+            self.close_connection = True
+            return None
         if che_do == "503":
             return self._gui(503, TRANG_BAO_TRI.encode(), "text/html; charset=utf-8", {"Retry-After": "120"})
         if che_do == "treo":
