@@ -6,11 +6,30 @@
 // --lang/--accept-lang reach every page, frame and worker.
 //
 // `phien` is anything with gui(method, params, sessionId) and the event
-// 'su-kien' (method, params, sessionId): the runner's DevTools connection.
+// 'su-kien' (method, params, sessionId): the runner's DevTools connection; or
+// one with send(method, params, sessionId) whose 'su-kien' carries
+// {method, params, sessionId} (a pipe connection), adapted here.
+
+function quaSend(cdp) {
+  const nghe = new Map();
+  return {
+    gui: (m, p, s) => cdp.send(m, p, s),
+    on(ten, f) {
+      const g = (sk) => f(sk.method, sk.params || {}, sk.sessionId);
+      nghe.set(f, g);
+      cdp.on(ten, g);
+    },
+    off(ten, f) {
+      const g = nghe.get(f);
+      if (g) cdp.off(ten, g);
+      nghe.delete(f);
+    },
+  };
+}
 
 class GiaLap {
   constructor(phien, { xacThuc = null, viTri = null } = {}) {
-    this.phien = phien;
+    this.phien = typeof phien.gui === 'function' ? phien : quaSend(phien);
     this.xacThuc = xacThuc;
     this.viTri = viTri && { latitude: viTri.vi_do, longitude: viTri.kinh_do, accuracy: viTri.do_chinh_xac };
     this.khiCo = (m, p, s) => this.suKien(m, p, s);
