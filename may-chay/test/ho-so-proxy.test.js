@@ -280,6 +280,23 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       assert.deepEqual([sai.ok, sai.loi], [false, 'proxy tu choi xac thuc']);
     });
 
+    await t.test('a proxy that never answers holds up no other job', async () => {
+      const im = require('node:net').createServer(() => {});
+      await new Promise((r) => im.listen(0, '127.0.0.1', r));
+      t.after(() => {
+        im.close();
+      });
+      const truoc = tt.ketQua.length;
+      const cham = tt.lam({ loai: 'kiem_tra_proxy', proxy: `socks5://a:b@127.0.0.1:${im.address().port}`,
+        dia_chi: `http://127.0.0.1:${web.cong}/ip` });
+      const t0 = Date.now();
+      const ds = await tt.lam({ loai: 'liet_ke' });
+      assert.equal(ds.ok, true);
+      assert.ok(Date.now() - t0 < 3000, 'the list came at once');
+      assert.equal(tt.ketQua.length, truoc + 1, 'while the check still waits');
+      cham.catch(() => {});
+    });
+
     await t.test('reopening with other options answers the running browser and says so', async () => {
       const lai = await tt.lam({ loai: 'mo', ho_so: 'http', proxy: proxyHttp, dia_chi: `http://127.0.0.1:${web.cong}/trang?http`,
         an: true });
