@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { setMaxListeners } = require('node:events');
 const { goiHttp } = require('./http');
-const { kiemTraViec, idCuaViec, laChiDoc, LOAI_VIEC } = require('./viec');
+const { kiemTraViec, idCuaViec, laChiDoc, laLau, LOAI_VIEC } = require('./viec');
 const { kiemTraQuaProxy } = require('./chuyen-tiep');
 
 const CHO_VIEC_GIAY = 25;            // how long the server may hold a poll
@@ -38,11 +38,12 @@ const GIOI = {
 const TEP_NHAT_KY = 'ket-qua-cho.json';
 const NHAT_KY_TRE_MS = 100;         // journal writes are gathered over this long
 
-// Jobs that take time (a browser to start or stop): a valid kind that
-// changes something. Read without calling anything of the job.
+// Jobs that take time (a browser to start or stop, a proxy to reach): a
+// valid kind that changes something or waits on the network. Read without
+// calling anything of the job.
 function laViecLau(v) {
   return !!v && typeof v === 'object' && !Array.isArray(v) && Object.prototype.hasOwnProperty.call(v, 'loai')
-    && typeof v.loai === 'string' && LOAI_VIEC.includes(v.loai) && !laChiDoc(v.loai);
+    && typeof v.loai === 'string' && LOAI_VIEC.includes(v.loai) && (!laChiDoc(v.loai) || laLau(v.loai));
 }
 
 // An answer to a result that means "try again later": no answer at all,

@@ -245,8 +245,8 @@ class QuanLyHoSo extends EventEmitter {
       if (canDevTools) {
         r.phien = await PhienDevTools.noi(devtools);
         const gl = new GiaLap(r.phien, { xacThuc: chuyenTiep && chuyenTiep.traLoiXacThuc, viTri: tuyChon.vi_tri });
-        await gl.batDau();
-        await gl.moTrangDau(tuyChon.dia_chi);
+        const caiDat = gl.batDau();
+        await Promise.all([caiDat, gl.moTrangDau(tuyChon.dia_chi, caiDat)]);
         if (r.con !== con) throw new Error('trinh duyet da thoat');
       }
       this.doi(r, { trang_thai: 'mo', cong, devtools });
