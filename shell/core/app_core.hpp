@@ -49,9 +49,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   EventBus events;
   ResourceTable resources;
+  Allowance allowance;
 
   // Menus shown by the window system; the resource table owns them too.
   std::shared_ptr<MenuNode> app_menu;
+  std::string app_menu_origin;  // of the page that set it: it reaches the windows that page may reach
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus;  // label -> its own bar
   std::map<std::string, std::shared_ptr<TrayIcon>> trays;          // tray id -> icon
 
