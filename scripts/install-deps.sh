@@ -8,7 +8,7 @@ pkgs=(
   nodejs minisign openssl curl
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk desktop-file-utils xdg-utils
-  python3 python3-gi time
+  python3 python3-gi time hostname
   chromium
 )
 missing=()
@@ -24,4 +24,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The identity tests read this machine's own machine-id; a bare container may
+# have none (dbus-uuidgen writes the same 32-hex-digit form systemd does).
+if [ ! -s /etc/machine-id ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO dbus-uuidgen --ensure=/etc/machine-id
 fi

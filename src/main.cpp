@@ -37,6 +37,8 @@ int main() {
   b.component(shell::Component::ShellCommand)
       .component(shell::Component::Updater)
       .component(shell::Component::DeepLink)
+      .reserve_event("may-chay-doi")
+      .reserve_event("cap-nhat-san")
       .manage(std::make_shared<kv::TinhHinh>())
       .invoke_handler(kv::xu_ly_lenh)
       .setup(kv::khi_san_sang)

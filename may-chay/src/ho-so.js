@@ -9,8 +9,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { kiemTraIdHoSo } = require('./viec');
 const td = require('./trinh-duyet');
+const { ChuyenTiep, kiemTraProxy, dichCua } = require('./chuyen-tiep');
+const { GiaLap } = require('./gia-lap');
+const { PhienDevTools } = require('./phien-devtools');
 
 const GIOI_HAN_MAC_DINH = 10;
+const GIOI_HAN_TOI_DA = 1000;
 const HAN_MO_MS = 30000;
 
 // How long each step of a close may take: DevTools command, its exit, after
@@ -19,6 +23,9 @@ const CHO_DONG = { devtools: 1500, sauDevtools: 3000, sauTerm: 1500, sauKill: 10
 const CHO_DONG_NHANH = { devtools: 500, sauDevtools: 700, sauTerm: 500, sauKill: 400 };
 
 class LoiHoSo extends Error {}
+
+// States with no browser running (xung-dot: a synced profile left unopened).
+const KHONG_CHAY = new Set(['dong', 'da-xoa', 'xung-dot']);
 
 function choHoacHet(hua, ms) {
   let hen;
@@ -37,9 +44,27 @@ function moiTruongTrinhDuyet(env = process.env) {
 }
 
 class QuanLyHoSo extends EventEmitter {
+  // dichKiemTra: where an HTTP proxy is asked to open a tunnel when a job
+  // gives no start address (the central server's origin: a host the service
+  // already talks to).
   constructor({ goc, trinhDuyet, gioiHan = GIOI_HAN_MAC_DINH, laRoot = process.getuid?.() === 0,
-    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH } = {}) {
+    nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH, dongBo = null,
+    dichKiemTra = '' } = {}) {
     super();
+    this.dichKiemTra = dichKiemTra;
+    // Synced profiles (dong-bo.js): its progress becomes part of the profile's state.
+    this.dongBo = dongBo;
+    if (dongBo) {
+      const banGhi = (id) => {
+        if (!this.ho.has(id)) this.ho.set(id, { id, trang_thai: 'dong' });
+        return this.ho.get(id);
+      };
+      dongBo.on('tien-do', (id, tienDo) => this.doi(banGhi(id), { dong_bo: tienDo }));
+      dongBo.on('xung-dot', (id, xungDot) => {
+        const r = banGhi(id);
+        this.doi(r, { trang_thai: r.con ? r.trang_thai : 'xung-dot', xung_dot: xungDot });
+      });
+    }
     this.goc = goc;
     this.trinhDuyet = trinhDuyet;
     this.gioiHan = gioiHan;
@@ -52,8 +77,9 @@ class QuanLyHoSo extends EventEmitter {
     this.dangDung = false;
   }
 
+  // The server's limit, held to 1..1000: a larger one is taken as 1000.
   datGioiHan(n) {
-    if (Number.isInteger(n) && n >= 1 && n <= 1000) this.gioiHan = n;
+    if (Number.isInteger(n) && n >= 1) this.gioiHan = Math.min(n, GIOI_HAN_TOI_DA);
   }
 
   // One profile's operations in arrival order.
@@ -72,6 +98,8 @@ class QuanLyHoSo extends EventEmitter {
     if (r.devtools) Object.assign(t, { cong: r.cong, devtools: r.devtools });
     if (r.ly_do) t.ly_do = r.ly_do;
     if (r.chi_tiet) t.chi_tiet = r.chi_tiet;
+    if (r.dong_bo) t.dong_bo = r.dong_bo;
+    if (r.xung_dot) t.xung_dot = r.xung_dot;
     return t;
   }
 
@@ -86,7 +114,7 @@ class QuanLyHoSo extends EventEmitter {
 
   soDangMo() {
     let n = 0;
-    for (const r of this.ho.values()) if (r.trang_thai !== 'dong') n++;
+    for (const r of this.ho.values()) if (!KHONG_CHAY.has(r.trang_thai)) n++;
     return n;
   }
 
@@ -96,7 +124,26 @@ class QuanLyHoSo extends EventEmitter {
     const p = path.join(this.goc, id);
     // Belt and braces: the id check already keeps p one level under goc.
     if (path.dirname(p) !== path.resolve(this.goc)) throw new LoiHoSo('id ho so khong hop le');
+    const sinhDoi = this.trungChuHoa(id);
+    if (sinhDoi) throw new LoiHoSo(`id ho so ${id} trung voi ho so ${sinhDoi} (chi khac chu hoa, chu thuong)`);
     return p;
+  }
+
+  // On a case-insensitive disk (macOS) "hs1" and "HS1" are one directory. A
+  // new id that differs only in case from a profile on disk or being opened
+  // is refused on every system, so the answer never depends on the disk. (Two
+  // such directories made earlier on a case-sensitive disk stay usable.)
+  trungChuHoa(id) {
+    const thap = id.toLowerCase();
+    let ten = [];
+    try {
+      ten = fs.readdirSync(this.goc);
+    } catch {
+      // no profile yet
+    }
+    if (ten.includes(id)) return null;
+    for (const r of this.ho.values()) if (r.con && r.id !== id && r.id.toLowerCase() === thap) return r.id;
+    return ten.find((t) => t !== id && t.toLowerCase() === thap) || null;
   }
 
   // The profile's directory, created if missing; never a link or a file.
@@ -119,8 +166,13 @@ class QuanLyHoSo extends EventEmitter {
   async moNgay(id, tuyChon) {
     if (this.dangDung) throw new LoiHoSo('may chay dang dung');
     const cu = this.ho.get(id);
-    // Opening an open profile answers the browser it already has.
-    if (cu && cu.trang_thai === 'mo') return QuanLyHoSo.trangThaiCua(cu);
+    // Opening an open profile answers the browser it already has; options
+    // other than the ones it was opened with are not applied, and it says so.
+    if (cu && cu.trang_thai === 'mo') {
+      const tt = QuanLyHoSo.trangThaiCua(cu);
+      if (JSON.stringify(cu.tuyChon || {}) !== JSON.stringify(tuyChon)) tt.tuy_chon_moi_bi_bo_qua = true;
+      return tt;
+    }
     if (this.soDangMo() >= this.gioiHan) {
       throw new LoiHoSo(`da mo toi da ${this.gioiHan} ho so tren may nay (gioi han cua trung tam)`);
     }
@@ -128,12 +180,35 @@ class QuanLyHoSo extends EventEmitter {
     const thuMuc = this.chuanBiThuMuc(id);
     const chu = td.goKhoaCu(thuMuc);
     if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
+    // The proxy first: a browser must never start on a proxy's error pages.
+    const p = tuyChon.proxy;
+    if (p) await kiemTraProxy(p, this.dichCuaViec(tuyChon)).catch((e) => { throw new LoiHoSo(e.message); });
+    const r = cu || { id, trang_thai: 'dong' };
+    this.ho.set(id, r);
+    r.dongBo = !!tuyChon.dong_bo;
+    if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
     // A file from an earlier session would name a dead port.
     fs.rmSync(path.join(thuMuc, td.TEP_CONG), { force: true });
 
-    const r = cu || { id };
-    this.ho.set(id, r);
-    const thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang });
+    const chuyenTiep = p && p.loai !== 'socks4' ? new ChuyenTiep(p) : null;
+    // DevTools sets up what the first page must already see.
+    const canDevTools = Boolean(chuyenTiep || tuyChon.vi_tri);
+    let thamSo;
+    try {
+      if (chuyenTiep) await chuyenTiep.batDau();
+      td.ghiTuyChonHoSo(thuMuc, tuyChon);
+      thamSo = td.thamSoTrinhDuyet(thuMuc, tuyChon, { laRoot: this.laRoot, nenTang: this.nenTang,
+        congChuyenTiep: chuyenTiep ? chuyenTiep.cong : 0, batDauTrang: canDevTools });
+    } catch (e) {
+      if (chuyenTiep) chuyenTiep.dong();
+      this.sauThoatDongBo(r);
+      throw new LoiHoSo(`khong chuan bi duoc ho so: ${e.message}`);
+    }
+    const moiTruong = moiTruongTrinhDuyet();
+    if (tuyChon.mui_gio) moiTruong.TZ = tuyChon.mui_gio;
+    r.tuyChon = tuyChon;
+    r.chuyenTiep = chuyenTiep;
+    r.phien = null;
     let thoat;
     r.thoat = new Promise((res) => { thoat = res; });
     r.dangDong = false;
@@ -141,9 +216,11 @@ class QuanLyHoSo extends EventEmitter {
     let con;
     try {
       // Its own process group, so a close reaches the browser's helpers too.
-      con = spawn(this.trinhDuyet, thamSo, { detached: true, stdio: 'ignore', env: moiTruongTrinhDuyet() });
+      con = spawn(this.trinhDuyet, thamSo, { detached: true, stdio: 'ignore', env: moiTruong });
     } catch (e) {
+      this.donPhu(r);
       this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: 'loi-mo', chi_tiet: e.message });
+      this.sauThoatDongBo(r);
       throw new LoiHoSo(`khong chay duoc trinh duyet: ${e.message}`);
     }
     r.con = con;
@@ -165,6 +242,13 @@ class QuanLyHoSo extends EventEmitter {
     try {
       const { cong, devtools } = await td.choCongDevTools(thuMuc, { han: HAN_MO_MS, huy: huy.signal });
       if (r.con !== con) throw new Error('trinh duyet da thoat');
+      if (canDevTools) {
+        r.phien = await PhienDevTools.noi(devtools);
+        const gl = new GiaLap(r.phien, { xacThuc: chuyenTiep && chuyenTiep.traLoiXacThuc, viTri: tuyChon.vi_tri });
+        await gl.batDau();
+        await gl.moTrangDau(tuyChon.dia_chi);
+        if (r.con !== con) throw new Error('trinh duyet da thoat');
+      }
       this.doi(r, { trang_thai: 'mo', cong, devtools });
       return QuanLyHoSo.trangThaiCua(r);
     } catch (e) {
@@ -173,6 +257,9 @@ class QuanLyHoSo extends EventEmitter {
         this.guiTinHieu(con.pid, 'SIGKILL');
         await r.thoat;
       }
+      // Cut short by the runner's own stop: the profile says so, and the
+      // job's answer too.
+      if (this.dangDung && r.ly_do === 'may-chay-dung') throw new LoiHoSo('may chay dang dung');
       r.ly_do = 'loi-mo';
       r.chi_tiet = e.message;
       this.doi(r, {});
@@ -180,10 +267,29 @@ class QuanLyHoSo extends EventEmitter {
     }
   }
 
+  // Where the proxy check asks an HTTP proxy to connect.
+  dichCuaViec(tuyChon) {
+    const url = tuyChon.dia_chi || this.dichKiemTra;
+    try {
+      return url ? dichCua(url) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // What lives beside a browser: its DevTools connection and its forwarder.
+  donPhu(r) {
+    if (r.phien) r.phien.dong();
+    if (r.chuyenTiep) r.chuyenTiep.dong();
+    r.phien = null;
+    r.chuyenTiep = null;
+  }
+
   khiThoat(r, con, ma, tinHieu, loi) {
     if (r.con !== con) return;
     const pid = con.pid;
     r.con = null;
+    this.donPhu(r);
     // Helpers of the browser that outlived it go with it.
     if (pid) this.guiTinHieu(pid, 'SIGKILL');
     let chiTiet = loi || (tinHieu ? `tin hieu ${tinHieu}` : `ma thoat ${ma}`);
@@ -191,6 +297,34 @@ class QuanLyHoSo extends EventEmitter {
     if (this.dangDung && r.dangDong) lyDo = 'may-chay-dung';
     if (loi) lyDo = 'loi-mo';
     this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: lyDo, chi_tiet: chiTiet });
+    this.sauThoatDongBo(r);
+  }
+
+  // A synced profile: lease, and the server's newer copy swapped in, before
+  // the browser starts. A conflict leaves the profile in state xung-dot.
+  async truocMoDongBo(r, thuMuc) {
+    if (!this.dongBo) throw new LoiHoSo('may chay nay khong co trung tam de dong bo');
+    try {
+      await this.dongBo.truocMo(r.id, thuMuc);
+    } catch (e) {
+      throw new LoiHoSo(e.message);
+    }
+    if (r.xung_dot) this.doi(r, { xung_dot: null });
+    this.chuanBiThuMuc(r.id);
+  }
+
+  // After the browser has exited and been reaped: its files go up.
+  sauThoatDongBo(r) {
+    if (!r.dongBo || !this.dongBo) return;
+    r.dongBo = false;
+    this.dongBo.sauThoat(r.id, this.thuMuc(r.id), (fn) => this.xep(r.id, fn));
+  }
+
+  // Uploads a previous run of the runner left unfinished.
+  tiepTucDongBo() {
+    if (!this.dongBo) return;
+    this.dongBo.tiepTuc((id) => this.thuMuc(id), (id, fn) => this.xep(id, fn),
+      (id) => this.ho.has(id) || !!td.goKhoaCu(this.thuMuc(id)));
   }
 
   guiTinHieu(pid, tinHieu) {
@@ -237,7 +371,9 @@ class QuanLyHoSo extends EventEmitter {
     return this.xep(id, async () => {
       const p = this.thuMuc(id);
       const r = this.ho.get(id);
-      if (r && r.trang_thai !== 'dong') throw new LoiHoSo('ho so dang mo: dong no truoc khi xoa');
+      if (r && !KHONG_CHAY.has(r.trang_thai)) {
+        throw new LoiHoSo('ho so dang mo: dong no truoc khi xoa');
+      }
       let tt;
       try {
         tt = fs.lstatSync(p);
@@ -254,8 +390,9 @@ class QuanLyHoSo extends EventEmitter {
       }
       // A link is removed itself; what it points at is not ours.
       fs.rmSync(p, { recursive: true, force: true });
-      this.ho.delete(id);
-      this.emit('doi', { id, trang_thai: 'da-xoa', luc: Date.now() });
+      // Held on as deleted, so the state reports say so.
+      this.doi(r || this.ho.set(id, { id }).get(id),
+        { trang_thai: 'da-xoa', pid: 0, cong: 0, devtools: '', ly_do: '', chi_tiet: '' });
       return { id, da_xoa: true };
     });
   }
@@ -272,7 +409,7 @@ class QuanLyHoSo extends EventEmitter {
     for (const d of ten) {
       if (d.isDirectory() && !kiemTraIdHoSo(d.name)) theoId.set(d.name, { id: d.name, trang_thai: 'dong' });
     }
-    for (const r of this.ho.values()) theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
+    for (const r of this.ho.values()) if (r.trang_thai !== 'da-xoa') theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
     return [...theoId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   }
 

@@ -6,8 +6,11 @@
 // else (no log, no file, no child's environment).
 
 const path = require('node:path');
-const { KetNoi } = require('./giao-thuc');
+const { inspect } = require('node:util');
+const { KetNoi, kiemTraGoc } = require('./giao-thuc');
 const { QuanLyHoSo } = require('./ho-so');
+const { DongBo } = require('./dong-bo');
+const { Kho } = require('./kho');
 const { timTrinhDuyet } = require('./trinh-duyet');
 
 const trungTam = (process.env.KV_TRUNG_TAM_URL || '').replace(/\/+$/, '');
@@ -22,8 +25,19 @@ const KIEM_CHA_MS = 250;
 const HAN_THOAT_MS = 2400;
 const HAN_BAO_CUOI_MS = 300;
 
-const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet() });
-const ketNoi = new KetNoi({ goc: trungTam, nut, token, quanLy });
+const kho = trungTam ? new Kho({ goc: trungTam, nut, token }) : null;
+const dongBo = kho ? new DongBo({ home: path.resolve(home), kho }) : null;
+if (kho) kho.tinDung = dongBo.dung.signal;
+const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet(), dongBo,
+  dichKiemTra: trungTam });
+// The token goes only where it cannot be read on the way: refused before any
+// call, and the runner ends (a setting to correct, not a server to wait for).
+const loiGoc = kiemTraGoc(trungTam);
+if (loiGoc) {
+  console.error(`may-chay: ${loiGoc}`);
+  process.exit(2);
+}
+const ketNoi = new KetNoi({ goc: trungTam, nut, token, quanLy, thuMucNhatKy: path.resolve(home) });
 
 let dangKet = false;
 async function ket(ma = 0) {
@@ -35,8 +49,13 @@ async function ket(ma = 0) {
   }, HAN_THOAT_MS);
   hen.unref();
   const vong = ketNoi.dungLai();
+  // Uploads still running stop here; the journal has them for the next start.
+  if (dongBo) dongBo.dungLai();
   await quanLy.dongHet();
-  await ketNoi.baoLanCuoi(HAN_BAO_CUOI_MS);
+  // The results of jobs that ended with the profiles (an open cut short)
+  // are settled before they go out.
+  await new Promise((r) => setImmediate(r));
+  await Promise.all([ketNoi.baoLanCuoi(HAN_BAO_CUOI_MS), ketNoi.guiLanCuoi(HAN_BAO_CUOI_MS)]);
   await Promise.race([vong, new Promise((r) => setTimeout(r, 100))]);
   quanLy.gietHetNgay();
   process.exit(ma);
@@ -46,14 +65,20 @@ process.on('SIGTERM', () => ket(0));
 process.on('SIGINT', () => ket(0));
 process.on('SIGHUP', () => ket(0));
 // Whatever ends this process, no browser of ours is left behind.
-process.on('exit', () => quanLy.gietHetNgay());
-process.on('uncaughtException', () => {
+// What the server has not taken is journaled for the next start.
+process.on('exit', () => {
   quanLy.gietHetNgay();
-  process.exit(1);
+  ketNoi.luuNhatKyNgay();
 });
-process.on('unhandledRejection', () => {
-  quanLy.gietHetNgay();
-  process.exit(1);
+// A stray rejection is a fault of ours in one piece of work, not a reason to
+// drop every profile: it is logged and the runner carries on. A throw outside
+// any promise leaves unknown state behind, so the runner ends, the orderly way.
+process.on('unhandledRejection', (e) => {
+  console.error(`may-chay: loi khong ai cho: ${inspect(e, { depth: 2 })}`);
+});
+process.on('uncaughtException', (e) => {
+  console.error(`may-chay: loi ngoai y muon: ${inspect(e, { depth: 2 })}`);
+  ket(1);
 });
 
 // The application does not signal us when it is killed; notice that the
@@ -76,4 +101,7 @@ if (theoCha) {
   }, KIEM_CHA_MS).unref();
 }
 
-if (!dangKet) ketNoi.batDau();
+if (!dangKet) {
+  ketNoi.batDau();
+  quanLy.tiepTucDongBo();
+}

@@ -48,8 +48,12 @@ function timTrinhDuyet({ nenTang = process.platform, env = process.env, coTep = 
 
 // The browser's argument vector for one profile. Options are already checked
 // (viec.js); the start address comes last and is always http(s)://, so it can
-// never read as a switch.
-function thamSoTrinhDuyet(thuMuc, tuyChon = {}, { laRoot = false, nenTang = process.platform } = {}) {
+// never read as a switch. With `congChuyenTiep` the browser's proxy is the
+// profile's forwarder (chuyen-tiep.js): no credential is ever on this line.
+// With `batDauTrang` it starts on about:blank and is sent to its address
+// through DevTools once the profile's settings are in place.
+function thamSoTrinhDuyet(thuMuc, tuyChon = {}, { laRoot = false, nenTang = process.platform, congChuyenTiep = 0,
+  batDauTrang = false } = {}) {
   const a = [
     `--user-data-dir=${thuMuc}`,
     // Port 0: the browser binds a free port on 127.0.0.1 and writes it to
@@ -67,13 +71,48 @@ function thamSoTrinhDuyet(thuMuc, tuyChon = {}, { laRoot = false, nenTang = proc
   if (nenTang === 'darwin') a.push('--use-mock-keychain');
   // Chromium refuses to start its sandbox as root.
   if (laRoot) a.push('--no-sandbox');
-  if (tuyChon.proxy) a.push(`--proxy-server=${tuyChon.proxy}`);
+  const p = tuyChon.proxy;
+  if (p) {
+    const may = p.may.includes(':') ? `[${p.may}]` : p.may;
+    a.push(congChuyenTiep ? `--proxy-server=http://127.0.0.1:${congChuyenTiep}` : `--proxy-server=${p.loai}://${may}:${p.cong}`);
+    // Loopback too goes through the proxy: a page must not reach this
+    // machine's own services past it.
+    a.push('--proxy-bypass-list=<-loopback>');
+  }
   if (tuyChon.ngon_ngu) a.push(`--lang=${tuyChon.ngon_ngu}`, `--accept-lang=${tuyChon.ngon_ngu}`);
   if (tuyChon.kich_thuoc) a.push(`--window-size=${tuyChon.kich_thuoc.rong},${tuyChon.kich_thuoc.cao}`);
   if (tuyChon.user_agent) a.push(`--user-agent=${tuyChon.user_agent}`);
   if (tuyChon.an) a.push('--headless');
-  a.push(tuyChon.dia_chi || 'about:blank');
+  a.push((!batDauTrang && tuyChon.dia_chi) || 'about:blank');
   return a;
+}
+
+// Per-profile preferences the browser reads at start: with a proxy, WebRTC
+// sends no UDP except through it (Chromium cannot send UDP through an HTTP or
+// SOCKS proxy, so that means none); the pages' languages follow ngon_ngu even
+// in a profile that once had another. Written while the browser is not running.
+function ghiTuyChonHoSo(thuMuc, tuyChon = {}) {
+  const thuMucMacDinh = path.join(thuMuc, 'Default');
+  const tep = path.join(thuMucMacDinh, 'Preferences');
+  let pref = {};
+  try {
+    const d = JSON.parse(fs.readFileSync(tep, 'utf8'));
+    if (d && typeof d === 'object' && !Array.isArray(d)) pref = d;
+  } catch {
+    // absent or unreadable: the browser would start afresh too
+  }
+  const nhanh = (k) => {
+    if (!pref[k] || typeof pref[k] !== 'object' || Array.isArray(pref[k])) pref[k] = {};
+    return pref[k];
+  };
+  if (tuyChon.proxy) nhanh('webrtc').ip_handling_policy = 'disable_non_proxied_udp';
+  else if (pref.webrtc && typeof pref.webrtc === 'object') delete pref.webrtc.ip_handling_policy;
+  // The same list as --accept-lang, so headless and windowed agree.
+  if (tuyChon.ngon_ngu) nhanh('intl').accept_languages = tuyChon.ngon_ngu;
+  fs.mkdirSync(thuMucMacDinh, { recursive: true, mode: 0o700 });
+  const tam = `${tep}.kv-tam`;
+  fs.writeFileSync(tam, JSON.stringify(pref), { mode: 0o600 });
+  fs.renameSync(tam, tep);
 }
 
 const TEP_CONG = 'DevToolsActivePort';
@@ -233,5 +272,5 @@ function goKhoaCu(thuMuc, { may = os.hostname() } = {}) {
 }
 
 module.exports = {
-  timTrinhDuyet, thamSoTrinhDuyet, docCong, choCongDevTools, dongQuaDevTools, goKhoaCu, chuKhoa, TEP_CONG,
+  timTrinhDuyet, thamSoTrinhDuyet, ghiTuyChonHoSo, docCong, choCongDevTools, dongQuaDevTools, goKhoaCu, chuKhoa, TEP_CONG,
 };

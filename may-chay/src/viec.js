@@ -1,18 +1,39 @@
 'use strict';
 // Jobs from the central server: checked field by field before anything runs,
 // so a malformed job is answered with an error naming the problem and never
-// reaches the file system or the browser's command line.
+// reaches the file system or the browser's command line. What comes out is a
+// fresh object of known fields and types; nothing of the server's object
+// (its prototype, getters, extra keys) travels further.
 
-const LOAI_VIEC = ['mo', 'dong', 'liet_ke', 'xoa'];
-const CAN_HO_SO = new Set(['mo', 'dong', 'xoa']);
-const TRUONG_CHUNG = new Set(['id', 'loai', 'ho_so']);
-const TRUONG_MO = new Set(['dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an']);
+const fs = require('node:fs');
+const path = require('node:path');
+const { docProxy } = require('./chuyen-tiep');
+
+// Job kinds. `chiDoc`: the job changes nothing, so its result need not be
+// kept or journaled (running it again gives the current answer).
+const LOAI = {
+  mo: {},
+  dong: {},
+  liet_ke: { chiDoc: true },
+  xoa: {},
+  kiem_tra_proxy: { chiDoc: true },
+};
+const LOAI_VIEC = Object.keys(LOAI);
 
 const ID_HO_SO_TOI_DA = 64;
 const ID_VIEC_TOI_DA = 128;
 const KICH_THUOC_MIN = 200;
 const KICH_THUOC_MAX = 8192;
 const UA_TOI_DA = 512;
+
+const coRieng = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+// What a value is, for an error text, without calling anything of it.
+function kieu(v) {
+  if (v === null) return 'null';
+  if (Array.isArray(v)) return 'mang';
+  return typeof v;
+}
 
 // A profile id becomes a directory name under KV_HOME/ho-so: letters, digits,
 // "-" and "_" only, so "." and "/" (hence ".." and absolute paths) cannot occur.
@@ -36,21 +57,55 @@ function kiemTraDiaChi(v) {
   return null;
 }
 
-const SCHEME_PROXY = new Set(['http:', 'https:', 'socks4:', 'socks5:']);
-
+// "scheme://[user:password@]host:port" (chuyen-tiep.js reads it). The
+// checked job carries the parsed form ({loai, may, cong, ten, matKhau}): the
+// text, which may hold a password, goes no further than this edge.
 function kiemTraProxy(v) {
-  if (typeof v !== 'string') return 'proxy phai la chuoi';
-  // One server only: the browser's flag would read ";" and "," as lists and
-  // rules, and it takes no credentials.
-  if (!/^[a-z0-9]+:\/\/[A-Za-z0-9.\-[\]:]+$/.test(v)) return 'proxy phai co dang scheme://may:cong';
-  let u;
+  return docProxy(v).loi || null;
+}
+
+// The system's zone database; macOS keeps its own copy beside the classic one.
+const THU_MUC_MUI_GIO = process.platform === 'darwin'
+  ? ['/var/db/timezone/zoneinfo', '/usr/share/zoneinfo'] : ['/usr/share/zoneinfo'];
+const KHONG_PHAI_MUI_GIO = new Set(['localtime', 'posixrules', 'Factory']);
+
+function laTepMuiGio(p) {
+  let fd;
   try {
-    u = new URL(v);
+    fd = fs.openSync(p, 'r');
+    const b = Buffer.alloc(4);
+    return fs.fstatSync(fd).isFile() && fs.readSync(fd, b, 0, 4, 0) === 4 && b.toString('latin1') === 'TZif';
   } catch {
-    return 'proxy khong phai URL';
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
   }
-  if (!SCHEME_PROXY.has(u.protocol)) return 'proxy chi nhan http, https, socks4, socks5';
-  if (!u.hostname || !u.port) return 'proxy phai co may va cong';
+}
+
+// An IANA name ("Asia/Ho_Chi_Minh") that the zone database has. The name
+// becomes the browser's TZ, so it must never read as a path or a rule of its
+// own: no ".", no leading "/", no ":".
+function kiemTraMuiGio(v, { thuMuc = THU_MUC_MUI_GIO } = {}) {
+  if (typeof v !== 'string' || v.length > 64 || !/^[A-Za-z][A-Za-z0-9_+-]*(\/[A-Za-z0-9_+-]+){0,2}$/.test(v)
+      || KHONG_PHAI_MUI_GIO.has(v)) {
+    return 'mui_gio phai la ten IANA nhu "Asia/Ho_Chi_Minh"';
+  }
+  if (!thuMuc.some((d) => laTepMuiGio(path.join(d, v)))) return `mui_gio khong co trong co so mui gio cua may: ${v}`;
+  return null;
+}
+
+const laSo = (n) => typeof n === 'number' && Number.isFinite(n);
+const DO_CHINH_XAC_MAC_DINH = 100;
+
+function kiemTraViTri(v) {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return 'vi_tri phai la {vi_do, kinh_do, do_chinh_xac}';
+  const la = Object.keys(v).find((k) => !['vi_do', 'kinh_do', 'do_chinh_xac'].includes(k));
+  if (la !== undefined) return `truong la trong vi_tri: ${la.slice(0, 40)}`;
+  if (!laSo(v.vi_do) || v.vi_do < -90 || v.vi_do > 90) return 'vi_do phai la so tu -90 den 90';
+  if (!laSo(v.kinh_do) || v.kinh_do < -180 || v.kinh_do > 180) return 'kinh_do phai la so tu -180 den 180';
+  if (coRieng(v, 'do_chinh_xac') && (!laSo(v.do_chinh_xac) || v.do_chinh_xac <= 0 || v.do_chinh_xac > 100000)) {
+    return 'do_chinh_xac phai la so met lon hon 0, toi da 100000';
+  }
   return null;
 }
 
@@ -64,7 +119,7 @@ function kiemTraNgonNgu(v) {
 function kiemTraKichThuoc(v) {
   const hop = (n) => Number.isInteger(n) && n >= KICH_THUOC_MIN && n <= KICH_THUOC_MAX;
   if (!v || typeof v !== 'object' || Array.isArray(v) || Object.keys(v).some((k) => k !== 'rong' && k !== 'cao')
-      || !hop(v.rong) || !hop(v.cao)) {
+      || !coRieng(v, 'rong') || !coRieng(v, 'cao') || !hop(v.rong) || !hop(v.cao)) {
     return `kich_thuoc phai la {rong, cao} nguyen tu ${KICH_THUOC_MIN} den ${KICH_THUOC_MAX}`;
   }
   return null;
@@ -77,52 +132,73 @@ function kiemTraUserAgent(v) {
   return null;
 }
 
-const KIEM_TRA_MO = {
-  dia_chi: kiemTraDiaChi,
-  proxy: kiemTraProxy,
-  ngon_ngu: kiemTraNgonNgu,
-  kich_thuoc: kiemTraKichThuoc,
-  user_agent: kiemTraUserAgent,
-  an: (v) => (typeof v === 'boolean' ? null : 'an phai la true hoac false'),
+// Every field a job may carry, one line each: the kinds that take it, which
+// of them need it (true: all), its check (an error text, or null), and how the checked value
+// is copied into the job that goes on (default: as it is, for strings,
+// numbers and booleans). `ho_so` sits on the job itself, every other field
+// under `tuy_chon`. A null optional field counts as absent.
+const TRUONG = {
+  ho_so: { loai: ['mo', 'dong', 'xoa'], can: true, kiem: kiemTraIdHoSo },
+  dia_chi: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraDiaChi, chep: (v) => new URL(v).href },
+  proxy: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraProxy, chep: (v) => docProxy(v).proxy },
+  ngon_ngu: { loai: ['mo'], kiem: kiemTraNgonNgu },
+  kich_thuoc: { loai: ['mo'], kiem: kiemTraKichThuoc, chep: (v) => ({ rong: v.rong, cao: v.cao }) },
+  user_agent: { loai: ['mo'], kiem: kiemTraUserAgent },
+  an: { loai: ['mo'], kiem: (v) => (typeof v === 'boolean' ? null : 'an phai la true hoac false') },
+  mui_gio: { loai: ['mo'], kiem: (v) => kiemTraMuiGio(v) },
+  vi_tri: { loai: ['mo'], kiem: kiemTraViTri,
+    chep: (v) => ({ vi_do: v.vi_do, kinh_do: v.kinh_do, do_chinh_xac: coRieng(v, 'do_chinh_xac') ? v.do_chinh_xac : DO_CHINH_XAC_MAC_DINH }) },
+  dong_bo: { loai: ['mo'], kiem: (v) => (typeof v === 'boolean' ? null : 'dong_bo phai la true hoac false') },
 };
+const TRUONG_GOC = new Set(['ho_so']);
+
+// Per kind: its fields, and whether it has options at all.
+const TRUONG_CUA = {};
+for (const loai of LOAI_VIEC) {
+  const ten = Object.keys(TRUONG).filter((k) => TRUONG[k].loai.includes(loai));
+  TRUONG_CUA[loai] = { ten, coTuyChon: ten.some((k) => !TRUONG_GOC.has(k)) };
+}
 
 // The id a result is filed under: the job's own when it is a usable string.
 function idCuaViec(viec) {
-  const id = viec && typeof viec === 'object' ? viec.id : undefined;
+  if (!viec || typeof viec !== 'object' || Array.isArray(viec) || !coRieng(viec, 'id')) return null;
+  const { id } = viec;
   return typeof id === 'string' && id.length > 0 && id.length <= ID_VIEC_TOI_DA ? id : null;
+}
+
+function laChiDoc(loai) {
+  return typeof loai === 'string' && coRieng(LOAI, loai) && LOAI[loai].chiDoc === true;
 }
 
 // Returns { viec } with the job normalised (options under tuy_chon), or { loi }.
 function kiemTraViec(viec) {
   if (!viec || typeof viec !== 'object' || Array.isArray(viec)) return { loi: 'viec khong phai doi tuong JSON' };
-  if (idCuaViec(viec) === null) return { loi: `viec can id la chuoi 1 den ${ID_VIEC_TOI_DA} ky tu` };
+  const id = idCuaViec(viec);
+  if (id === null) return { loi: `viec can id la chuoi 1 den ${ID_VIEC_TOI_DA} ky tu` };
+  if (!coRieng(viec, 'loai')) return { loi: 'viec thieu loai' };
   const { loai } = viec;
-  if (loai === undefined) return { loi: 'viec thieu loai' };
-  if (!LOAI_VIEC.includes(loai)) return { loi: `loai viec la: ${String(loai).slice(0, 40)}` };
-  const duocPhep = loai === 'mo' ? new Set([...TRUONG_CHUNG, ...TRUONG_MO]) : TRUONG_CHUNG;
-  const la = Object.keys(viec).find((k) => !duocPhep.has(k));
+  if (typeof loai !== 'string') return { loi: `loai viec phai la chuoi, khong phai ${kieu(loai)}` };
+  if (!coRieng(LOAI, loai)) return { loi: `loai viec la: ${loai.slice(0, 40)}` };
+  const { ten, coTuyChon } = TRUONG_CUA[loai];
+  const la = Object.keys(viec).find((k) => k !== 'id' && k !== 'loai' && !ten.includes(k));
   if (la !== undefined) return { loi: `truong la trong viec ${loai}: ${la.slice(0, 40)}` };
-  const ra = { id: viec.id, loai };
-  if (CAN_HO_SO.has(loai)) {
-    if (viec.ho_so === undefined) return { loi: 'viec thieu ho_so' };
-    const loi = kiemTraIdHoSo(viec.ho_so);
-    if (loi) return { loi };
-    ra.ho_so = viec.ho_so;
-  } else if (viec.ho_so !== undefined) {
-    return { loi: `truong la trong viec ${loai}: ho_so` };
-  }
-  if (loai === 'mo') {
-    ra.tuy_chon = {};
-    for (const [k, kiem] of Object.entries(KIEM_TRA_MO)) {
-      if (viec[k] === undefined || viec[k] === null) continue;
-      const loi = kiem(viec[k]);
-      if (loi) return { loi };
-      ra.tuy_chon[k] = viec[k];
+  const ra = { id, loai };
+  if (coTuyChon) ra.tuy_chon = {};
+  for (const k of ten) {
+    const { kiem, chep } = TRUONG[k];
+    const can = TRUONG[k].can === true || (Array.isArray(TRUONG[k].can) && TRUONG[k].can.includes(loai));
+    const v = coRieng(viec, k) ? viec[k] : undefined;
+    if (v === undefined || (v === null && !can)) {
+      if (can) return { loi: `viec thieu ${k}` };
+      continue;
     }
-    // The parsed form: what reaches the command line is always http(s)://...
-    if (ra.tuy_chon.dia_chi) ra.tuy_chon.dia_chi = new URL(ra.tuy_chon.dia_chi).href;
+    const loi = kiem(v);
+    if (loi) return { loi };
+    const gt = chep ? chep(v) : v;
+    if (TRUONG_GOC.has(k)) ra[k] = gt;
+    else ra.tuy_chon[k] = gt;
   }
   return { viec: ra };
 }
 
-module.exports = { kiemTraViec, kiemTraIdHoSo, idCuaViec, LOAI_VIEC, ID_HO_SO_TOI_DA };
+module.exports = { kiemTraViec, kiemTraIdHoSo, kiemTraMuiGio, idCuaViec, laChiDoc, kieu, LOAI_VIEC, ID_HO_SO_TOI_DA };

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { EventEmitter } = require('node:events');
-const { KetNoi, lichLui, lichCam, phanLoai } = require('../src/giao-thuc');
+const { KetNoi, lichLui, lichCam, phanLoai, kiemTraGoc } = require('../src/giao-thuc');
 
 test('back-off: doubles from 1 s to a 30 s cap, jitter between half and all of it', () => {
   const bang = [
@@ -28,14 +28,19 @@ test('answers: jobs, refused credential, or a failure to back off from', () => {
     [200, 'xin chao', { loai: 'loi', ly_do: 'tra loi khong phai JSON' }],
     [200, '"viec"', { loai: 'loi', ly_do: 'tra loi thieu mang viec' }],
     [200, '{"viec":{}}', { loai: 'loi', ly_do: 'tra loi thieu mang viec' }],
+    [200, '{"viec":null}', { loai: 'loi', ly_do: 'tra loi thieu mang viec' }],
+    [200, '[]', { loai: 'loi', ly_do: 'tra loi thieu mang viec' }],
+    [200, '{"__proto__":{"viec":[]}}', { loai: 'loi', ly_do: 'tra loi thieu mang viec' }],
+    [200, '{"viec":[],"gioi_han":{"toString":1}}', { loai: 'viec', viec: [] }],
+    [200, '{"viec":[],"gioi_han":"5"}', { loai: 'viec', viec: [] }],
   ];
   for (const [ma, than, mong] of bang) assert.deepEqual(phanLoai(ma, than), mong, `${ma} ${than}`);
 });
 
 // A central server on loopback that plays a script: each poll takes the next
 // answer ([status, body]); past the end, polls are held until the test ends.
-async function mayChu(t, kichBan, { baoMa = 200 } = {}) {
-  const ghi = { viec: [], ketQua: [], bao: [], xacThuc: new Set() };
+async function mayChu(t, kichBan, { baoMa = 200, maKetQua = () => 200 } = {}) {
+  const ghi = { viec: [], ketQua: [], thuKetQua: [], bao: [], xacThuc: new Set() };
   const treo = [];
   const choKetQua = [];
   const srv = http.createServer((yc, tl) => {
@@ -50,8 +55,12 @@ async function mayChu(t, kichBan, { baoMa = 200 } = {}) {
         return tra(baoMa, '{}');
       }
       if (duong === 'ket-qua') {
-        ghi.ketQua.push(JSON.parse(than));
-        tra(200, '{"ok":true}');
+        const kq = JSON.parse(than);
+        ghi.thuKetQua.push(kq);
+        const ma = maKetQua(kq, ghi.thuKetQua.filter((k) => k.id === kq.id).length);
+        if (ma >= 200 && ma < 300) ghi.ketQua.push(kq);
+        if (ma >= 300 && ma < 400) tl.setHeader('Location', '/api/may-chay/ket-qua');
+        tra(ma, '{"ok":true}');
         for (const f of [...choKetQua]) f();
         return undefined;
       }
@@ -81,6 +90,14 @@ async function mayChu(t, kichBan, { baoMa = 200 } = {}) {
   return ghi;
 }
 
+async function choDen(dk, ms = 5000) {
+  const het = Date.now() + ms;
+  while (!dk()) {
+    if (Date.now() > het) throw new Error('het gio cho');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
 function quanLyGia() {
   const q = new EventEmitter();
   q.gioiHan = 10;
@@ -95,10 +112,11 @@ function quanLyGia() {
 }
 
 // Waits are recorded instead of slept; `dungKhi` ends the run.
-function ketNoi(t, goc, quanLy, dungKhi, { chuKyToiThieuMs = 0 } = {}) {
+function ketNoi(t, goc, quanLy, dungKhi, { chuKyToiThieuMs = 0, chuKyCoViecMs = 0, ...them } = {}) {
   const cho = [];
   const k = new KetNoi({
-    goc, nut: 'nut-1', token: 'bi-mat', quanLy, ngauNhien: () => 1, chuKyBaoMs: 60000, chuKyToiThieuMs,
+    goc, nut: 'nut-1', token: 'bi-mat', quanLy, ngauNhien: () => 1, chuKyBaoMs: 60000, chuKyToiThieuMs, chuKyCoViecMs,
+    ...them,
     ngu: (ms) => {
       cho.push(ms);
       if (dungKhi(cho)) k.dung.abort();
@@ -169,4 +187,82 @@ test('jobs: malformed ones get an error result, a repeated id is carried out onc
   assert.deepEqual(theoId('c'), [c, c]);
   assert.deepEqual(q.goi, [['dong', 'p1']], 'nothing runs for malformed jobs, and the close runs once');
   assert.ok(ghi.ketQua.every((r) => r.nut === 'nut-1'));
+});
+
+test('a server that always answers at once with jobs is not polled faster than the floor', async (t) => {
+  const viec = (i) => [200, JSON.stringify({ viec: [{ id: `l${i}`, loai: 'liet_ke' }] })];
+  const ghi = await mayChu(t, [viec(1), viec(2), viec(3)]);
+  const { k, cho } = ketNoi(t, ghi.goc, quanLyGia(), (c) => c.length === 3, { chuKyCoViecMs: 200 });
+  k.batDau();
+  await k.vongViec;
+  assert.equal(cho.length, 3);
+  assert.ok(cho.every((ms) => ms > 0 && ms <= 200), `waits ${cho}`);
+});
+
+test('results: only 2xx takes one; redirects, 408, 425, 429 and 5xx are sent again; another 4xx drops it', async (t) => {
+  const bang = [
+    // [status of the first attempt, taken in the end, attempts]
+    [200, true, 1], [204, true, 1], [301, true, 2], [302, true, 2], [307, true, 2], [308, true, 2],
+    [408, true, 2], [425, true, 2], [429, true, 2], [500, true, 2], [503, true, 2],
+    [400, false, 1], [404, false, 1], [410, false, 1],
+  ];
+  const theoId = new Map(bang.map(([ma], i) => [`r${i}`, ma]));
+  const ghi = await mayChu(t, [[200, JSON.stringify({ viec: bang.map((_, i) => ({ id: `r${i}`, loai: 'dong', ho_so: `p${i}` })) })]],
+    { maKetQua: (kq, lan) => (lan === 1 ? theoId.get(kq.id) : 200) });
+  const { k } = ketNoi(t, ghi.goc, quanLyGia(), () => false, { lui: { goc: 5, tran: 20 } });
+  k.batDau();
+  const soLan = (id) => ghi.thuKetQua.filter((r) => r.id === id).length;
+  await ghi.choKetQua(() => bang.every(([, lay, n], i) => soLan(`r${i}`) >= n && (!lay || ghi.ketQua.some((r) => r.id === `r${i}`))));
+  await choDen(() => k.hopThu.size === 0);
+  bang.forEach(([ma, lay, n], i) => {
+    assert.equal(soLan(`r${i}`), n, `${ma}: attempts`);
+    assert.equal(ghi.ketQua.some((r) => r.id === `r${i}`), lay, `${ma}: taken`);
+  });
+});
+
+test('results: one the server keeps refusing blocks none of the others', async (t) => {
+  const ds = ['chan', 'a', 'b', 'c'].map((id) => ({ id, loai: 'dong', ho_so: id }));
+  const ghi = await mayChu(t, [[200, JSON.stringify({ viec: ds.slice(0, 2) })],
+    (tra) => setTimeout(() => tra(200, JSON.stringify({ viec: ds.slice(2) })), 50)],
+  { maKetQua: (kq) => (kq.id === 'chan' ? 503 : 200) });
+  const { k } = ketNoi(t, ghi.goc, quanLyGia(), () => false, { lui: { goc: 5, tran: 20 } });
+  k.batDau();
+  await ghi.choKetQua(() => ['a', 'b', 'c'].every((id) => ghi.ketQua.some((r) => r.id === id))
+    && ghi.thuKetQua.filter((r) => r.id === 'chan').length >= 3);
+  assert.ok(!ghi.ketQua.some((r) => r.id === 'chan'));
+  await choDen(() => k.hopThu.size === 1);
+  assert.deepEqual([...k.hopThu.keys()], ['chan'], 'still waiting, on its own back-off');
+});
+
+test('bounds: read-only results are not kept; kept and waiting results are capped, read-only ones dropped first', () => {
+  const k = new KetNoi({ goc: 'http://127.0.0.1:9', nut: 'n', token: 't',
+    gioi: { nhoSo: 3, nhoByte: 1e6, hopThuSo: 4, hopThuByte: 1e6 } });
+  k.xong({ id: 'l1', ok: true, ket_qua: { ho_so: [] } }, true);
+  assert.equal(k.daXong.size, 0, 'a list is run again, not kept');
+  for (const id of ['x1', 'x2', 'x3', 'x4']) k.xong({ id, ok: true, ket_qua: { id, da_xoa: true } }, false);
+  assert.deepEqual([...k.daXong.keys()], ['x2', 'x3', 'x4']);
+  // Five waiting against a bound of four: the list goes first.
+  assert.deepEqual([...k.hopThu.keys()], ['x1', 'x2', 'x3', 'x4']);
+  k.xong({ id: 'x5', ok: true, ket_qua: { id: 'x5', da_xoa: true } }, false);
+  assert.deepEqual([...k.hopThu.keys()], ['x2', 'x3', 'x4', 'x5']);
+  // A repeat of a waiting result is not queued twice.
+  k.gui(k.daXong.get('x4').kq, false);
+  assert.equal(k.hopThu.size, 4);
+  // By size: a big result pushes out the oldest.
+  const k2 = new KetNoi({ goc: 'http://127.0.0.1:9', nut: 'n', token: 't', gioi: { hopThuByte: 300 } });
+  k2.xong({ id: 'a', ok: true, ket_qua: { ho_so: 'x'.repeat(80) } }, true);
+  k2.xong({ id: 'b', ok: true, ket_qua: { ho_so: 'x'.repeat(80) } }, false);
+  k2.xong({ id: 'c', ok: true, ket_qua: { ho_so: 'x'.repeat(80) } }, false);
+  assert.deepEqual([...k2.hopThu.keys()], ['b', 'c']);
+  assert.ok(k2.hopThuByte <= 300);
+});
+
+test('central origin: https anywhere, http on loopback only', () => {
+  const bang = [
+    ['https://kv.example', true], ['https://10.0.0.1:8443', true], ['http://127.0.0.1:47831', true],
+    ['http://localhost', true], ['http://[::1]:80', true],
+    ['http://kv.example', false], ['http://10.0.0.1', false], ['http://127.0.0.1.kv.example', false],
+    ['ftp://127.0.0.1', false], ['', false], ['127.0.0.1:80', false],
+  ];
+  for (const [goc, hop] of bang) assert.equal(kiemTraGoc(goc) === null, hop, goc);
 });

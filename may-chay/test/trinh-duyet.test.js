@@ -17,14 +17,37 @@ test('browser arguments: profile directory, DevTools port, options, start addres
     ['root needs no sandbox', {}, { laRoot: true, nenTang: 'linux' },
       [...CHUNG, '--password-store=basic', '--no-sandbox', 'about:blank']],
     ['macOS keychain', {}, { laRoot: false, nenTang: 'darwin' }, [...CHUNG, '--use-mock-keychain', 'about:blank']],
-    ['every option', { dia_chi: 'https://a.example/', proxy: 'socks5://p:1080', ngon_ngu: 'vi-VN',
-      kich_thuoc: { rong: 1280, cao: 800 }, user_agent: 'UA 1', an: true }, { laRoot: false, nenTang: 'linux' },
-    [...CHUNG, '--password-store=basic', '--proxy-server=socks5://p:1080', '--lang=vi-VN', '--accept-lang=vi-VN',
-      '--window-size=1280,800', '--user-agent=UA 1', '--headless', 'https://a.example/']],
+    ['every option, the proxy through the forwarder, started blank', { dia_chi: 'https://a.example/',
+      proxy: { loai: 'socks5', may: 'p', cong: 1080, ten: 'u', matKhau: 'bi-mat' }, ngon_ngu: 'vi-VN',
+      kich_thuoc: { rong: 1280, cao: 800 }, user_agent: 'UA 1', an: true },
+    { laRoot: false, nenTang: 'linux', congChuyenTiep: 4321, batDauTrang: true },
+    [...CHUNG, '--password-store=basic', '--proxy-server=http://127.0.0.1:4321', '--proxy-bypass-list=<-loopback>',
+      '--lang=vi-VN', '--accept-lang=vi-VN', '--window-size=1280,800', '--user-agent=UA 1', '--headless', 'about:blank']],
+    ['socks4 straight to the browser', { dia_chi: 'https://a.example/', proxy: { loai: 'socks4', may: '::1', cong: 1080 } },
+      { laRoot: false, nenTang: 'linux' },
+      [...CHUNG, '--password-store=basic', '--proxy-server=socks4://[::1]:1080', '--proxy-bypass-list=<-loopback>',
+        'https://a.example/']],
   ];
   for (const [ten, tuyChon, moi, mong] of bang) {
     assert.deepEqual(td.thamSoTrinhDuyet('/h/ho-so/a', tuyChon, moi), mong, ten);
   }
+});
+
+test('profile preferences: WebRTC held to the proxy while there is one, languages follow the job', (t) => {
+  const goc = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-pref-'));
+  t.after(() => fs.rmSync(goc, { recursive: true, force: true }));
+  const tep = path.join(goc, 'Default', 'Preferences');
+  const doc = () => JSON.parse(fs.readFileSync(tep, 'utf8'));
+  td.ghiTuyChonHoSo(goc, { proxy: { loai: 'socks5', may: 'p', cong: 1, ten: 'u', matKhau: 'bi-mat' }, ngon_ngu: 'de' });
+  assert.deepEqual(doc(), { webrtc: { ip_handling_policy: 'disable_non_proxied_udp' }, intl: { accept_languages: 'de' } });
+  assert.ok(!fs.readFileSync(tep, 'utf8').includes('bi-mat'), 'no credential in the profile');
+  // The browser's own settings stay; the policy goes with the proxy.
+  fs.writeFileSync(tep, JSON.stringify({ ...doc(), profile: { name: 'A' }, webrtc: { ...doc().webrtc, khac: 1 } }));
+  td.ghiTuyChonHoSo(goc, {});
+  assert.deepEqual(doc(), { webrtc: { khac: 1 }, intl: { accept_languages: 'de' }, profile: { name: 'A' } });
+  fs.writeFileSync(tep, 'hong');
+  td.ghiTuyChonHoSo(goc, { proxy: { loai: 'http', may: 'p', cong: 1 } });
+  assert.deepEqual(doc(), { webrtc: { ip_handling_policy: 'disable_non_proxied_udp' } });
 });
 
 test('browser lookup: Linux on PATH in order of preference, macOS application bundles', () => {

@@ -53,9 +53,12 @@ void AppCore::window_created(const std::string& label) {
 
 void AppCore::window_event(const std::string& label, WindowEvent ev) {
   if (ev == WindowEvent::Destroyed) {
-    std::lock_guard lk(windows_mu);
-    windows.erase(label);
-    window_menus.erase(label);
+    {
+      std::lock_guard lk(windows_mu);
+      windows.erase(label);
+      window_menus.erase(label);
+    }
+    events.drop_page(label);
   }
   if (exit_sent) return;  // the loop is over; nothing may act on windows any more
   App app(shared_from_this());
@@ -73,6 +76,10 @@ void AppCore::window_event(const std::string& label, WindowEvent ev) {
     default:
       break;
   }
+}
+
+void AppCore::page_committed(const std::string& label) {
+  events.drop_page(label);
 }
 
 void AppCore::run_event(RunEvent ev) {
@@ -278,6 +285,10 @@ Builder& Builder::component(Component c) {
   components_.push_back(c);
   return *this;
 }
+Builder& Builder::reserve_event(std::string name) {
+  reserved_events_.push_back(std::move(name));
+  return *this;
+}
 Builder& Builder::invoke_handler(CommandHandler h) {
   handler_ = std::move(h);
   return *this;
@@ -309,6 +320,7 @@ Result<Application> Builder::build(std::string_view manifest_json, std::map<std:
   core->window_listeners = listeners_;
   core->pages = std::move(pages);
   core->fallbacks = fallbacks_;
+  core->reserved_events = reserved_events_;
   auto be = make_backend(*core);
   if (!be) return std::unexpected(be.error());
   core->backend = std::move(*be);

@@ -48,6 +48,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::string exe_path_error;  // why exe_path is empty
 
   EventBus events;
+  std::vector<std::string> reserved_events;  // beyond the shell's own: see reserved_event
   ResourceTable resources;
   Allowance allowance;
 
@@ -66,6 +67,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Window-system side calls these on the main thread.
   void window_created(const std::string& label);
   void window_event(const std::string& label, WindowEvent ev);
+  // The window's page was replaced by a new document (a reload or a navigation).
+  void page_committed(const std::string& label);
   void run_event(RunEvent ev);
   // A menu item was chosen: a check item flips its mark, and the pages hear "menu://activated".
   void menu_activated(const std::shared_ptr<MenuNode>& item);

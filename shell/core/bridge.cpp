@@ -39,6 +39,37 @@ std::optional<BridgeReply> builtin(detail::AppCore& core, const Invocation& call
 
 }  // namespace
 
+std::size_t nesting_depth(std::string_view text, std::size_t stop) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest && (deepest = depth) > stop) return deepest;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 BridgeReply handle_call(detail::AppCore& core, std::string_view window, std::optional<std::string_view> origin,
                         std::string_view command, std::string_view body) {
   auto decision = decide(core.manifest, window, origin, command);
@@ -46,6 +77,10 @@ BridgeReply handle_call(detail::AppCore& core, std::string_view window, std::opt
     // An unknown name stays "unknown" only for callers that may call something.
     return refuse(decision.reason);
   }
+  if (body.size() > kMaxBody) return refuse("the request body is larger than " + std::to_string(kMaxBody) + " bytes");
+  // Checked before parsing: nothing downstream then recurses deeper than this.
+  if (nesting_depth(body, kMaxNesting) > kMaxNesting)
+    return refuse("the arguments are nested deeper than " + std::to_string(kMaxNesting) + " levels");
   json args = body.empty() ? json::object() : json::parse(body, nullptr, false);
   if (args.is_null()) args = json::object();
   if (args.is_discarded() || !args.is_object()) return refuse("the arguments must be a JSON object");

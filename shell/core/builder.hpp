@@ -28,6 +28,8 @@ class Builder {
     states_[typeid(T)] = std::move(value);
     return *this;
   }
+  // An event only native code sends: pages may listen to it but not emit it.
+  Builder& reserve_event(std::string name);
   Builder& invoke_handler(CommandHandler h);
   Builder& setup(SetupHook h);
   Builder& on_window_event(WindowListener l);
@@ -45,6 +47,7 @@ class Builder {
   SetupHook setup_;
   std::vector<WindowListener> listeners_;
   std::map<std::string, recovery::Fallback> fallbacks_;
+  std::vector<std::string> reserved_events_;
 };
 
 }  // namespace shell

@@ -13,6 +13,12 @@ Status check_event_name(std::string_view name) {
   return {};
 }
 
+bool reserved_event(std::string_view name, const std::vector<std::string>& reserved) {
+  for (std::string_view scheme : {"app://", "menu://", "tray://", "deep-link://"})
+    if (name.starts_with(scheme)) return true;
+  return std::ranges::find(reserved, name) != reserved.end();
+}
+
 std::uint64_t EventBus::listen(std::string event, std::string target, EventFn fn) {
   std::lock_guard lk(mu_);
   listeners_.push_back({next_, std::move(event), std::move(target), {}, std::move(fn)});
@@ -28,6 +34,20 @@ std::uint64_t EventBus::listen_page(std::string event, std::string window) {
 bool EventBus::unlisten(std::uint64_t id) {
   std::lock_guard lk(mu_);
   return std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; }) > 0;
+}
+
+EventBus::Removal EventBus::unlisten_page(std::uint64_t id, std::string_view window) {
+  std::lock_guard lk(mu_);
+  auto it = std::ranges::find_if(listeners_, [id](const Listener& l) { return l.id == id; });
+  if (it == listeners_.end()) return Removal::Missing;
+  if (it->page.empty() || it->page != window) return Removal::NotOwn;
+  listeners_.erase(it);
+  return Removal::Removed;
+}
+
+void EventBus::drop_page(std::string_view window) {
+  std::lock_guard lk(mu_);
+  std::erase_if(listeners_, [window](const Listener& l) { return !l.page.empty() && l.page == window; });
 }
 
 bool EventBus::hears(const Listener& l, std::string_view event, std::string_view target) {

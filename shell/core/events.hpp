@@ -18,6 +18,10 @@ using EventFn = std::function<void(const nlohmann::json& payload)>;
 // Names are what a page may send: letters, digits and "-/:_", at most 200 of them.
 Status check_event_name(std::string_view name);
 
+// Events only the application sends: its shell's own (app://…, menu://…, tray://…,
+// deep-link://…) and the names it reserved. A page that emitted them would speak for it.
+bool reserved_event(std::string_view name, const std::vector<std::string>& reserved);
+
 class EventBus {
  public:
   struct Listener {
@@ -33,6 +37,11 @@ class EventBus {
   std::uint64_t listen_page(std::string event, std::string window);
   // False when no such listener was there.
   bool unlisten(std::uint64_t id);
+  // A page's removal: only a registration its own window made.
+  enum class Removal { Removed, Missing, NotOwn };
+  Removal unlisten_page(std::uint64_t id, std::string_view window);
+  // The window's page went away (reloaded, navigated, closed): its registrations go with it.
+  void drop_page(std::string_view window);
 
   // Native functions that hear the event; target empty means "sent to all windows".
   std::vector<EventFn> native_hearers(std::string_view event, std::string_view target) const;

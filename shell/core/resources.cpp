@@ -10,21 +10,34 @@ std::string mib(std::size_t bytes) {
 
 }  // namespace
 
-Result<Share> Allowance::image(std::size_t bytes) {
-  std::lock_guard lk(held_->mu);
-  if (held_->images >= limits.images)
+namespace {
+
+Result<Share> take_image(const std::shared_ptr<Allowance::Held>& held, const Limits& limits, std::size_t bytes,
+                         std::size_t count) {
+  std::lock_guard lk(held->mu);
+  if (count && held->images >= limits.images)
     return fail("the application already holds " + std::to_string(limits.images) +
                 " images, the most it may; close some first");
-  if (bytes > limits.image_bytes || held_->image_bytes > limits.image_bytes - bytes)
+  if (bytes > limits.image_bytes || held->image_bytes > limits.image_bytes - bytes)
     return fail("the application's images would take more than " + mib(limits.image_bytes) +
                 ", the most they may; close some first");
-  held_->images += 1;
-  held_->image_bytes += bytes;
-  return Share(static_cast<const void*>(nullptr), [held = held_, bytes](const void*) {
+  held->images += count;
+  held->image_bytes += bytes;
+  return Share(static_cast<const void*>(nullptr), [held, bytes, count](const void*) {
     std::lock_guard lk(held->mu);
-    held->images -= 1;
+    held->images -= count;
     held->image_bytes -= bytes;
   });
+}
+
+}  // namespace
+
+Result<Share> Allowance::image(std::size_t bytes) {
+  return take_image(held_, limits, bytes, 1);
+}
+
+Result<Share> Allowance::pixels(std::size_t bytes) {
+  return take_image(held_, limits, bytes, 0);
 }
 
 Result<Share> Allowance::menu_item() {

@@ -36,6 +36,8 @@ class Allowance {
 
   // One image of this many pixel bytes; the error names the limit it meets.
   Result<Share> image(std::size_t bytes);
+  // Pixel bytes alone, for a copy made for showing (a scaled icon): not an image of the page's.
+  Result<Share> pixels(std::size_t bytes);
   // One menu or menu item.
   Result<Share> menu_item();
 
@@ -43,11 +45,11 @@ class Allowance {
   std::size_t image_bytes_held() const;
   std::size_t menu_items_held() const;
 
- private:
   struct Held {
     mutable std::mutex mu;
     std::size_t images = 0, image_bytes = 0, menu_items = 0;
   };
+ private:
   std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 

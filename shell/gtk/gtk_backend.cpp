@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -28,17 +29,15 @@ namespace {
 
 using detail::AppCore;
 
-constexpr std::size_t kMaxBody = 4 << 20;
-
+// Reads one byte past the ceiling at most: enough for the bridge to refuse the call, no more held.
 std::string read_stream(GInputStream* in) {
   std::string out;
   if (!in) return out;
   char buf[16384];
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+  while (out.size() <= kMaxBody) {
+    gssize n = g_input_stream_read(in, buf, std::min(sizeof buf, kMaxBody + 1 - out.size()), nullptr, nullptr);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxBody) break;
   }
   return out;
 }
@@ -236,9 +235,11 @@ class GtkBackend final : public Backend {
   void tray_remove(const std::string& id) override { trays_.remove(id); }
 
   void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
     auto l = labels_.find(view);
     if (l == labels_.end()) return;
+    // The old document is gone once the new one commits; its registrations go with it.
+    if (event == WEBKIT_LOAD_COMMITTED) core_.page_committed(l->second);
+    if (event != WEBKIT_LOAD_FINISHED) return;
     auto it = views_.find(l->second);
     if (it == views_.end() || it->second.first_load_done) return;
     it->second.first_load_done = true;

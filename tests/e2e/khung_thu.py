@@ -53,6 +53,10 @@ NGUON_KHAC = "%s://%s:%d" % (_goc.scheme, "127.0.0.1" if _goc.hostname == "local
 
 KHONG = object()  # "argument absent", as opposed to null
 
+# Answers of the window tools that are results, not failures (see PhienThu._chay).
+KHONG_THAY = ((1, ""),)  # xdotool search: no window matches
+DA_DI = ((1, "BadWindow"), (1, "No such window"))  # the window went away meanwhile
+
 # The shell's own schemes: local pages, and the bridge's transport (a POST of the
 # arguments to kv-ipc://localhost/<command>).
 NGUON_CUC_BO = "kv-app://localhost"
@@ -157,6 +161,8 @@ class PhienThu:
         self.cong_thanh_tra = None
         self.so_anh = 0
         self.exe = None
+        self._app_bi_giet = []   # what dung_app killed: no leak report from those
+        self._pid_bi_giet = set()
 
     # ------------------------------------------------------------ session
 
@@ -203,7 +209,8 @@ class PhienThu:
         if not self.dbus:
             raise RuntimeError("dbus-daemon gave no address")
         self._bat("openbox", ["openbox", "--sm-disable"])
-        self.cho(lambda: b"Openbox" in self._chay(["wmctrl", "-m"]), 15, "openbox manages the display")
+        self.cho(lambda: b"Openbox" in self._chay(["wmctrl", "-m"], ket_qua=((1, "Cannot get window manager"),)),
+                 15, "openbox manages the display")
 
     def bat_trung_tam(self, che_do="normal", releases=None, tai_giay=0.0, che_do_trang="normal"):
         if _dang_nghe(CONG):
@@ -245,11 +252,13 @@ class PhienThu:
             self._giu_lai()
         for pid in self.may_chay():
             self._giet(pid)
+        # The app first, while its display and bus still run.
+        loi_thoat = self._ket_thuc_app()
         for ten, p in reversed(self._tien_trinh):
             if p.poll() is None:
                 try:
                     p.send_signal(signal.SIGTERM)
-                    p.wait(CHO_THOAT if ten == "app" else 5)
+                    p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait(5)
@@ -265,14 +274,58 @@ class PhienThu:
         for pid in self.tien_trinh_phien():
             self._giet(pid)
         bao_cao = self._bao_cao_sanitizer()
+        # An app that was killed, or that exited non-zero, never ran its leak check:
+        # a sanitized run cannot call that clean.
+        khong_kiem = SANITIZE and loi_thoat and not bao_cao
+        if khong_kiem:
+            bao_cao = "; ".join(loi_thoat)
         if bao_cao:
             dich = RA / self.ten
             dich.mkdir(parents=True, exist_ok=True)
-            shutil.copy(self.tmp / "app.log", dich / "app.log")
+            if (self.tmp / "app.log").exists():
+                shutil.copy(self.tmp / "app.log", dich / "app.log")
         shutil.rmtree(self.tmp, ignore_errors=True)
+        if khong_kiem:
+            raise AssertionError("the sanitized app ended without its leak check (its output in %s): %s"
+                                 % (dich / "app.log", bao_cao))
         if bao_cao:
             raise AssertionError("the sanitizer reported in the app's output (all of it in %s):\n%s"
                                  % (dich / "app.log", bao_cao))
+
+    def _ket_thuc_app(self):
+        """Ends every process of this session's app with SIGTERM, as the system
+        does at log-out, and by force after CHO_THOAT. Returns what keeps its
+        leak check from running: a kill, or an exit with a non-zero status."""
+        loi = list(self._app_bi_giet)
+        cua_ta = [p for ten, p in self._tien_trinh if ten == "app"]
+        # An app started again by the app itself (a restart) is no child of ours.
+        khac = [pid for pid in self.tien_trinh_app() if pid not in {p.pid for p in cua_ta}]
+        for p in cua_ta:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for pid in khac:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        han = time.time() + CHO_THOAT
+        for p in cua_ta:
+            try:
+                p.wait(max(0.1, han - time.time()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+                loi.append("the app (pid %d) outlived SIGTERM by %gs and was killed" % (p.pid, CHO_THOAT))
+                continue
+            if p.returncode != 0 and p.pid not in self._pid_bi_giet:
+                loi.append("the app (pid %d) exited with status %d" % (p.pid, p.returncode))
+        while any(con_song(pid) for pid in khac) and time.time() < han:
+            time.sleep(0.1)
+        for pid in khac:
+            if con_song(pid):
+                self._giet(pid)
+                loi.append("the restarted app (pid %d) outlived SIGTERM by %gs and was killed" % (pid, CHO_THOAT))
+        return loi
 
     def _bao_cao_sanitizer(self):
         """The first sanitizer report in the app's output, or "" (always "" unless KV_SANITIZE)."""
@@ -302,7 +355,12 @@ class PhienThu:
         if self.app is not None and self.app.poll() is None:
             self.app.kill()
             self.app.wait(5)
-        for pid in self.tien_trinh_app() + self.may_chay():
+            self._pid_bi_giet.add(self.app.pid)
+            self._app_bi_giet.append("the test killed the app (pid %d)" % self.app.pid)
+        for pid in self.tien_trinh_app():
+            self._giet(pid)
+            self._app_bi_giet.append("the test killed the app (pid %d)" % pid)
+        for pid in self.may_chay():
             self._giet(pid)
 
     @staticmethod
@@ -430,17 +488,31 @@ class PhienThu:
 
     # ------------------------------------------------------------ windows
 
-    def _chay(self, argv, timeout=10):
+    def _chay(self, argv, timeout=10, ket_qua=(), bo_qua_loi=False):
+        """Runs a tool on the session's display; its output. A tool that fails or
+        hangs raises: an empty answer would pass every "no such window" check.
+        ket_qua: (exit status, text of its error output) pairs that are an answer,
+        not a failure ("" matches only an empty error output). bo_qua_loi: any
+        failure gives b"" (screenshots, whose absence no check can take for a pass)."""
         try:
-            return subprocess.run(argv, env=self.env(), capture_output=True, timeout=timeout).stdout
+            r = subprocess.run(argv, env=self.env(), capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
-            return b""
+            if bo_qua_loi:
+                return b""
+            raise AssertionError("%s did not finish within %gs" % (" ".join(argv), timeout))
+        if r.returncode == 0 or bo_qua_loi:
+            return r.stdout if r.returncode == 0 else b""
+        loi = r.stderr.decode(errors="replace").strip()
+        for ma, chu in ket_qua:
+            if r.returncode == ma and (chu in loi if chu else not loi):
+                return r.stdout
+        raise AssertionError("%s failed with status %d: %s" % (" ".join(argv), r.returncode, loi[:500]))
 
     def cua_so(self, chi_hien=True):
         """Top-level windows titled "Kestrova": [{id, x, y, w, h, hien}]."""
         argv = ["xdotool", "search"] + (["--onlyvisible"] if chi_hien else []) + ["--name", "^Kestrova$"]
         ra = []
-        for dong in self._chay(argv).split():
+        for dong in self._chay(argv, ket_qua=KHONG_THAY + DA_DI).split():
             wid = int(dong)
             tt = self._xwininfo(wid)
             if tt:
@@ -448,7 +520,7 @@ class PhienThu:
         return ra
 
     def _xwininfo(self, wid):
-        chu = self._chay(["xwininfo", "-id", str(wid)]).decode(errors="replace")
+        chu = self._chay(["xwininfo", "-id", str(wid)], ket_qua=DA_DI).decode(errors="replace")
         tt = {"id": wid}
         for dong in chu.splitlines():
             dong = dong.strip()
@@ -474,7 +546,7 @@ class PhienThu:
 
     def goi_y_kich_thuoc(self, wid):
         """The minimum size from WM_NORMAL_HINTS, or None."""
-        chu = self._chay(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"]).decode(errors="replace")
+        chu = self._chay(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"], ket_qua=DA_DI).decode(errors="replace")
         for dong in chu.splitlines():
             if "minimum size:" in dong:
                 so = dong.split("minimum size:")[1].split("by")
@@ -483,14 +555,14 @@ class PhienThu:
 
     def chuc_nang_wm(self, wid):
         """The window-manager functions of _MOTIF_WM_HINTS, or None when none are set."""
-        chu = self._chay(["xprop", "-id", str(wid), "_MOTIF_WM_HINTS"]).decode(errors="replace")
+        chu = self._chay(["xprop", "-id", str(wid), "_MOTIF_WM_HINTS"], ket_qua=DA_DI).decode(errors="replace")
         if "=" not in chu:
             return None
         so = [int(x, 16) for x in chu.split("=")[1].split(",")]
         return so[1] if so[0] & 1 else None
 
     def cua_so_active(self):
-        chu = self._chay(["xdotool", "getactivewindow"]).strip()
+        chu = self._chay(["xdotool", "getactivewindow"], ket_qua=((1, "_NET_ACTIVE_WINDOW"),)).strip()
         return int(chu) if chu else None
 
     def dong_cua_so(self, wid):
@@ -503,10 +575,20 @@ class PhienThu:
         self._chay(["xdotool", "windowactivate", "--sync", str(wid)])
         self._chay(["xdotool", "key", "--clearmodifiers", *phim])
 
+    def bam(self, x, y, nut="1", hanh_dong="click"):
+        """A user's click (or hanh_dong "mousedown": a press) at (x, y) on the screen. xdotool's "mousemove --sync" waits
+        for the pointer to move, forever when it is already there: it moves only if
+        it must."""
+        o = dict(t.split("=", 1) for t in self._chay(["xdotool", "getmouselocation", "--shell"]).decode().split()
+                 if "=" in t)
+        if (int(o["X"]), int(o["Y"])) != (x, y):
+            self._chay(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        self._chay(["xdotool", hanh_dong, nut])
+
     def mau_diem(self, wid, x, y):
         """The colour (r, g, b) the window shows at (x, y), or None."""
         kenh = ",".join("%%[fx:round(255*p{%d,%d}.%s)]" % (x, y, k) for k in "rgb")
-        chu = self._chay(["import", "-window", str(wid), "-format", kenh, "info:"], timeout=20)
+        chu = self._chay(["import", "-window", str(wid), "-format", kenh, "info:"], timeout=20, bo_qua_loi=True)
         try:
             return tuple(int(v) for v in chu.decode().strip().split(","))
         except ValueError:
@@ -514,7 +596,7 @@ class PhienThu:
 
     def so_mau(self, wid):
         """How many colours the window shows now (a blank page has one or two)."""
-        chu = self._chay(["import", "-window", str(wid), "-format", "%k", "info:"], timeout=20).strip()
+        chu = self._chay(["import", "-window", str(wid), "-format", "%k", "info:"], timeout=20, bo_qua_loi=True).strip()
         return int(chu) if chu.isdigit() else 0
 
     def cho_ve(self, timeout=5):
@@ -534,7 +616,7 @@ class PhienThu:
         self.so_anh += 1
         RA.mkdir(parents=True, exist_ok=True)
         duong = RA / ("%s-%02d-%s.png" % (self.ten, self.so_anh, ten))
-        self._chay(["import", "-window", "root", str(duong)], timeout=20)
+        self._chay(["import", "-window", "root", str(duong)], timeout=20, bo_qua_loi=True)
         return duong
 
     # ------------------------------------------------------------ processes

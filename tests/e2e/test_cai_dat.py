@@ -85,5 +85,5 @@ class CaiDat(KiemThuApp):
 
     def test_tuy_chon_la_khong_chan_khoi_dong(self):
         self.mo_app(argv_them=("--bogus", "-x"))
-        self.assertTrue(self.p.cho_cua_so(*CUA_SO_CHINH))
+        self.p.cho_cua_so(*CUA_SO_CHINH)
         self.assertIsNone(self.p.app.poll())

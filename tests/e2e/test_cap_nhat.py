@@ -78,6 +78,39 @@ class TheoDoiTrang(threading.Thread):
         return any(dieu_kien(v[cot]) for v in self.thay)
 
 
+class DoLucAn(threading.Thread):
+    """Times a window's unmapping from outside the test's own waits: polls its map
+    state until it is gone, keeping the last time it was seen shown and the first
+    time it was seen gone."""
+
+    def __init__(self, p, wid):
+        super().__init__(daemon=True)
+        self.p, self.wid = p, wid
+        self.luc_thay = self.luc_mat = None
+        self.loi = None
+        self.dung = threading.Event()
+
+    def run(self):
+        try:
+            while not self.dung.is_set():
+                tt = self.p._xwininfo(self.wid)
+                luc = time.time()
+                if tt and tt.get("hien"):
+                    self.luc_thay = luc
+                elif self.luc_thay is not None:
+                    self.luc_mat = luc
+                    return
+                self.dung.wait(0.05)
+        except Exception as e:  # a window tool failed: the main thread reports it
+            self.loi = e
+
+    def ket_qua(self):
+        """(last seen shown, first seen gone) once the window has gone."""
+        if self.loi:
+            raise self.loi
+        return (self.luc_thay, self.luc_mat) if self.luc_mat else None
+
+
 def ghi_tgz(goi, tep):
     """Packs a bundle directory as the release tool does."""
     subprocess.run(["tar", "-C", str(Path(goi).parent), "--owner=0", "--group=0", "--numeric-owner", "-czf",
@@ -181,7 +214,10 @@ class CapNhatHong(KiemThuApp):
         theo_doi = TheoDoiTrang(self.p)
         theo_doi.start()
         self.addCleanup(theo_doi.ket_thuc)
-        self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        cn = self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        do_an = DoLucAn(self.p, cn["id"])
+        do_an.start()
+        self.addCleanup(do_an.dung.set)
         self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "the main window is hidden during the update")
         if cai:
             # The marker stands while the install step shows; the failure path removes it.
@@ -197,9 +233,10 @@ class CapNhatHong(KiemThuApp):
         self.p.cho_ve(timeout=0.5)
         self.p.chup("loi", cho_ve=False)
         c = self.p.cho_cua_so(*CUA_SO_CHINH, timeout=15)
-        het = time.time()
-        self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT), "the update window closed")
-        self.assertGreaterEqual(het - luc_xong, 2.9, "3 s of failure display")
+        luc_thay, luc_mat = self.p.cho(do_an.ket_qua, 5, "the update window's unmapping is timed")
+        self.assertLess(luc_mat - luc_thay, 1.0, "polled finely enough to time the unmapping")
+        self.assertGreaterEqual(luc_mat - luc_xong, 2.9, "3 s of failure display")
+        self.assertLess(luc_thay - luc_xong, 10, "the failure display ends")
         self.assertEqual(self.p.cho(lambda: self.p.cua_so_active(), 5, "a window has the focus"), c["id"],
                          "the main window has the focus again")
         self.p.cho_may_chay()
@@ -280,12 +317,11 @@ class KiemTraKhongCapNhat(KiemThuApp):
         self.p.ghi_cau_hinh()
         bat_dau = time.time()
         self.p.bat_app()
-        pid = self.p.cho_may_chay(timeout=40)
+        self.p.cho_may_chay(timeout=40)
         tre = time.time() - bat_dau
         self.assertGreaterEqual(tre, 14, "the quick check waits for its 15 s limit")
         self.assertLess(tre, 35)
         self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT))
-        self.assertIsNotNone(pid)
 
 
 class KiemTraDinhKy(KiemThuApp):

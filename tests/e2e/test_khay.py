@@ -131,7 +131,7 @@ class Khay(KiemThuApp):
         self.assertEqual(bus.props(self.ten_item(2))["Id"], hai["id"])
         self.assertIsNone(self.p.tra_loi("plugin:resources|close", {"rid": hai["rid"]}))
         self.p.cho(lambda: not bus.hoi("has_owner", name=self.ten_item(2)), 10, "the second icon's name vanishes")
-        self.assertEqual(bus.hoi("items"), [])
+        self.p.cho(lambda: bus.hoi("items") == [], 10, "the watcher's list empties")
         self.assertEqual(self.p.goi("plugin:tray|set_tooltip", {"rid": rid, "tooltip": "x"})[:2],
                          ("tu-choi", "no tray icon has this id"))
 

@@ -40,10 +40,11 @@ class PhucHoi(KiemThuApp):
         self.assertEqual(kq["v"][2], 0, "the offline page runs no script of its own")
         self.p.cho(lambda: self.mau() == NEN_NGOAI_TUYEN, 15, "the window shows the offline page")
 
-    def van_ngoai_tuyen(self, giay):
-        """The offline page stays on screen, through retries, for about giay seconds."""
+    def van_ngoai_tuyen(self, giay, den_khi=lambda: False):
+        """The offline page stays on screen, through retries, for about giay seconds
+        or until den_khi() is true."""
         han = time.time() + giay
-        while time.time() < han:
+        while time.time() < han and not den_khi():
             self.assertEqual(self.mau(), NEN_NGOAI_TUYEN, "a retry must not hide the offline page")
             time.sleep(0.3)
 
@@ -71,15 +72,25 @@ class PhucHoi(KiemThuApp):
 # ------------------------------------------------------------ unreachable
 
 class MayChuTat(PhucHoi):
-    co_trung_tam = False
+    # The server takes each connection for the page and closes it unanswered: to
+    # the app it cannot be reached, and each attempt is counted and timed.
+    che_do_trang = "dong"
 
     def test_may_chu_tat_luc_mo(self):
         self.p.bat_app(thanh_tra=True)
         self.cho_ngoai_tuyen(timeout=40)
-        # The first retry comes within 5 s, the second within 15 s.
-        self.van_ngoai_tuyen(16)
-        self.p.bat_trung_tam()
-        self.p.cho_tai_trang(timeout=CHO_LAI)
+        luc = lambda: self.p.api("GET", "/api/thu/trang")["luc"]  # noqa: E731
+        # The first retry comes within 5 s, the second within 15 s (the load, then two retries).
+        self.van_ngoai_tuyen(40, den_khi=lambda: len(luc()) >= 3)
+        lan = luc()
+        self.assertGreaterEqual(len(lan), 3, "the load and two retries reached the server: %r" % lan)
+        self.assertLessEqual(lan[1] - lan[0], 5.5, "the first retry")
+        self.assertLessEqual(lan[2] - lan[0], 16, "the second retry")
+        # The server answers from now: the next retry, 20 s at most after the second, brings the page.
+        bat = time.time()
+        self.p.api("POST", "/api/thu/trang", {"mode": "normal"})
+        tai = self.p.cho_tai_trang(timeout=CHO_LAI)
+        self.assertLessEqual(tai["luc"] - bat, 25, "the page is back within 25 s of the server answering")
         self.assertIsInstance(self.p.tra_loi("ten_may"), str)
         self.p.cho(lambda: self.mau() not in (None, NEN_NGOAI_TUYEN), 10, "the central page replaces the offline page")
         self.p.chup("trung-tam-tro-lai")

@@ -1,8 +1,6 @@
 """Menus built by the central page, shown by the real app, chosen by a user;
 and the page's events reaching native code and another window's page."""
-import time
-
-from khung_thu import BAN_THU, KiemThuApp
+from khung_thu import BAN_THU, DA_DI, KHONG_THAY, KiemThuApp
 
 
 class ThucDon(KiemThuApp):
@@ -22,36 +20,60 @@ class ThucDon(KiemThuApp):
     def cho_chon(self, ids, mo_ta):
         self.p.cho(lambda: self.da_chon() == ids, 10, mo_ta)
 
+    def menu_hien(self):
+        """The app's pop-up menu windows now mapped on screen (GTK maps one as it
+        takes the pointer and keyboard grab, and unmaps it as it lets go)."""
+        ra = []
+        for wid in self.p._chay(["xdotool", "search", "--onlyvisible", "--pid", str(self.p.app.pid)],
+                                ket_qua=KHONG_THAY + DA_DI).split():
+            loai = self.p._chay(["xprop", "-id", wid.decode(), "_NET_WM_WINDOW_TYPE"], ket_qua=DA_DI)
+            if b"_NET_WM_WINDOW_TYPE_POPUP_MENU" in loai or b"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU" in loai:
+                ra.append(int(wid))
+        return ra
+
+    def cho_menu_mo(self, mo_ta):
+        return self.p.cho(self.menu_hien, 10, mo_ta)
+
+    def cho_menu_dong(self, mo_ta):
+        self.p.cho(lambda: not self.menu_hien(), 10, mo_ta)
+
     def test_menu_bat_len_va_chon_muc(self):
         self.mo_app()
         c = self.p.cho_cua_so(1280, 820)
         self.p._chay(["xdotool", "windowactivate", "--sync", str(c["id"])])
         menu = self.menu_thu()
         self.assertIsNone(self.p.tra_loi("plugin:menu|popup", {"rid": menu, "at": {"x": 60, "y": 60}}))
-        time.sleep(0.5)
+        self.cho_menu_mo("the pop-up menu is on screen")
         self.p.chup("menu-bat-len", cho_ve=False)
         # A user's click on the first item, just inside the menu's corner.
         x, y = c["x"] + 60 + 40, c["y"] + 60 + 14
-        self.p._chay(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+        self.p.bam(x, y)
         self.cho_chon(["lam-moi"], "choosing the first item sends its event")
+        self.cho_menu_dong("choosing an item closes the menu")
         self.assertIs(self.p.tra_loi("plugin:menu|is_checked", {"rid": self.tim(menu, "luon-tren-cung")}), False)
 
         # The keyboard works too: down twice to the check item, Enter.
         self.assertIsNone(self.p.tra_loi("plugin:menu|popup", {"rid": menu}))
-        time.sleep(0.5)
+        self.cho_menu_mo("the pop-up menu is on screen again")
         self.p._chay(["xdotool", "key", "Down", "Down", "Return"])
         self.cho_chon(["lam-moi", "luon-tren-cung"], "the check item sends its event")
+        self.cho_menu_dong("choosing from the keyboard closes the menu")
         self.assertIs(self.p.tra_loi("plugin:menu|is_checked", {"rid": self.tim(menu, "luon-tren-cung")}), True)
 
         # Escape closes a menu and sends nothing; a disabled item cannot be chosen.
         self.p.tra_loi("plugin:menu|set_enabled", {"rid": self.tim(menu, "lam-moi"), "enabled": False})
         self.p.tra_loi("plugin:menu|popup", {"rid": menu, "at": {"x": 60, "y": 60}})
-        time.sleep(0.5)
-        self.p._chay(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
-        time.sleep(0.3)
+        self.cho_menu_mo("the menu with a disabled item is on screen")
+        self.p.bam(x, y)
+        self.assertTrue(self.menu_hien(), "a click on a disabled item leaves the menu open")
         self.p._chay(["xdotool", "key", "Escape"])
-        time.sleep(0.5)
-        self.assertEqual(self.da_chon(), ["lam-moi", "luon-tren-cung"])
+        self.cho_menu_dong("Escape closes the menu")
+        # Events arrive in order: the next choice comes right after the last one, with
+        # nothing from the disabled item or Escape between. Down skips the disabled item.
+        self.p.tra_loi("plugin:menu|popup", {"rid": menu})
+        self.cho_menu_mo("the menu is on screen for a last choice")
+        self.p._chay(["xdotool", "key", "Down", "Return"])
+        self.cho_chon(["lam-moi", "luon-tren-cung", "luon-tren-cung"], "only the last choice was sent")
 
     def test_moi_thao_tac_menu_deu_tra_loi(self):
         self.mo_app()
@@ -106,8 +128,8 @@ class ThucDon(KiemThuApp):
         self.p.phim(c["id"], "ctrl+shift+k")
         self.cho_chon(["lam-moi"], "the item's shortcut sends its event")
         # A click on the bar's first title opens it; the check item inside is chosen from the keyboard.
-        self.p._chay(["xdotool", "mousemove", "--sync", str(c["x"] + 15), str(c["y"] + cao // 2), "click", "1"])
-        time.sleep(0.5)
+        self.p.bam(c["x"] + 15, c["y"] + cao // 2)
+        self.cho_menu_mo("the bar's menu opens")
         self.p.chup("thanh-menu-mo", cho_ve=False)
         self.p._chay(["xdotool", "key", "Down", "Down", "Return"])
         self.cho_chon(["lam-moi", "luon-tren-cung"], "the submenu's item sends its event")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gia_lap.hpp"
 
 namespace {
@@ -72,6 +74,47 @@ TEST_F(Bridge, BadArgumentsUnknownCommandsAndFailuresAreRefused) {
   core->manifest.capabilities[0].permissions.push_back("allow-nem");
   core->manifest.permissions["allow-nem"] = {"allow-nem", {"nem"}, {}};
   EXPECT_EQ(call("main", "https://tt.vn", "nem")["ok"], false);
+}
+
+// Nesting is refused before anything parses the body, by one pass over its bytes.
+TEST_F(Bridge, ArgumentsNestedDeeperThan128LevelsAreRefusedBeforeParsing) {
+  auto nested = [](std::size_t levels, std::string_view inside = "") {
+    // The arguments' own object is the first level.
+    std::string body = R"({"a":)";
+    for (std::size_t i = 1; i < levels; ++i) body += '[';
+    body += inside.empty() ? std::string_view("1") : inside;
+    for (std::size_t i = 1; i < levels; ++i) body += ']';
+    return body + "}";
+  };
+  const std::string too_deep = "the arguments are nested deeper than 128 levels";
+  struct {
+    std::size_t levels;
+    bool ok;
+  } cases[] = {{1, true}, {127, true}, {128, true}, {129, false}, {70000, false}};
+  // The count stops one level past the limit: 70,000 levels (140 KB) are never walked to the bottom.
+  for (auto& c : cases) {
+    auto body = nested(c.levels);
+    EXPECT_EQ(shell::nesting_depth(body, shell::kMaxNesting), std::min<std::size_t>(c.levels, 129)) << c.levels;
+    auto r = call("main", "https://tt.vn", "ten_may", body);
+    EXPECT_EQ(r["ok"], c.ok) << c.levels;
+    if (!c.ok) EXPECT_EQ(r["error"], too_deep) << c.levels;
+  }
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  EXPECT_EQ(shell::nesting_depth(R"({"a":"[[[\"[[[","b":[{}]})", 128), 3u);
+  EXPECT_EQ(call("main", "https://tt.vn", "ten_may", nested(128, R"("\"[{[{")"))["ok"], true);
+  // Unbalanced closers do not hide depth.
+  EXPECT_EQ(shell::nesting_depth("]]]]" + nested(129), 128), 129u);
+
+  std::size_t handled = std::ranges::count(reached, std::string("ten_may"));
+  EXPECT_EQ(handled, 4u);  // 1, 127, 128 levels, and the string case
+}
+
+TEST_F(Bridge, BodiesLargerThanTheCeilingAreRefusedByName) {
+  std::string body = R"({"a":")" + std::string(shell::kMaxBody - 8, 'x') + R"("})";
+  ASSERT_EQ(body.size(), shell::kMaxBody);
+  EXPECT_EQ(call("main", "https://tt.vn", "ten_may", body)["ok"], true);
+  body.insert(1, " ");
+  EXPECT_EQ(call("main", "https://tt.vn", "ten_may", body)["error"], "the request body is larger than 33554432 bytes");
 }
 
 }  // namespace

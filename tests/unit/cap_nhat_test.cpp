@@ -31,13 +31,13 @@ class CapNhatLucMo : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const fs::path d = dir_->path;
-    ASSERT_EQ(chay_lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"}), 0);
+    buoc_.lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"});
     const auto exe = chuong_trinh_ban_dia();
     auto pack = [&](const std::string& name, const std::string& version) {
       const auto src = d / ("src-" + name);
       ghi_goi(src, plist_cua(thong_tin_goi(version)), exe + version, exe);
-      ASSERT_EQ(chay_lenh({"tar", "-czf", d / name, "-C", src, "Kestrova.app"}), 0);
-      ASSERT_EQ(chay_lenh({"minisign", "-S", "-s", d / "key.sec", "-m", d / name}), 0);
+      buoc_.lenh({"tar", "-czf", d / name, "-C", src, "Kestrova.app"});
+      buoc_.lenh({"minisign", "-S", "-s", d / "key.sec", "-m", d / name});
     };
     pack("moi.tar.gz", "0.1.27");
     pack("cu.tar.gz", "0.1.26");  // a genuinely signed archive of the running version
@@ -45,6 +45,7 @@ class CapNhatLucMo : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   void SetUp() override {
+    ASSERT_EQ(buoc_.loi, "") << "the suite's shared set-up failed";
     work_ = std::make_unique<TempDir>();
     if (const char* x = std::getenv("XDG_DATA_HOME")) xdg_cu_ = x;
     ::setenv("XDG_DATA_HOME", (work_->path / "data").c_str(), 1);
@@ -93,6 +94,7 @@ class CapNhatLucMo : public ::testing::Test {
   fs::path marker() { return work_->path / "data/vn.norvale.pms/vua-cap-nhat.txt"; }
 
   static inline TempDir* dir_ = nullptr;
+  static inline BuocChung buoc_;
   std::unique_ptr<TempDir> work_;
   std::optional<std::string> xdg_cu_;
   fs::path bundle_;
@@ -145,15 +147,16 @@ TEST_F(CapNhatLucMo, EveryFailureShowsItThenBringsTheMainWindowBack) {
 }
 
 TEST_F(CapNhatLucMo, QuickCheckGivesUpAfter15SecondsDownloadMayTakeLonger) {
-  // An endpoint that answers after 16 s is no update at start.
+  // An endpoint that answers after 25 s is no update at start: the check gives up at
+  // its 15 s limit, far enough from the answer that a loaded machine cannot blur the two.
   {
     Server files({}, work_->path);
-    auto ep = endpoint(files.url("/a.tar.gz"), "moi.tar.gz", 16);
+    auto ep = endpoint(files.url("/a.tar.gz"), "moi.tar.gz", 25);
     auto a = app(*ep);
     const auto t0 = clock_type::now();
     EXPECT_EQ(kv::kiem_tra_ban_moi(a), std::nullopt);
     EXPECT_GE(seconds_since(t0), 14.5);
-    EXPECT_LT(seconds_since(t0), 16.0);
+    EXPECT_LT(seconds_since(t0), 20.0);
     EXPECT_EQ(kv::chu_ky_kiem_tra(), kv::CHU_KY_KIEM_TRA);
   }
   // A download that takes 16 s runs under the long limit and installs.

@@ -446,7 +446,9 @@ TEST(ThanhPhan, BoLocVaThieuCongCu) {
 
 TEST(DinhDanhThat, CongCuCuaMayNay) {
   auto cc = kv::cong_cu_mac_dinh();
-  if (!fs::exists(cc.ten) || !fs::exists(cc.ma_may)) GTEST_SKIP() << "no hostname or machine-id";
+  // scripts/install-deps.sh provides both on a machine that lacks them.
+  ASSERT_TRUE(fs::exists(cc.ten)) << cc.ten;
+  ASSERT_TRUE(fs::exists(cc.ma_may)) << cc.ma_may;
   auto r = shell::run_capture({cc.ten});
   ASSERT_TRUE(r);
   EXPECT_EQ(kv::ten_may(), std::string(kv::cat_trang(*r)));

@@ -361,11 +361,11 @@ TEST_F(Supervisor, BrokenLockOrNoStateChangesNothing) {
 TEST_F(Supervisor, RealRunnerReportsEndsOnTermAndFollowsItsParent) {
   auto node_that = tim_chuong_trinh("node");
   auto python = tim_chuong_trinh("python3");
-  if (!node_that || !python) GTEST_SKIP() << "needs node and python3";
+  ASSERT_TRUE(node_that && python) << "needs node and python3 (scripts/install-deps.sh installs them)";
   fs::create_symlink(*node_that, node_);
   // The runner's tree as the build ships it, with its installed modules.
   auto cay = fs::path(KV_BUILD) / "Kestrova.app/Contents/Resources/may-chay";
-  if (!fs::exists(cay / "node_modules")) GTEST_SKIP() << "no built runner tree at " << cay;
+  ASSERT_TRUE(fs::exists(cay / "node_modules")) << "no built runner tree at " << cay;
   fs::create_directories(goc_ / "Resources");
   fs::create_directory_symlink(cay, goc_ / "Resources/may-chay");
 

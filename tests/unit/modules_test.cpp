@@ -86,6 +86,76 @@ TEST(Modules, PageApiDocNamesEveryOperation) {
     EXPECT_NE(text.find(code(cmd)), std::string::npos) << cmd;
 }
 
+// The TypeScript declarations: one entry per operation (and per application command), each with the
+// operation's argument keys, optional ones marked "?", and no others.
+std::map<std::string, bool> declared_args(std::string_view entry) {
+  static const std::map<std::string_view, std::map<std::string, bool>> named = {
+      {"NoArgs", {}}, {"LabelArg", {{"label", false}}}};
+  std::map<std::string, bool> keys;  // key -> required
+  auto open = entry.find("Cmd<");
+  if (open == std::string_view::npos) return {{"?", true}};
+  entry.remove_prefix(open + 4);
+  if (!entry.starts_with("{")) {
+    auto it = named.find(entry.substr(0, entry.find(',')));
+    return it == named.end() ? std::map<std::string, bool>{{"?", true}} : it->second;
+  }
+  int depth = 0;
+  std::string token;
+  for (char c : entry) {
+    if (c == '{' || c == '<' || c == '(') ++depth;
+    if (c == '}' || c == '>' || c == ')') --depth;
+    if (depth == 0 || (depth == 1 && c == ';')) {
+      auto colon = token.find(':');
+      auto key = token.substr(0, colon);
+      std::erase(key, ' ');
+      std::erase(key, '{');
+      if (!key.empty()) {
+        bool optional = key.ends_with('?');
+        if (optional) key.pop_back();
+        keys[key] = !optional;
+      }
+      token.clear();
+      if (depth == 0) break;
+      continue;
+    }
+    token += c;
+  }
+  return keys;
+}
+
+TEST(Modules, TypeDeclarationsMatchTheTable) {
+  std::istringstream in(doc("docs/kestrova.d.ts"));
+  std::map<std::string, std::string> entries;
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line[at] != '"' || line.find("\": Cmd<") == std::string::npos) continue;
+    auto end = line.find('"', at + 1);
+    EXPECT_TRUE(entries.emplace(line.substr(at + 1, end - at - 1), line.substr(end + 1)).second) << line;
+  }
+  ASSERT_FALSE(entries.empty());
+  std::set<std::string> known;
+  for (const auto& op : m::operations()) {
+    known.emplace(op.name);
+    auto it = entries.find(std::string(op.name));
+    if (it == entries.end()) {
+      ADD_FAILURE() << "not declared: " << op.name;
+      continue;
+    }
+    std::map<std::string, bool> want;
+    for (const auto& a : op.args) want[std::string(a.key)] = a.required;
+    EXPECT_EQ(declared_args(it->second), want) << op.name;
+  }
+  for (auto cmd : {"cap_nhat_xem", "dau_may", "ten_may", "xem_may", "luu_may", "may_chay_song", "khoi_dong_lai"})
+    EXPECT_TRUE(entries.contains(cmd) && known.emplace(cmd).second) << cmd;
+  for (const auto& [name, _] : entries) EXPECT_TRUE(known.contains(name)) << "declared, but no such command: " << name;
+
+  auto text = doc("docs/kestrova.d.ts");
+  for (auto ev : {"may-chay-doi", "cap-nhat-san", "deep-link://new-url", "menu://activated", "tray://click",
+                  "app://window-created", "app://window-focused", "app://window-close-requested",
+                  "app://window-destroyed", "app://exit-requested"})
+    EXPECT_NE(text.find("\"" + std::string(ev) + "\": "), std::string::npos) << ev;
+}
+
 TEST(Modules, ArgumentShape) {
   const m::Operation op{"x",
                         "p",
@@ -109,11 +179,67 @@ TEST(Modules, ArgumentShape) {
       {R"({"s":"a","n":"1"})", R"(the argument "n" must be an integer)"},
       {R"({"s":"a","l":["x",1]})", R"(the argument "l" must be an array of strings)"},
       {R"({"s":"a","f":true})", R"(the argument "f" must be a number)"},
+      // Integers stop at 2^53 either way, however they are written.
+      {R"({"s":"a","n":9007199254740992})", ""},
+      {R"({"s":"a","n":-9007199254740992})", ""},
+      {R"({"s":"a","n":9007199254740992.0})", ""},
+      {R"({"s":"a","n":9007199254740993})",
+       R"(the argument "n" must be an integer from -9007199254740992 to 9007199254740992)"},
+      {R"({"s":"a","n":-9007199254740993})",
+       R"(the argument "n" must be an integer from -9007199254740992 to 9007199254740992)"},
+      {R"({"s":"a","n":18446744073709551615})",
+       R"(the argument "n" must be an integer from -9007199254740992 to 9007199254740992)"},
+      {R"({"s":"a","n":1e300})", R"(the argument "n" must be an integer from -9007199254740992 to 9007199254740992)"},
+      {R"({"s":"a","n":-1e19})", R"(the argument "n" must be an integer from -9007199254740992 to 9007199254740992)"},
   };
   for (auto& c : cases) {
     auto r = m::check_args(op, json::parse(c.args));
     EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.args;
   }
+}
+
+// Handlers read integers through one reader with a range: each boundary, and each way past it.
+TEST(Modules, IntegerArgumentsWithARange) {
+  auto read = [](const char* args, std::int64_t lo, std::int64_t hi) {
+    auto r = m::int_arg(json::parse(args), "n", lo, hi);
+    return r ? std::to_string(*r) : r.error();
+  };
+  const std::string between = R"(the argument "n" must be an integer from 0 to 255)";
+  struct {
+    const char* args;
+    std::int64_t lo, hi;
+    std::string want;
+  } cases[] = {
+      {R"({"n":0})", 0, 255, "0"},
+      {R"({"n":255})", 0, 255, "255"},
+      {R"({"n":255.0})", 0, 255, "255"},
+      {R"({"n":-1})", 0, 255, between},
+      {R"({"n":256})", 0, 255, between},
+      {R"({"n":1e300})", 0, 255, between},
+      {R"({"n":18446744073709551615})", 0, 255, between},
+      {R"({"n":0.5})", 0, 255, R"(the argument "n" must be an integer)"},
+      {R"({"n":"1"})", 0, 255, R"(the argument "n" must be an integer)"},
+      {R"({})", 0, 255, R"(the argument "n" is missing)"},
+      // Wider bounds than a page can reach are cut to 2^53.
+      {R"({"n":9007199254740992})", INT64_MIN, INT64_MAX, "9007199254740992"},
+      {R"({"n":9007199254740993})", INT64_MIN, INT64_MAX,
+       R"(the argument "n" must be an integer from -9007199254740992 to 9007199254740992)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(read(c.args, c.lo, c.hi), c.want) << c.args;
+
+  // Converted to a type: its own range, cut to 2^53.
+  auto as_int = m::int_arg_as<int>(json{{"n", 2147483648.0}}, "n");
+  EXPECT_EQ(as_int.error(), R"(the argument "n" must be an integer from -2147483648 to 2147483647)");
+  EXPECT_EQ(*m::int_arg_as<int>(json{{"n", -2147483648.0}}, "n"), INT32_MIN);
+  EXPECT_EQ(m::int_arg_as<std::uint64_t>(json{{"n", -1}}, "n").error(),
+            R"(the argument "n" must be an integer from 0 to 9007199254740992)");
+  EXPECT_EQ(*m::int_arg_as<std::uint64_t>(json{{"n", 9007199254740992ULL}}, "n"), 9007199254740992ULL);
+  EXPECT_EQ(m::int_arg_as<std::uint8_t>(json{{"n", 256}}, "n", 1).error(),
+            R"(the argument "n" must be an integer from 1 to 255)");
+
+  EXPECT_EQ(*m::number_arg(json{{"x", -1.5}}, "x", -2, 2), -1.5);
+  EXPECT_EQ(m::number_arg(json{{"x", 3e9}}, "x", INT32_MIN, INT32_MAX).error(),
+            R"(the argument "x" must be a number from -2147483648 to 2147483647)");
 }
 
 // ---- paths -------------------------------------------------------------------
@@ -362,6 +488,53 @@ TEST_F(Goi, PageListenersAndApplicationEvents) {
   EXPECT_EQ(call("plugin:app|register_listener", {{"event", "doi"}})["error"], "\"doi\" is not an application event");
 }
 
+// A page speaks only for itself: it cannot send the application's own events, nor remove
+// what native code or another window registered; its registrations end with its document.
+TEST_F(Goi, PagesNeitherImpersonateTheAppNorTouchOthersRegistrations) {
+  core->reserved_events = {"may-chay-doi", "cap-nhat-san"};
+  for (auto name : {"menu://activated", "tray://click", "app://window-created", "app://exit-requested",
+                    "deep-link://new-url", "may-chay-doi", "cap-nhat-san"}) {
+    const std::string why = "\"" + std::string(name) + "\" is an event only the application sends";
+    EXPECT_EQ(call("plugin:event|emit", {{"event", name}, {"payload", true}})["error"], why);
+    EXPECT_EQ(call("plugin:event|emit_to", {{"target", "main"}, {"event", name}})["error"], why);
+  }
+  EXPECT_TRUE(evals().empty());
+  // Near names are the page's own.
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "may-chay-doi-2"}})["ok"], true);
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "menu:/activated"}})["ok"], true);
+
+  shell::App app(core);
+  int heard = 0;
+  auto native = app.listen("doi", [&](const json&) { ++heard; });
+  auto other = core->events.listen_page("doi", "phu");
+  auto own = call("plugin:event|listen", {{"event", "doi"}})["value"].get<std::uint64_t>();
+  const std::string not_own = "a page may remove only its own window's listeners";
+  for (auto id : {native, other}) {
+    EXPECT_EQ(call("plugin:app|remove_listener", {{"id", id}})["error"], not_own);
+    EXPECT_EQ(call("plugin:event|unlisten", {{"event", "doi"}, {"eventId", id}})["error"], not_own);
+  }
+  EXPECT_EQ(core->events.ids("doi"), (std::vector<std::uint64_t>{native, other, own}));
+  EXPECT_EQ(call("plugin:app|remove_listener", {{"id", own}})["ok"], true);
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "doi"}, {"eventId", own}})["ok"], true);  // already gone
+  EXPECT_EQ(call("plugin:app|remove_listener", {{"id", shell::modules::kMaxInteger + 1}})["error"],
+            R"(the argument "id" must be an integer from -9007199254740992 to 9007199254740992)");
+  EXPECT_EQ(call("plugin:app|remove_listener", {{"id", -1}})["error"],
+            R"(the argument "id" must be an integer from 0 to 9007199254740992)");
+
+  // A reload or a navigation, then a closed window: their pages' registrations go, native ones stay.
+  auto again = call("plugin:event|listen", {{"event", "doi"}})["value"].get<std::uint64_t>();
+  auto app_reg = call("plugin:app|register_listener", {{"event", "app://window-focused"}})["value"];
+  ASSERT_TRUE(app_reg.is_number_integer());
+  core->page_committed("main");
+  EXPECT_EQ(core->events.ids("doi"), (std::vector<std::uint64_t>{native, other}));
+  EXPECT_TRUE(core->events.ids("app://window-focused").empty());
+  EXPECT_NE(again, own);
+  core->window_event("phu", shell::WindowEvent::Destroyed);
+  EXPECT_EQ(core->events.ids("doi"), std::vector<std::uint64_t>{native});
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "doi"}})["ok"], true);
+  EXPECT_EQ(heard, 1);
+}
+
 TEST_F(Goi, WindowQueriesAndOwnChanges) {
   shell::WindowInfo i;
   i.title = "Kestrova";
@@ -378,11 +551,16 @@ TEST_F(Goi, WindowQueriesAndOwnChanges) {
   EXPECT_EQ(call("plugin:window|is_maximized")["value"], true);
   EXPECT_EQ(call("plugin:window|theme")["value"], "light");
   EXPECT_EQ(call("plugin:window|activity_name")["value"], "");
+  EXPECT_EQ(call("plugin:window|scene_identifier", {{"label", "x"}})["error"], R"(no window is labelled "x")");
+  EXPECT_EQ(call("plugin:window|activity_name", {{"label", "x"}})["error"], R"(no window is labelled "x")");
   EXPECT_EQ(call("plugin:window|current_monitor")["value"]["work_area"]["size"],
             (json{{"width", 1920}, {"height", 1040}}));
   EXPECT_EQ(call("plugin:window|primary_monitor")["value"]["name"], "M");
   EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 2000}, {"y", 10}})["value"]["scale_factor"], 2);
   EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", -5}, {"y", 10}})["value"], nullptr);
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 2147483647.0}, {"y", -2147483648.0}})["value"], nullptr);
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 0}, {"y", 2147483648.0}})["error"],
+            R"(the argument "y" must be a number from -2147483648 to 2147483647)");
   EXPECT_EQ(call("plugin:window|available_monitors")["value"].size(), 2u);
   EXPECT_EQ(call("plugin:window|get_all_windows")["value"], (json{"cap-nhat", "main"}));
   // Another window can be read (the fake has nothing to say of it) but not changed.

@@ -99,11 +99,13 @@ TEST_F(TaiNguyen, AMenuNodeHasOneParentAndMenusStayShallow) {
       {"plugin:menu|append", {{"rid", other}, {"items", {1e300}}}, R"(the argument "items" must hold resource ids)"},
       {"plugin:menu|insert", {{"rid", other}, {"items", {b}}, {"position", -1}},
        R"(the argument "position" must be an integer from 0 to 10000)"},
-      {"plugin:menu|remove_at", {{"rid", other}, {"position", 1e300}},
+      {"plugin:menu|remove_at", {{"rid", other}, {"position", 20000.0}},
        R"(the argument "position" must be an integer from 0 to 10000)"},
+      {"plugin:menu|remove_at", {{"rid", other}, {"position", 1e300}},
+       R"(the argument "position" must be an integer from -9007199254740992 to 9007199254740992)"},
       {"plugin:menu|text", {{"rid", -5}}, R"(the argument "rid" must be an integer from 0 to 9007199254740992)"},
       {"plugin:menu|popup", {{"rid", menu}, {"at", {{"x", 1e300}, {"y", 0}}}},
-       R"(the argument "at" must lie within 1048576 pixels of the window)"},
+       R"(the argument "x" must be a number from -1048576 to 1048576)"},
   };
   ops();
   const auto held = core->resources.size();
@@ -249,8 +251,10 @@ TEST_F(TaiNguyen, ImagesAreCountedAndTheirBytesBudgeted) {
             "!the image is 20000 × 20000 pixels; at most 8192 on a side can be read");
   EXPECT_EQ(outcome("plugin:image|from_bytes", {{"bytes", {71, 73, 70, 56}}}), "!only PNG and JPEG images can be read");
   EXPECT_EQ(core->allowance.images_held(), 2u);
-  EXPECT_EQ(outcome("plugin:image|new", {{"rgba", pixels(1)}, {"width", 1e300}, {"height", 1}}),
+  EXPECT_EQ(outcome("plugin:image|new", {{"rgba", pixels(1)}, {"width", 9000.0}, {"height", 1}}),
             R"(!the argument "width" must be an integer from 1 to 8192)");
+  EXPECT_EQ(outcome("plugin:image|new", {{"rgba", pixels(1)}, {"width", 1}, {"height", -1e300}}),
+            R"(!the argument "height" must be an integer from -9007199254740992 to 9007199254740992)");
 }
 
 TEST_F(TaiNguyen, LargeRgbaAnswersAreRefused) {
@@ -268,7 +272,8 @@ TEST_F(TaiNguyen, TrayIconsAreFewAndTheirIconsSmall) {
   ASSERT_EQ(t["ok"], true) << t;
   auto icon = core->trays.at("lon")->icon;
   EXPECT_EQ((std::pair{icon->width, icon->height}), (std::pair{256, 128})) << "scaled before the bus sees it";
-  EXPECT_EQ(core->allowance.image_bytes_held(), 256u * 128 * 4) << "the copy is budgeted";
+  EXPECT_EQ(core->allowance.image_bytes_held(), 256u * 128 * 4) << "the copy's pixels are budgeted";
+  EXPECT_EQ(core->allowance.images_held(), 0u) << "but it is not an image of the page's";
   auto item = make({{"kind", "Icon"}, {"text", "i"}, {"icon", huge}});
   EXPECT_EQ(core->resources.get<shell::MenuNode>(item)->icon->width, 256);
   auto small = image(16, 16);

@@ -47,4 +47,22 @@ inline int chay_lenh(std::vector<std::string> args, const std::filesystem::path&
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A suite's shared set-up records its first failed step rather than asserting:
+// GoogleTest reports an assert in SetUpTestSuite as every test of the suite
+// skipped. Each test's SetUp then fails with the step (see kiem()).
+struct BuocChung {
+  std::string loi;
+  bool operator()(bool ok, std::string_view buoc) {
+    if (!ok && loi.empty()) loi = buoc;
+    return ok;
+  }
+  // A command that must succeed, named in the failure with its exit status.
+  bool lenh(std::vector<std::string> args) {
+    std::string ten;
+    for (const auto& a : args) ten += (ten.empty() ? "" : " ") + a;
+    const int rc = chay_lenh(std::move(args));
+    return (*this)(rc == 0, ten + " (exit status " + std::to_string(rc) + ")");
+  }
+};
+
 }  // namespace kv_test

@@ -52,8 +52,8 @@ class UpdaterHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const fs::path d = dir_->path;
-    ASSERT_EQ(chay_lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"}), 0);
-    ASSERT_EQ(chay_lenh({"minisign", "-G", "-W", "-p", d / "other.pub", "-s", d / "other.sec"}), 0);
+    buoc_.lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"});
+    buoc_.lenh({"minisign", "-G", "-W", "-p", d / "other.pub", "-s", d / "other.sec"});
     pubkey_ = base64(doc_tep(d / "key.pub"));
 
     // A body big enough to arrive in many chunks.
@@ -61,9 +61,10 @@ class UpdaterHttp : public ::testing::Test {
     std::string body(1'000'000, '\0');
     for (auto& ch : body) ch = char(rng());
     ghi_tep(d / "body.bin", body);
-    ASSERT_EQ(chay_lenh({"minisign", "-S", "-s", d / "key.sec", "-m", d / "body.bin"}), 0);
-    ASSERT_EQ(chay_lenh({"minisign", "-S", "-s", d / "other.sec", "-m", d / "body.bin", "-x", d / "body.other"}), 0);
+    buoc_.lenh({"minisign", "-S", "-s", d / "key.sec", "-m", d / "body.bin"});
+    buoc_.lenh({"minisign", "-S", "-s", d / "other.sec", "-m", d / "body.bin", "-x", d / "body.other"});
   }
+  void SetUp() override { ASSERT_EQ(buoc_.loi, "") << "the suite's shared set-up failed"; }
   static void TearDownTestSuite() { delete dir_; }
 
   static std::string base64(std::string_view raw) { return kv_test::base64(raw); }
@@ -77,6 +78,7 @@ class UpdaterHttp : public ::testing::Test {
 
   static inline TempDir* dir_ = nullptr;
   static inline std::string pubkey_;
+  static inline kv_test::BuocChung buoc_;
 };
 
 TEST_F(UpdaterHttp, EndpointContract) {

@@ -22,7 +22,6 @@ using shell::updater::verify_minisign;
 
 namespace {
 
-using kv_test::chay_lenh;
 using kv_test::doc_tep;
 
 std::string b64(std::string_view bytes) {
@@ -69,24 +68,27 @@ struct Fixtures {
   std::vector<std::uint8_t> data;
   std::string key_a, key_b;           // base64 of the public key files
   std::string hashed, legacy, other;  // .minisig texts: "ED" and "Ed" with key A, "ED" with key B
+  kv_test::BuocChung buoc;            // the first step that failed, if one did
 };
 
 const Fixtures* fixtures() {
   static Fixtures* f = [] {
     auto* fx = new Fixtures;
     std::string tmpl = (fs::temp_directory_path() / "kv-minisign-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return fx;
+    if (!fx->buoc(mkdtemp(tmpl.data()) != nullptr, "mkdtemp " + tmpl)) return fx;
     fx->dir = tmpl;
     for (int i = 0; i < 100000; ++i) fx->data.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
     std::ofstream(fx->dir / "ban.tar.gz", std::ios::binary)
         .write(reinterpret_cast<const char*>(fx->data.data()), fx->data.size());
     fs::copy_file(fx->dir / "ban.tar.gz", fx->dir / "cu.tar.gz");
     fs::copy_file(fx->dir / "ban.tar.gz", fx->dir / "khac.tar.gz");
-    bool ok = chay_lenh({"minisign", "-G", "-W", "-p", "a.pub", "-s", "a.key"}, fx->dir) == 0 &&
-              chay_lenh({"minisign", "-G", "-W", "-p", "b.pub", "-s", "b.key"}, fx->dir) == 0 &&
-              chay_lenh({"minisign", "-S", "-s", "a.key", "-m", "ban.tar.gz"}, fx->dir) == 0 &&
-              chay_lenh({"minisign", "-S", "-l", "-s", "a.key", "-m", "cu.tar.gz"}, fx->dir) == 0 &&
-              chay_lenh({"minisign", "-S", "-s", "b.key", "-m", "khac.tar.gz"}, fx->dir) == 0;
+    auto& b = fx->buoc;
+    const auto d = fx->dir;
+    bool ok = b.lenh({"minisign", "-G", "-W", "-p", d / "a.pub", "-s", d / "a.key"}) &&
+              b.lenh({"minisign", "-G", "-W", "-p", d / "b.pub", "-s", d / "b.key"}) &&
+              b.lenh({"minisign", "-S", "-s", d / "a.key", "-m", d / "ban.tar.gz"}) &&
+              b.lenh({"minisign", "-S", "-l", "-s", d / "a.key", "-m", d / "cu.tar.gz"}) &&
+              b.lenh({"minisign", "-S", "-s", d / "b.key", "-m", d / "khac.tar.gz"});
     if (!ok) return fx;
     fx->key_a = b64(doc_tep(fx->dir / "a.pub"));
     fx->key_b = b64(doc_tep(fx->dir / "b.pub"));
@@ -102,7 +104,8 @@ class UpdaterMinisign : public ::testing::Test {
  protected:
   void SetUp() override {
     fx = fixtures();
-    if (fx->hashed.empty()) GTEST_SKIP() << "the minisign tool is not available";
+    // scripts/install-deps.sh installs minisign: without it this fails, it does not skip.
+    ASSERT_EQ(fx->buoc.loi, "") << "making the signatures with the minisign tool failed";
   }
   static void TearDownTestSuite() {
     std::error_code ec;

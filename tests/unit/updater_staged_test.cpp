@@ -128,6 +128,7 @@ TEST_F(StagedBundle, InstallNeedsTheBundleIdentity) {
   const auto before = snapshot(root / "apps");
   auto st = u->install(archive, running, {"0.1.27", "0.1.26", "u", "s"});
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "updater: the bundle's identifier and executable are not configured");
   EXPECT_EQ(snapshot(root / "apps"), before);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "event.hpp"
+
 namespace shell::modules {
 
 namespace {
@@ -16,9 +18,17 @@ Answer register_listener(detail::AppCore& core, const Invocation& c) {
 }
 
 Answer remove_listener(detail::AppCore& core, const Invocation& c) {
-  if (!core.events.unlisten(c.args["id"].get<std::uint64_t>()))
-    return std::unexpected(std::string("no listener has this id"));
-  return nullptr;
+  auto id = int_arg_as<std::uint64_t>(c.args, "id");
+  if (!id) return std::unexpected(id.error());
+  switch (core.events.unlisten_page(*id, c.window)) {
+    case EventBus::Removal::Removed:
+      return nullptr;
+    case EventBus::Removal::Missing:
+      return std::unexpected(std::string("no listener has this id"));
+    case EventBus::Removal::NotOwn:
+      break;
+  }
+  return std::unexpected(std::string(kNotOwn));
 }
 
 }  // namespace

@@ -27,21 +27,32 @@ Answer listen(detail::AppCore& core, const Invocation& c) {
 }
 
 Answer unlisten(detail::AppCore& core, const Invocation& c) {
+  auto id = int_arg_as<std::uint64_t>(c.args, "eventId");
+  if (!id) return std::unexpected(id.error());
   // Stopping twice is harmless, as with the page API's own stop function.
-  core.events.unlisten(c.args["eventId"].get<std::uint64_t>());
+  if (core.events.unlisten_page(*id, c.window) == EventBus::Removal::NotOwn)
+    return std::unexpected(std::string(kNotOwn));
   return nullptr;
+}
+
+// The page's name for an event it may send.
+Status emittable(detail::AppCore& core, const std::string& event) {
+  if (auto ok = check_event_name(event); !ok) return ok;
+  if (reserved_event(event, core.reserved_events))
+    return fail("\"" + event + "\" is an event only the application sends");
+  return {};
 }
 
 Answer emit(detail::AppCore& core, const Invocation& c) {
   auto event = c.args["event"].get<std::string>();
-  if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
+  if (auto ok = emittable(core, event); !ok) return std::unexpected(ok.error());
   (void)App(core.shared_from_this()).emit(event, c.args.value("payload", json()));
   return nullptr;
 }
 
 Answer emit_to(detail::AppCore& core, const Invocation& c) {
   auto event = c.args["event"].get<std::string>();
-  if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
+  if (auto ok = emittable(core, event); !ok) return std::unexpected(ok.error());
   auto target = target_of(core, c.args["target"]);
   if (!target) return std::unexpected(target.error());
   if (auto ok = App(core.shared_from_this()).emit_to(*target, event, c.args.value("payload", json())); !ok)

@@ -1,8 +1,6 @@
 #include "image.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -17,8 +15,6 @@ namespace {
 
 constexpr std::string_view kPerm = "core:image:default";
 constexpr std::uintmax_t kMaxFile = 32u << 20;
-// The largest whole number a page sends exactly (a JavaScript number holds every integer up to 2^53).
-constexpr std::int64_t kMaxId = std::int64_t{1} << 53;
 
 bool inside(const fs::path& p, const fs::path& root) {
   auto r = root.begin(), q = p.begin();
@@ -150,32 +146,7 @@ Result<fs::path> confine(const fs::path& p, const std::vector<fs::path>& roots) 
 }
 
 Result<std::uint64_t> id_arg(const json& args, std::string_view key) {
-  auto v = whole_arg(args, key, 0, kMaxId);
-  if (!v) return fail(v.error());
-  return static_cast<std::uint64_t>(*v);
-}
-
-Result<std::int64_t> whole_arg(const json& args, std::string_view key, std::int64_t lo, std::int64_t hi) {
-  const std::string k(key);
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fail("the argument \"" + k + "\" is missing");
-  std::optional<std::int64_t> v;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxId)) v = it->get<std::int64_t>();
-  } else if (it->is_number_integer()) {
-    const auto i = it->get<std::int64_t>();
-    if (i >= -kMaxId && i <= kMaxId) v = i;
-  } else if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!(std::trunc(d) == d)) return fail("the argument \"" + k + "\" must be an integer");
-    if (std::fabs(d) <= static_cast<double>(kMaxId)) v = static_cast<std::int64_t>(d);
-  } else {
-    return fail("the argument \"" + k + "\" must be an integer");
-  }
-  if (!v || *v < lo || *v > hi)
-    return fail("the argument \"" + k + "\" must be an integer from " + std::to_string(lo) + " to " +
-                std::to_string(hi));
-  return *v;
+  return int_arg_as<std::uint64_t>(args, key, 0);
 }
 
 Result<std::shared_ptr<const Image>> image_arg(detail::AppCore& core, const json& args, std::string_view key) {
@@ -196,7 +167,7 @@ Result<std::shared_ptr<const Image>> icon_arg(detail::AppCore& core, const json&
 Result<std::shared_ptr<const Image>> icon_of(detail::AppCore& core, std::shared_ptr<const Image> img) {
   if (!img || (img->width <= kMaxIconSide && img->height <= kMaxIconSide)) return img;
   Image small = scaled_down(*img, kMaxIconSide);
-  auto share = core.allowance.image(small.rgba.size());
+  auto share = core.allowance.pixels(small.rgba.size());
   if (!share) return fail(share.error());
   small.share = std::move(*share);
   return std::make_shared<const Image>(std::move(small));
@@ -274,9 +245,9 @@ void add_image(std::vector<Operation>& t) {
                kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  // The size first: the share of the allowance is taken before any pixel is made.
-                 auto w = whole_arg(c.args, "width", 1, kMaxImageSide);
+                 auto w = int_arg(c.args, "width", 1, kMaxImageSide);
                  if (!w) return std::unexpected(w.error());
-                 auto h = whole_arg(c.args, "height", 1, kMaxImageSide);
+                 auto h = int_arg(c.args, "height", 1, kMaxImageSide);
                  if (!h) return std::unexpected(h.error());
                  auto share = core.allowance.image(pixel_bytes(*w, *h));
                  if (!share) return std::unexpected(share.error());

@@ -37,8 +37,6 @@ Image scaled_down(const Image& img, int side);
 
 // An id argument (a resource id): a whole number from 0 to 2^53.
 Result<std::uint64_t> id_arg(const json& args, std::string_view key);
-// A whole-number argument within [lo, hi], read without an unchecked cast.
-Result<std::int64_t> whole_arg(const json& args, std::string_view key, std::int64_t lo, std::int64_t hi);
 
 // An optional image argument: the held image under its rid, or null when absent.
 Result<std::shared_ptr<const Image>> image_arg(detail::AppCore& core, const json& args, std::string_view key);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cmath>
 #include <set>
 
 #include "image.hpp"
@@ -399,7 +398,7 @@ void add_menu(std::vector<Operation>& t) {
       items_args);
   op("plugin:menu|insert",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       auto p = whole_arg(c.args, "position", 0, kMaxMenuItems);
+       auto p = int_arg(c.args, "position", 0, kMaxMenuItems);
        if (!p) return std::unexpected(p.error());
        return add_items(core, c, static_cast<std::size_t>(*p));
      },
@@ -424,7 +423,7 @@ void add_menu(std::vector<Operation>& t) {
        auto menu = node_of(core, c, kHolder);
        if (!menu) return std::unexpected(menu.error());
        auto& list = (*menu)->items;
-       auto pos = whole_arg(c.args, "position", 0, kMaxMenuItems);
+       auto pos = int_arg(c.args, "position", 0, kMaxMenuItems);
        if (!pos) return std::unexpected(pos.error());
        if (static_cast<std::size_t>(*pos) >= list.size()) return nullptr;
        auto removed = list[static_cast<std::size_t>(*pos)];
@@ -464,11 +463,11 @@ void add_menu(std::vector<Operation>& t) {
            return std::unexpected(std::string("the argument \"at\" must be {\"x\": number, \"y\": number}"));
          // Window coordinates: far beyond any screen is a mistake, and no int may overflow.
          constexpr double kFar = 1 << 20;
-         const double x = p["x"].get<double>(), y = p["y"].get<double>();
-         if (!(std::fabs(x) <= kFar && std::fabs(y) <= kFar))
-           return std::unexpected("the argument \"at\" must lie within " + std::to_string(1 << 20) +
-                                  " pixels of the window");
-         at = Point{static_cast<int>(x), static_cast<int>(y)};
+         auto x = number_arg(p, "x", -kFar, kFar);
+         if (!x) return std::unexpected(x.error());
+         auto y = number_arg(p, "y", -kFar, kFar);
+         if (!y) return std::unexpected(y.error());
+         at = Point{static_cast<int>(*x), static_cast<int>(*y)};
        }
        if (auto ok = core.backend->popup_menu(c.window, *menu, at); !ok) return std::unexpected(ok.error());
        return nullptr;

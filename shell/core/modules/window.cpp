@@ -1,5 +1,7 @@
 #include "window.hpp"
 
+#include <limits>
+
 namespace shell::modules {
 
 namespace {
@@ -114,7 +116,12 @@ void add_window(std::vector<Operation>& t) {
   t.push_back({"plugin:window|monitor_from_point",
                kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
-                 Point p{static_cast<int>(c.args["x"].get<double>()), static_cast<int>(c.args["y"].get<double>())};
+                 constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+                 auto x = number_arg(c.args, "x", lo, hi);
+                 if (!x) return std::unexpected(x.error());
+                 auto y = number_arg(c.args, "y", lo, hi);
+                 if (!y) return std::unexpected(y.error());
+                 Point p{static_cast<int>(*x), static_cast<int>(*y)};
                  return monitor_or_null(monitor_at(core.backend->monitors(), p));
                },
                {{"x", ArgType::Number}, {"y", ArgType::Number}}});
@@ -135,8 +142,13 @@ void add_window(std::vector<Operation>& t) {
                },
                {}});
   // Only macOS has activities and scenes: the empty answer elsewhere.
-  q("plugin:window|activity_name", [](detail::AppCore&, const Invocation&) -> Answer { return ""; });
-  q("plugin:window|scene_identifier", [](detail::AppCore&, const Invocation&) -> Answer { return ""; });
+  // An unknown label is refused here too, like every other query.
+  auto macos_only = [](detail::AppCore& core, const Invocation& c) -> Answer {
+    if (auto label = window_of(core, c); !label) return std::unexpected(label.error());
+    return "";
+  };
+  q("plugin:window|activity_name", macos_only);
+  q("plugin:window|scene_identifier", macos_only);
   q("plugin:window|internal_toggle_maximize",
     [](detail::AppCore& core, const Invocation& c) -> Answer { return act(core, c, PageAction::ToggleMaximize); });
   t.push_back(

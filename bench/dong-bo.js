@@ -1,0 +1,49 @@
+'use strict';
+// One step of the sync benchmark (bench/dong_bo.py runs it): with the runner's
+// own modules against the stand-in's store, either upload a profile directory
+// ("len") or open it on a machine ("ve"). Prints one JSON line: the time of
+// the sync itself, the process's resident memory before it (idle, modules
+// loaded) and at its peak during it.
+//   node dong-bo.js len|ve <origin> <node> <token> <KV_HOME> <profile id>
+
+const path = require('node:path');
+const src = process.env.KV_MAY_CHAY_SRC || path.join(__dirname, '..', 'may-chay', 'src');
+const { DongBo } = require(path.join(src, 'dong-bo.js'));
+const { Kho } = require(path.join(src, 'kho.js'));
+
+async function main() {
+  const [lam, goc, nut, token, home, id] = process.argv.slice(2);
+  const kho = new Kho({ goc, nut, token });
+  const dongBo = new DongBo({ home, kho });
+  const thuMuc = path.join(home, 'ho-so', id);
+  global.gc?.();
+  const nghi = process.memoryUsage().rss;
+  let dinh = nghi;
+  const do_ = setInterval(() => { dinh = Math.max(dinh, process.memoryUsage().rss); }, 20);
+  const t0 = process.hrtime.bigint();
+  // When each phase began, ms from the start.
+  const giaiDoan = {};
+  dongBo.on('tien-do', (_, t) => {
+    if (!(t.giai_doan in giaiDoan)) giaiDoan[t.giai_doan] = Math.round(Number(process.hrtime.bigint() - t0) / 1e6);
+  });
+  if (lam === 'len') {
+    await dongBo.layThue(id);
+    const rec = dongBo.nhatKy.lay(id) || {};
+    dongBo.nhatKy.dat(id, { ...rec, cho_tai_len: true });
+    await dongBo.taiLen(id, thuMuc);
+    await dongBo.traThue(id);
+  } else {
+    await dongBo.truocMo(id, thuMuc);
+    await dongBo.traThue(id);
+  }
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  clearInterval(do_);
+  dinh = Math.max(dinh, process.memoryUsage().rss);
+  dongBo.dungLai();
+  console.log(JSON.stringify({ ms, nghi_mb: nghi / 1048576, dinh_mb: dinh / 1048576, giai_doan: giaiDoan }));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Sync benchmark: a ~200 MB profile (a real Chromium profile after a few pages,
+plus incompressible IndexedDB-like files) through the stand-in's sync store on
+loopback, beside plain tar + curl against a server of the same make (Python's
+http.server) in the same run. Prints ratios and the goals:
+
+  first upload   / tar c | curl -T     goal <= 1.2
+  open elsewhere / curl | tar x        goal <= 1.2
+  after a 1 MB change: bytes uploaded <= 3 MB, time <= 10 % of the first upload
+  runner memory during sync: peak - idle <= 64 MB
+
+Run: cmake --build build-test --target run_dong_bo_bench (needs chromium, node, curl)."""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+NGUON = Path(__file__).resolve().parents[1]
+TOKEN = "token-bench"
+HS = "hs-bench"
+
+
+def cong_trong():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def api(goc, duong, than):
+    yc = urllib.request.Request(goc + duong, data=json.dumps(than).encode(), method="POST")
+    with urllib.request.urlopen(yc, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def trang_thai(goc):
+    with urllib.request.urlopen(goc + "/api/thu/dong-bo", timeout=10) as r:
+        return json.loads(r.read())
+
+
+class ThamChieu(http.server.BaseHTTPRequestHandler):
+    """The reference: PUT stores the body under a file, GET serves it back."""
+    thu_muc = None
+
+    def log_message(self, *a):
+        pass
+
+    def do_PUT(self):
+        dich = os.path.join(self.thu_muc, "ref.tar")
+        with open(dich, "wb") as f:
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                while True:
+                    n = int(self.rfile.readline().strip(), 16)
+                    if n == 0:
+                        self.rfile.readline()
+                        break
+                    f.write(self.rfile.read(n))
+                    self.rfile.readline()
+            else:
+                con = int(self.headers["Content-Length"])
+                while con:
+                    b = self.rfile.read(min(con, 1 << 20))
+                    f.write(b)
+                    con -= len(b)
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        p = os.path.join(self.thu_muc, "ref.tar")
+        self.send_response(200)
+        self.send_header("Content-Length", str(os.path.getsize(p)))
+        self.end_headers()
+        with open(p, "rb") as f:
+            shutil.copyfileobj(f, self.wfile, 1 << 20)
+
+
+def tao_ho_so(thu_muc, goc_trang, mb):
+    """A real Chromium profile after a few pages, then IndexedDB-like files of
+    random bytes until it weighs about mb megabytes."""
+    trinh_duyet = shutil.which("chromium") or shutil.which("chromium-browser") or shutil.which("google-chrome")
+    args = [trinh_duyet, "--headless", "--no-first-run", "--user-data-dir=%s" % thu_muc, "--password-store=basic",
+            "--remote-debugging-port=0"]
+    if os.getuid() == 0:
+        args.append("--no-sandbox")
+    for i, trang in enumerate(["/", "/khac", "/thu/cookie?nhan=bench&dat=1"]):
+        p = subprocess.Popen(args + [goc_trang + trang], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(4)
+        p.send_signal(signal.SIGTERM)
+        p.wait(20)
+    idb = Path(thu_muc) / "Default" / "IndexedDB" / "http_127.0.0.1_0.indexeddb.leveldb"
+    idb.mkdir(parents=True, exist_ok=True)
+    co = sum(f.stat().st_size for f in Path(thu_muc).rglob("*") if f.is_file())
+    i = 0
+    while co < mb * 1048576:
+        n = min(4 * 1048576, mb * 1048576 - co)
+        (idb / ("%06d.ldb" % i)).write_bytes(os.urandom(n))
+        co += n
+        i += 1
+    return co
+
+
+def buoc(node, lam, goc, nut, home, env):
+    ra = subprocess.run([node, "--expose-gc", str(NGUON / "bench" / "dong-bo.js"), lam, goc, nut, TOKEN, str(home), HS],
+                        capture_output=True, text=True, env=env)
+    if ra.returncode:
+        sys.exit("step %s failed: %s" % (lam, ra.stderr[-2000:]))
+    kq = json.loads(ra.stdout.strip().splitlines()[-1])
+    print("  %s: phases began at %s ms" % (lam, kq["giai_doan"]))
+    return kq
+
+
+def dong_ho(lenh, **kw):
+    t = time.perf_counter()
+    subprocess.run(lenh, shell=True, check=True, **kw)
+    return (time.perf_counter() - t) * 1000
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--mb", type=int, default=200)
+    p.add_argument("--node", default=shutil.which("node"))
+    p.add_argument("--may-chay-src", default=str(NGUON / "may-chay" / "src"))
+    a = p.parse_args()
+    tmp = Path(tempfile.mkdtemp(prefix="kv-bench-dong-bo-"))
+    cong = cong_trong()
+    goc = "http://127.0.0.1:%d" % cong
+    srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cong), "--quiet",
+                            "--sync-dir", str(tmp / "kho")], stdout=subprocess.DEVNULL)
+    ThamChieu.thu_muc = str(tmp)
+    ref = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ThamChieu)
+    threading.Thread(target=ref.serve_forever, daemon=True).start()
+    url_ref = "http://127.0.0.1:%d/ref.tar" % ref.server_address[1]
+    env = dict(os.environ, KV_MAY_CHAY_SRC=a.may_chay_src)
+    try:
+        han = time.time() + 20
+        while True:
+            try:
+                api(goc, "/api/may-chay/dang-ky", {"nut": "may-a", "token": TOKEN})
+                break
+            except OSError:
+                if time.time() > han:
+                    raise
+                time.sleep(0.1)
+        home_a, home_b = tmp / "may-a", tmp / "may-b"
+        ho_so = home_a / "ho-so" / HS
+        ho_so.mkdir(parents=True)
+        co = tao_ho_so(str(ho_so), goc, a.mb)
+        print("profile: %.1f MB, %d files" % (co / 1048576, sum(1 for f in ho_so.rglob("*") if f.is_file())))
+        subprocess.run("sync", shell=True)
+
+        # First upload, beside tar c | curl -T (both read the same files, warm in the page cache).
+        t_ref_len = dong_ho("tar cf - -C '%s' . | curl -sS -T - '%s' -o /dev/null" % (ho_so, url_ref))
+        len1 = buoc(a.node, "len", goc, "may-a", home_a, env)
+        tt = trang_thai(goc)
+        print("first upload: %.0f ms, tar c | curl -T: %.0f ms, ratio %.2f (goal <= 1.2); %.1f MB of chunks sent"
+              % (len1["ms"], t_ref_len, len1["ms"] / t_ref_len, tt["byte_gui"] / 1048576))
+
+        # Open on a new machine, beside curl | tar x.
+        ra_ref = tmp / "ref-ra"
+        ra_ref.mkdir()
+        t_ref_ve = dong_ho("curl -sS '%s' | tar xf - -C '%s'" % (url_ref, ra_ref))
+        ve = buoc(a.node, "ve", goc, "may-b", home_b, env)
+        print("open on a new machine: %.0f ms, curl | tar x: %.0f ms, ratio %.2f (goal <= 1.2)"
+              % (ve["ms"], t_ref_ve, ve["ms"] / t_ref_ve))
+
+        # A 1 MB change in the middle of one large file.
+        tep = sorted((ho_so / "Default" / "IndexedDB").rglob("*.ldb"))[len(list((ho_so / "Default" / "IndexedDB").rglob("*.ldb"))) // 2]
+        with open(tep, "r+b") as f:
+            f.seek(1 << 20)
+            f.write(os.urandom(1 << 20))
+        truoc = trang_thai(goc)["byte_gui"]
+        len2 = buoc(a.node, "len", goc, "may-a", home_a, env)
+        gui = (trang_thai(goc)["byte_gui"] - truoc) / 1048576
+        print("after a 1 MB change: %.2f MB uploaded (goal <= 3), %.0f ms = %.1f %% of the first upload (goal <= 10 %%)"
+              % (gui, len2["ms"], 100 * len2["ms"] / len1["ms"]))
+        tang = max(s["dinh_mb"] - s["nghi_mb"] for s in (len1, ve, len2))
+        print("runner memory during sync: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB (goal <= 64)"
+              % (len1["nghi_mb"], max(s["dinh_mb"] for s in (len1, ve, len2)), tang))
+    finally:
+        srv.terminate()
+        srv.wait(5)
+        ref.shutdown()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+'use strict';
+// A snapshot of a profile directory at rest: every file the browser needs to
+// come back as it was, cut into content-defined chunks named by keyed hash.
+// What the browser rebuilds by itself, or what only means something to one
+// session on one machine, is left out; the list is here and nowhere else
+// (docs/sync-protocol.md repeats it).
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { chiaTep } = require('./chia-khuc');
+const { tenKhuc } = require('./ma-hoa');
+
+// A path is left out when any of its components is one of these names.
+const LOAI_TRU = new Set([
+  // caches the browser rebuilds
+  'Cache', 'Code Cache', 'GPUCache', 'ScriptCache', 'GrShaderCache', 'ShaderCache', 'GraphiteDawnCache',
+  'DawnCache', 'DawnGraphiteCache', 'DawnWebGPUCache', 'component_crx_cache', 'extensions_crx_cache',
+  // crash reports and metrics
+  'Crashpad', 'Crash Reports', 'BrowserMetrics', 'BrowserMetrics-spare.pma',
+  // locks and files of one running session
+  'SingletonLock', 'SingletonSocket', 'SingletonCookie', 'DevToolsActivePort', 'LOCK', 'lockfile',
+]);
+
+function boQua(duongTuongDoi) {
+  return duongTuongDoi.split('/').some((p) => LOAI_TRU.has(p));
+}
+
+// Directories and regular files under goc, in a stable order, exclusions and
+// links left out (a link could point anywhere; the browser needs none).
+async function duyet(goc) {
+  const thuMuc = [];
+  const tep = [];
+  async function vao(tuongDoi) {
+    const ds = await fs.promises.readdir(path.join(goc, tuongDoi), { withFileTypes: true });
+    ds.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    for (const d of ds) {
+      const con = tuongDoi ? `${tuongDoi}/${d.name}` : d.name;
+      if (boQua(con)) continue;
+      if (d.isDirectory()) {
+        thuMuc.push(con);
+        await vao(con);
+      } else if (d.isFile()) {
+        tep.push(con);
+      }
+    }
+  }
+  await vao('');
+  return { thuMuc, tep };
+}
+
+// What a file's stat says about its content: a file whose size, times and
+// inode are all unchanged since the last snapshot is not read again.
+function dauTep(st) {
+  return `${st.size}:${st.mtimeNs}:${st.ctimeNs}:${st.ino}`;
+}
+
+// The manifest of goc and where each chunk lies (name -> {tep, tu, dai}), so an
+// upload can read back only the chunks the store lacks. cu: the chunk lists of
+// the last snapshot by path (boNho of an earlier call), reused for files whose
+// stat has not changed. khiMoi(name, where) is awaited for each name the
+// first time this snapshot meets it.
+async function chup(goc, khoa, { cu = null, khiMoi = null } = {}) {
+  const { thuMuc, tep } = await duyet(goc);
+  const manifest = { thu_muc: [], tep: [] };
+  const noi = new Map();
+  const boNho = {};
+  let tong = 0;
+  for (const d of thuMuc) {
+    const st = await fs.promises.stat(path.join(goc, d));
+    manifest.thu_muc.push({ d, m: st.mode & 0o777 });
+  }
+  for (const d of tep) {
+    const duong = path.join(goc, d);
+    const st = await fs.promises.stat(duong, { bigint: true });
+    const dau = dauTep(st);
+    const muc = { d, m: Number(st.mode) & 0o777, t: Number(st.mtimeMs), n: 0, k: [] };
+    let tu = 0;
+    const them = async (ten, dai) => {
+      muc.k.push([ten, dai]);
+      if (!noi.has(ten)) {
+        const o = { tep: duong, tu, dai };
+        noi.set(ten, o);
+        if (khiMoi) await khiMoi(ten, o);
+      }
+      tu += dai;
+    };
+    if (cu && cu[d] && cu[d].dau === dau && Array.isArray(cu[d].k)) {
+      for (const [ten, dai] of cu[d].k) await them(ten, dai);
+    } else {
+      await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length));
+    }
+    muc.n = tu;
+    tong += tu;
+    manifest.tep.push(muc);
+    boNho[d] = { dau, k: muc.k };
+  }
+  return { manifest, noi, tong, boNho };
+}
+
+// The chunk names a manifest needs, each once.
+function khucCua(manifest) {
+  const ra = new Map();
+  for (const t of manifest.tep) for (const [ten, dai] of t.k) ra.set(ten, dai);
+  return ra;
+}
+
+async function docKhuc({ tep, tu, dai }) {
+  const fd = await fs.promises.open(tep, 'r');
+  try {
+    const buf = Buffer.alloc(dai);
+    const { bytesRead } = await fd.read(buf, 0, dai, tu);
+    if (bytesRead !== dai) throw new Error(`tep ${path.basename(tep)} ngan hon luc chup`);
+    return buf;
+  } finally {
+    await fd.close();
+  }
+}
+
+module.exports = { LOAI_TRU, boQua, duyet, chup, khucCua, docKhuc, dauTep };

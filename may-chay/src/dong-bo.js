@@ -1,0 +1,494 @@
+'use strict';
+// Synced profiles (docs/sync-protocol.md): a lease from the central server
+// before the browser starts, renewed while it runs; after it has exited, a
+// snapshot whose missing chunks are uploaded and whose manifest is committed
+// on the version it started from; on open, only the missing chunks come down,
+// the profile is put together beside the old one, every chunk checked, and
+// swapped in by rename. What must survive a restart (an upload not yet
+// committed, a swap half done, a conflict) is in a journal under KV_HOME.
+
+const crypto = require('node:crypto');
+const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chup, khucCua, docKhuc, dauTep } = require('./chup');
+const { taoKhoa, tenKhuc, maHoa, giaiMa, moKhuc } = require('./ma-hoa');
+const { NhatKy } = require('./nhat-ky');
+const { lichLui } = require('./giao-thuc');
+
+const LAT_GOI = 2000;            // chunk names per call to the server
+const LO_HOI = 32;               // new chunk names per check during a snapshot
+const LUI_TAI_LEN = { goc: 2000, tran: 60000 };
+const TIEN_DO_MS = 250;          // progress reports at most this often
+
+class LoiDongBo extends Error {}
+class LoiXungDot extends LoiDongBo {
+  constructor(loi, xungDot) {
+    super(loi);
+    this.xungDot = xungDot;
+  }
+}
+
+const kemManifest = (id) => `manifest ${id}`;
+const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
+
+function ngu(ms, tin) {
+  return new Promise((res) => {
+    if (tin.aborted) return res();
+    const hen = setTimeout(xong, ms);
+    function xong() {
+      clearTimeout(hen);
+      tin.removeEventListener('abort', xong);
+      res();
+    }
+    tin.addEventListener('abort', xong);
+  });
+}
+
+// A manifest path must stay inside the profile: relative, no "." or "..".
+function duongAnToan(d) {
+  return typeof d === 'string' && d.length > 0 && d.length < 4096 && !d.includes('\0') && !d.startsWith('/')
+    && d.split('/').every((p) => p !== '' && p !== '.' && p !== '..');
+}
+
+// Tasks run as they arrive, at most n at a time; the first failure stops
+// new ones from starting and is thrown by kiemLoi() and het().
+class HangGui {
+  constructor(n) {
+    this.n = n;
+    this.dang = 0;
+    this.cho = [];
+    this.loi = null;
+    this.doi = [];
+  }
+
+  them(fn) {
+    this.cho.push(fn);
+    this.chay();
+  }
+
+  chay() {
+    while (this.dang < this.n && this.cho.length > 0 && this.loi === null) {
+      const fn = this.cho.shift();
+      this.dang++;
+      fn().catch((e) => {
+        if (this.loi === null) this.loi = e;
+      }).finally(() => {
+        this.dang--;
+        this.chay();
+        if (this.dang === 0) for (const r of this.doi.splice(0)) r();
+      });
+    }
+  }
+
+  kiemLoi() {
+    if (this.loi) throw this.loi;
+  }
+
+  async het() {
+    while (this.dang > 0) await new Promise((r) => this.doi.push(r));
+    this.kiemLoi();
+  }
+}
+
+function lat(ds, n) {
+  const ra = [];
+  for (let i = 0; i < ds.length; i += n) ra.push(ds.slice(i, i + n));
+  return ra;
+}
+
+class DongBo extends EventEmitter {
+  constructor({ home, kho, ngauNhien = Math.random, luiTaiLen = LUI_TAI_LEN }) {
+    super();
+    this.goc = path.join(home, 'dong-bo');
+    this.thuMucXungDot = path.join(home, 'xung-dot');
+    this.kho = kho;
+    this.ngauNhien = ngauNhien;
+    this.luiTaiLen = luiTaiLen;
+    this.nhatKy = new NhatKy(path.join(this.goc, 'nhat-ky.json'));
+    this.thue = new Map();      // id -> { ma, khoa, ttl, hen }
+    this.dangDay = new Set();   // ids with an upload loop running
+    this.tienDoCuoi = new Map();
+    this.dung = new AbortController();
+  }
+
+  // -- progress
+
+  bao(id, tienDo, ngay = false) {
+    const bayGio = Date.now();
+    const truoc = this.tienDoCuoi.get(id) || 0;
+    if (!ngay && bayGio - truoc < TIEN_DO_MS) return;
+    this.tienDoCuoi.set(id, bayGio);
+    this.emit('tien-do', id, { ...tienDo, phien_ban: (this.nhatKy.lay(id) || {}).phien_ban || 0, luc: bayGio });
+  }
+
+  // -- leases
+
+  async layThue(id) {
+    const cu = this.thue.get(id);
+    const d = await this.kho.thue(id, cu ? cu.ma : undefined);
+    const khoa = taoKhoa(Buffer.from(String(d.khoa), 'base64'));
+    const ttl = Number(d.ttl) > 0 ? Number(d.ttl) : 30;
+    if (cu) clearInterval(cu.hen);
+    const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban };
+    // Renewed three times per TTL, so one lost renewal does not lose the lease.
+    t.hen = setInterval(() => {
+      this.kho.thue(id, t.ma).then((r) => { t.ma = String(r.ma); }, () => {});
+    }, Math.max(200, (ttl * 1000) / 3));
+    t.hen.unref();
+    this.thue.set(id, t);
+    return t;
+  }
+
+  async traThue(id) {
+    const t = this.thue.get(id);
+    if (!t) return;
+    clearInterval(t.hen);
+    this.thue.delete(id);
+    try {
+      await this.kho.tra(id, t.ma);
+    } catch {
+      // it expires by itself
+    }
+  }
+
+  // -- open
+
+  // Before the browser starts, in the profile's queue. Throws LoiDongBo with
+  // the text the job's result carries.
+  async truocMo(id, thuMuc) {
+    this.khoiPhucDoiCho(id, thuMuc);
+    try {
+      await this.layThue(id);
+    } catch (e) {
+      if (e.than && e.than.ly_do === 'dang-mo') throw new LoiDongBo(e.message);
+      throw new LoiDongBo(`khong lay duoc quyen mo ho so dong bo: ${e.message}`);
+    }
+    try {
+      const rec = this.nhatKy.lay(id) || {};
+      if (rec.cho_tai_len && fs.existsSync(thuMuc)) {
+        try {
+          await this.taiLen(id, thuMuc);
+        } catch (e) {
+          if (e instanceof LoiXungDot) throw e;
+          throw new LoiDongBo(`ban truoc cua ho so chua tai len duoc: ${e.message}`);
+        }
+      }
+      const ban = await this.kho.ban(id);
+      const coSan = (this.nhatKy.lay(id) || {}).phien_ban || 0;
+      if (ban.phien_ban > 0 && (ban.phien_ban !== coSan || !fs.existsSync(thuMuc))) {
+        await this.taiVe(id, thuMuc, ban);
+      } else {
+        this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
+      }
+      // From here the browser changes the files: they go up after it exits.
+      this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: true });
+    } catch (e) {
+      if (e instanceof LoiXungDot) {
+        const x = this.xungDot(id, thuMuc, e.xungDot);
+        await this.traThue(id);
+        throw new LoiXungDot(`xung dot dong bo: ban tren may nay (sua tu phien ban ${x.ban_may.goc}) khac phien ban `
+          + `${x.ban_trung_tam.phien_ban} tren trung tam; ban cua may giu o ${x.ban_may.ban_sao}`, x);
+      }
+      await this.traThue(id);
+      if (e instanceof LoiDongBo) throw e;
+      throw new LoiDongBo(`dong bo ho so loi: ${e.message}`);
+    }
+  }
+
+  async taiVe(id, thuMuc, ban) {
+    const { khoa, ma } = this.thue.get(id);
+    let manifest;
+    try {
+      manifest = JSON.parse(giaiMa(khoa, Buffer.from(ban.manifest, 'base64'), kemManifest(id)).toString('utf8'));
+    } catch {
+      throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} hong (khong giai ma duoc)`);
+    }
+    if (!Array.isArray(manifest.tep) || !Array.isArray(manifest.thu_muc)
+        || ![...manifest.tep, ...manifest.thu_muc].every((m) => duongAnToan(m.d))) {
+      throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} sai dang`);
+    }
+    const can = khucCua(manifest);
+    // Where each chunk goes: (file, offset) pairs, a chunk shared by files or
+    // repeated in one going to each place.
+    const cho = new Map();
+    for (const t of manifest.tep) {
+      let tu = 0;
+      for (const [ten, dai] of t.k) {
+        if (!cho.has(ten)) cho.set(ten, []);
+        cho.get(ten).push({ d: t.d, tu });
+        tu += dai;
+      }
+    }
+    // Chunks already here (the old copy of this profile) are not downloaded.
+    const coSan = fs.existsSync(thuMuc) ? (await chup(thuMuc, khoa, { cu: this.docBoNho(id) })).noi : new Map();
+    const thieu = [...can.keys()].filter((k) => !coSan.has(k));
+    const tong = thieu.reduce((s, k) => s + can.get(k), 0);
+    let xong = 0;
+    this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
+    fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
+    const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
+    const moi = path.join(tam, 'ho-so');
+    // Every chunk is checked before it is written: downloaded ones decrypt
+    // under their name and hash back to it, local ones hash back to it.
+    const ghi = async (ten, ban) => {
+      if (ban.length !== can.get(ten)) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} sai do dai`);
+      for (const { d, tu } of cho.get(ten)) {
+        const fd = await fs.promises.open(path.join(moi, d), 'r+');
+        try {
+          await fd.write(ban, 0, ban.length, tu);
+        } finally {
+          await fd.close();
+        }
+      }
+    };
+    try {
+      fs.mkdirSync(moi, { mode: 0o700 });
+      for (const t of manifest.thu_muc) fs.mkdirSync(path.join(moi, t.d), { recursive: true, mode: 0o700 });
+      for (const t of manifest.tep) {
+        fs.mkdirSync(path.dirname(path.join(moi, t.d)), { recursive: true, mode: 0o700 });
+        fs.writeFileSync(path.join(moi, t.d), '', { flag: 'wx', mode: 0o600 });
+      }
+      for (const [ten, o] of coSan) {
+        if (!can.has(ten)) continue;
+        const ban = await docKhuc(o);
+        if (tenKhuc(khoa, ban) !== ten) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} tren may da doi`);
+        await ghi(ten, ban);
+      }
+      for (const phan of lat(thieu, LAT_GOI)) {
+        const { url } = await this.kho.lay(id, ma, phan);
+        await this.kho.moiLan(phan, async (ten) => {
+          if (typeof url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+          const ban = moKhuc(khoa, ten, await this.kho.nhan(url[ten]));
+          await ghi(ten, ban);
+          xong += ban.length;
+          this.bao(id, { giai_doan: 'tai-ve', xong, tong });
+        });
+      }
+      this.bao(id, { giai_doan: 'ghep', xong, tong }, true);
+      // Each file flushed to disk before the swap (several at once: the
+      // flushes wait on the disk, not on us).
+      const boNho = {};
+      const hoanTat = new HangGui(8);
+      for (const t of manifest.tep) {
+        hoanTat.them(async () => {
+          const dich = path.join(moi, t.d);
+          const fd = await fs.promises.open(dich, 'r+');
+          try {
+            if ((await fd.stat()).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
+            await fd.sync();
+          } finally {
+            await fd.close();
+          }
+          await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
+          const luc = new Date(t.t);
+          await fs.promises.utimes(dich, luc, luc);
+          boNho[t.d] = { dau: dauTep(await fs.promises.stat(dich, { bigint: true })), k: t.k };
+        });
+      }
+      await hoanTat.het();
+      for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o777) || 0o700);
+      // Swap: the old copy moves aside, the new one takes its name; the
+      // journal says which is which should the process die in between.
+      const cu = `${tam}.cu`;
+      const coCu = fs.existsSync(thuMuc);
+      this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), doi_cho: { cu: coCu ? cu : null, moi } });
+      if (coCu) fs.renameSync(thuMuc, cu);
+      fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
+      fs.renameSync(moi, thuMuc);
+      this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: dauCua(JSON.stringify(manifest)) });
+      this.ghiBoNho(id, boNho);
+      if (coCu) fs.rmSync(cu, { recursive: true, force: true });
+      this.bao(id, { giai_doan: 'xong', xong, tong }, true);
+    } catch (e) {
+      this.bao(id, { giai_doan: 'loi', xong, tong, loi: e.message }, true);
+      if (e instanceof LoiDongBo) throw e;
+      throw new LoiDongBo(`khong tai duoc ho so tu trung tam: ${e.message}`);
+    } finally {
+      fs.rmSync(tam, { recursive: true, force: true });
+    }
+  }
+
+  // The chunk lists of the last snapshot or download, by path: files whose
+  // stat is unchanged are not read again. A cache only; lost, it is rebuilt.
+  tepBoNho(id) {
+    return path.join(this.goc, `chup-${id}.json`);
+  }
+
+  docBoNho(id) {
+    try {
+      const d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
+      return d && typeof d === 'object' ? d : null;
+    } catch {
+      return null;
+    }
+  }
+
+  ghiBoNho(id, boNho) {
+    const tep = this.tepBoNho(id);
+    const tam = `${tep}.${process.pid}.tam`;
+    fs.writeFileSync(tam, JSON.stringify(boNho), { mode: 0o600 });
+    fs.renameSync(tam, tep);
+  }
+
+  // A swap cut short by a kill: finish it, or undo it.
+  khoiPhucDoiCho(id, thuMuc) {
+    const rec = this.nhatKy.lay(id);
+    if (!rec || !rec.doi_cho) return;
+    const { cu, moi } = rec.doi_cho;
+    fs.rmSync(this.tepBoNho(id), { force: true });
+    if (!fs.existsSync(thuMuc)) {
+      if (cu && fs.existsSync(cu)) fs.renameSync(cu, thuMuc);
+      else if (moi && fs.existsSync(moi)) fs.renameSync(moi, thuMuc);
+    }
+    const tam = path.join(this.goc, 'tam');
+    for (const p of [cu, moi && path.dirname(moi)]) {
+      if (p && path.dirname(p) === tam) fs.rmSync(p, { recursive: true, force: true });
+    }
+    const { doi_cho: _, ...conLai } = rec;
+    this.nhatKy.dat(id, conLai);
+  }
+
+  // -- close
+
+  // Snapshot, upload what the store lacks, commit on the version we started
+  // from. Needs the lease.
+  async taiLen(id, thuMuc) {
+    const { khoa, ma } = this.thue.get(id);
+    const rec = this.nhatKy.lay(id) || {};
+    const goc = rec.phien_ban || 0;
+    this.bao(id, { giai_doan: 'chup', xong: 0, tong: 0 }, true);
+    // The snapshot and the upload overlap: each batch of new chunk names is
+    // checked with the store as soon as it is known, and what the store lacks
+    // goes up (at most DONG_THOI at a time) while the snapshot goes on. Chunks
+    // are read back from the files when their turn comes, so memory holds
+    // only the transfers in flight. A chunk is not hashed again on the way:
+    // one that did not match its name would be refused by every download.
+    const hang = new HangGui(this.kho.dongThoi);
+    let lo = [];
+    let xong = 0;
+    let tong = 0;
+    const guiLo = async () => {
+      const phan = lo;
+      lo = [];
+      if (phan.length === 0) return;
+      const d = await this.kho.can(id, ma, phan.map(([k]) => k));
+      const thieu = new Set(d.thieu || []);
+      for (const [k, o] of phan) {
+        if (!thieu.has(k)) continue;
+        if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+        tong += o.dai;
+        hang.them(async () => {
+          await this.kho.gui(d.url[k], maHoa(khoa, await docKhuc(o), k));
+          xong += o.dai;
+          this.bao(id, { giai_doan: 'tai-len', xong, tong });
+        });
+      }
+      hang.kiemLoi();
+    };
+    let ketQua;
+    try {
+      ketQua = await chup(thuMuc, khoa, {
+        cu: this.docBoNho(id),
+        khiMoi: async (k, o) => {
+          lo.push([k, o]);
+          if (lo.length >= LO_HOI) await guiLo();
+        },
+      });
+      await guiLo();
+    } finally {
+      await hang.het();
+    }
+    const { manifest, noi, boNho } = ketQua;
+    const chu = JSON.stringify(manifest);
+    const dau = dauCua(chu);
+    if (rec.dau === dau) {
+      this.ghiBoNho(id, boNho);
+      this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
+      this.bao(id, { giai_doan: 'xong', xong, tong }, true);
+      return;
+    }
+    const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id)).toString('base64');
+    let kq;
+    try {
+      kq = await this.kho.chot(id, ma, goc, goi, [...noi.keys()]);
+    } catch (e) {
+      if (e.than && e.than.ly_do === 'xung-dot') {
+        throw new LoiXungDot(e.message, { goc, trung_tam: e.than.phien_ban });
+      }
+      throw e;
+    }
+    this.ghiBoNho(id, boNho);
+    this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau });
+    this.bao(id, { giai_doan: 'xong', xong, tong }, true);
+  }
+
+  // Our copy and the server's newest both changed since the common version:
+  // ours moves aside under a name that says so, nothing is opened over it.
+  xungDot(id, thuMuc, { goc, trung_tam: trungTam }) {
+    const luc = new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
+    const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${luc}`);
+    fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+    if (fs.existsSync(thuMuc)) fs.renameSync(thuMuc, banSao);
+    fs.rmSync(this.tepBoNho(id), { force: true });
+    const xungDot = { ban_may: { goc, ban_sao: banSao }, ban_trung_tam: { phien_ban: trungTam }, luc: Date.now() };
+    this.nhatKy.dat(id, { phien_ban: 0, cho_tai_len: false, xung_dot: xungDot });
+    this.bao(id, { giai_doan: 'xung-dot', xong: 0, tong: 0 }, true);
+    this.emit('xung-dot', id, xungDot);
+    return xungDot;
+  }
+
+  // After the browser has exited and been reaped. Runs until committed (or a
+  // conflict), each attempt in the profile's queue, with back-off between.
+  sauThoat(id, thuMuc, xep) {
+    if (this.dangDay.has(id)) return;
+    this.dangDay.add(id);
+    const vong = async () => {
+      let lan = 0;
+      while (!this.dung.signal.aborted) {
+        const xong = await xep(async () => {
+          const rec = this.nhatKy.lay(id);
+          if (!rec || !rec.cho_tai_len) return true;
+          try {
+            if (!this.thue.has(id) || lan > 0) await this.layThue(id);
+            await this.taiLen(id, thuMuc);
+            await this.traThue(id);
+            return true;
+          } catch (e) {
+            if (e instanceof LoiXungDot) {
+              this.xungDot(id, thuMuc, e.xungDot);
+              await this.traThue(id);
+              return true;
+            }
+            this.bao(id, { giai_doan: 'cho-tai-len', xong: 0, tong: 0, loi: e.message }, true);
+            return false;
+          }
+        }).catch(() => false);
+        if (xong) break;
+        await ngu(lichLui(lan++, this.ngauNhien, this.luiTaiLen), this.dung.signal);
+      }
+      this.dangDay.delete(id);
+    };
+    vong();
+  }
+
+  // At start: uploads a previous run left unfinished.
+  tiepTuc(thuMucCua, xep, dangDung) {
+    for (const [id, rec] of this.nhatKy.cac()) {
+      if (rec && rec.doi_cho) this.khoiPhucDoiCho(id, thuMucCua(id));
+      if (rec && rec.cho_tai_len && !dangDung(id)) this.sauThoat(id, thuMucCua(id), (fn) => xep(id, fn));
+    }
+  }
+
+  trangThai(id) {
+    const rec = this.nhatKy.lay(id);
+    return rec && rec.xung_dot ? rec.xung_dot : null;
+  }
+
+  dungLai() {
+    this.dung.abort();
+    for (const t of this.thue.values()) clearInterval(t.hen);
+  }
+}
+
+module.exports = { DongBo, LoiDongBo, LoiXungDot, duongAnToan };

@@ -1,0 +1,154 @@
+'use strict';
+// The runner's client of the sync store (docs/sync-protocol.md): JSON calls to
+// the central server for leases, versions and signed chunk addresses, and the
+// chunk transfers themselves to and from those addresses. Transfers run at
+// most DONG_THOI at a time, are retried with back-off, and are given up after
+// a stretch with no data moving rather than after a fixed total time.
+
+const http = require('node:http');
+const https = require('node:https');
+const { goiHttp } = require('./http');
+const { lichLui } = require('./giao-thuc');
+
+const DONG_THOI = 4;
+const HAN_NGHI_MS = 30000;
+const HAN_GOI_MS = 30000;
+const SO_LAN_THU = 6;
+const LUI_KHUC = { goc: 500, tran: 8000 };
+const KHUC_VE_TOI_DA = 9 * 1024 * 1024;
+
+class LoiKho extends Error {
+  // tamThoi: worth asking again later (unreachable, timeout, 5xx, 429).
+  constructor(loi, { ma = 0, than = null, tamThoi = false } = {}) {
+    super(loi);
+    this.ma = ma;
+    this.than = than;
+    this.tamThoi = tamThoi;
+  }
+}
+
+// One request with a binary body; fails when no byte moves for hanNghiMs.
+function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS } = {}) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const mod = u.protocol === 'https:' ? https : http;
+    const dau = {};
+    if (body !== undefined) {
+      dau['Content-Length'] = body.length;
+      dau['Content-Type'] = 'application/octet-stream';
+    }
+    const yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
+      const phan = [];
+      let co = 0;
+      tl.on('data', (d) => {
+        co += d.length;
+        if (co > KHUC_VE_TOI_DA) {
+          yc.destroy(new Error('khuc tra ve qua lon'));
+          return;
+        }
+        phan.push(d);
+      });
+      tl.on('end', () => resolve({ status: tl.statusCode, body: Buffer.concat(phan) }));
+      tl.on('error', reject);
+    });
+    yc.setTimeout(hanNghiMs, () => yc.destroy(new Error(`khong co du lieu trong ${hanNghiMs / 1000} giay`)));
+    yc.on('error', reject);
+    yc.end(body);
+  });
+}
+
+function ngu(ms, tin) {
+  return new Promise((res) => {
+    if (tin && tin.aborted) return res();
+    const hen = setTimeout(xong, ms);
+    function xong() {
+      clearTimeout(hen);
+      if (tin) tin.removeEventListener('abort', xong);
+      res();
+    }
+    if (tin) tin.addEventListener('abort', xong);
+  });
+}
+
+class Kho {
+  constructor({ goc, nut, token, fetchFn = goiHttp, nhiPhanFn = goiNhiPhan, dongThoi = DONG_THOI,
+    hanNghiMs = HAN_NGHI_MS, soLanThu = SO_LAN_THU, lui = LUI_KHUC, tinDung = null, ngauNhien = Math.random }) {
+    Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, hanNghiMs, soLanThu, lui, tinDung, ngauNhien });
+  }
+
+  async api(lam, than) {
+    let tl;
+    try {
+      tl = await this.fetchFn(`${this.goc}/api/dong-bo/${lam}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ nut: this.nut, ...than }),
+        signal: this.tinDung ? AbortSignal.any([this.tinDung, AbortSignal.timeout(HAN_GOI_MS)])
+          : AbortSignal.timeout(HAN_GOI_MS),
+      });
+    } catch (e) {
+      throw new LoiKho(`trung tam khong tra loi (${e.name === 'TimeoutError' ? 'het gio' : e.code || e.name})`,
+        { tamThoi: true });
+    }
+    const chu = await tl.text();
+    let d = null;
+    try {
+      d = JSON.parse(chu);
+    } catch {
+      // kept as null
+    }
+    if (tl.status === 200 && d && typeof d === 'object') return d;
+    const tamThoi = tl.status >= 500 || tl.status === 429 || tl.status === 200;
+    const loi = d && typeof d.loi === 'string' ? d.loi : `trung tam tra ${tl.status}`;
+    throw new LoiKho(loi, { ma: tl.status, than: d, tamThoi });
+  }
+
+  thue(hoSo, ma) { return this.api('thue', { ho_so: hoSo, ma }); }
+  tra(hoSo, ma) { return this.api('tra', { ho_so: hoSo, ma }); }
+  ban(hoSo) { return this.api('ban', { ho_so: hoSo }); }
+  can(hoSo, ma, khuc) { return this.api('can', { ho_so: hoSo, ma, khuc }); }
+  lay(hoSo, ma, khuc) { return this.api('lay', { ho_so: hoSo, ma, khuc }); }
+  chot(hoSo, ma, goc, manifest, khuc) { return this.api('chot', { ho_so: hoSo, ma, goc, manifest, khuc }); }
+
+  // One transfer, tried again with back-off on a network fault, 5xx or 429.
+  async truyen(url, opts) {
+    let lan = 0;
+    for (;;) {
+      let loi;
+      try {
+        const tl = await this.nhiPhanFn(new URL(url, this.goc).href,
+          { ...opts, signal: this.tinDung || undefined, hanNghiMs: this.hanNghiMs });
+        if (tl.status === 200) return tl.body;
+        loi = new LoiKho(`kho tra ${tl.status}`, { ma: tl.status, tamThoi: tl.status >= 500 || tl.status === 429 });
+      } catch (e) {
+        loi = new LoiKho(`truyen khuc loi: ${e.message}`, { tamThoi: true });
+      }
+      if (!loi.tamThoi || ++lan >= this.soLanThu || (this.tinDung && this.tinDung.aborted)) throw loi;
+      await ngu(lichLui(lan - 1, this.ngauNhien, this.lui), this.tinDung);
+    }
+  }
+
+  gui(url, buf) { return this.truyen(url, { method: 'PUT', body: buf }); }
+  nhan(url) { return this.truyen(url, { method: 'GET' }); }
+
+  // fn over every item, at most dongThoi at once; the first failure stops
+  // the rest from starting and is thrown.
+  async moiLan(ds, fn) {
+    let i = 0;
+    let loi = null;
+    const tho = async () => {
+      while (loi === null && i < ds.length) {
+        const x = ds[i++];
+        try {
+          await fn(x);
+        } catch (e) {
+          if (loi === null) loi = e;
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(this.dongThoi, ds.length) }, tho));
+    if (loi) throw loi;
+  }
+}
+
+module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI };

@@ -1,0 +1,62 @@
+'use strict';
+// A small journal under KV_HOME that survives a kill or a power cut: the
+// whole record set is written to a temporary file, flushed, then renamed over
+// the old one, so a reader finds either the old or the new set, never a torn one.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+class NhatKy {
+  constructor(tep) {
+    this.tep = tep;
+    this.muc = this.docTuDia();
+  }
+
+  docTuDia() {
+    try {
+      const d = JSON.parse(fs.readFileSync(this.tep, 'utf8'));
+      if (d && typeof d === 'object' && !Array.isArray(d)) return d;
+    } catch {
+      // none yet, or unreadable: start empty (a torn file cannot occur)
+    }
+    return {};
+  }
+
+  lay(khoa) {
+    return this.muc[khoa];
+  }
+
+  cac() {
+    return Object.entries(this.muc);
+  }
+
+  // Sets (or with null removes) one record and writes the set out.
+  dat(khoa, giaTri) {
+    if (giaTri === null || giaTri === undefined) delete this.muc[khoa];
+    else this.muc[khoa] = giaTri;
+    this.ghi();
+  }
+
+  ghi() {
+    const thuMuc = path.dirname(this.tep);
+    fs.mkdirSync(thuMuc, { recursive: true, mode: 0o700 });
+    const tam = `${this.tep}.${process.pid}.tam`;
+    const fd = fs.openSync(tam, 'w', 0o600);
+    try {
+      fs.writeSync(fd, JSON.stringify(this.muc));
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(tam, this.tep);
+    // The rename itself must reach the disk too.
+    const fdThuMuc = fs.openSync(thuMuc, 'r');
+    try {
+      fs.fsyncSync(fdThuMuc);
+    } finally {
+      fs.closeSync(fdThuMuc);
+    }
+  }
+}
+
+module.exports = { NhatKy };

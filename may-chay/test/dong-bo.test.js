@@ -1,0 +1,191 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chiaBuffer, chiaTep, KHUC } = require('../src/chia-khuc');
+const { boQua, chup } = require('../src/chup');
+const { taoKhoa, tenKhuc, maHoa, moKhuc } = require('../src/ma-hoa');
+const { NhatKy } = require('../src/nhat-ky');
+const { duongAnToan } = require('../src/dong-bo');
+
+// Pseudo-random bytes from a seed, the same on every run (AES-CTR keystream).
+function ngauNhienTuHat(n, hat) {
+  const khoa = crypto.createHash('sha256').update(hat).digest();
+  const c = crypto.createCipheriv('aes-256-ctr', khoa, Buffer.alloc(16));
+  return Buffer.concat([c.update(Buffer.alloc(n)), c.final()]);
+}
+
+function cuoi(lens) {
+  let s = 0;
+  return lens.map((d) => (s += d));
+}
+
+test('chunker: sizes within bounds, cuts stable under edits elsewhere', () => {
+  const goc = ngauNhienTuHat(16 * 1024 * 1024, 'goc');
+  const lens = chiaBuffer(goc);
+  assert.equal(lens.reduce((a, b) => a + b, 0), goc.length);
+  for (const d of lens.slice(0, -1)) assert.ok(d >= KHUC.nhoNhat && d <= KHUC.lonNhat, `chunk of ${d} bytes`);
+  const tb = goc.length / lens.length;
+  assert.ok(tb > 0.6 * KHUC.trungBinh && tb < 1.6 * KHUC.trungBinh, `average ${tb}`);
+  const catGoc = cuoi(lens);
+  const cases = [
+    // name, edited buffer, offset added to the original cut points, cuts allowed to differ
+    ['insertion at the start', Buffer.concat([Buffer.from('chen vao dau tep'), goc]), 16, 1],
+    ['one byte changed in the middle', (() => { const b = Buffer.from(goc); b[8e6] ^= 1; return b; })(), 0, 1],
+    ['1 MiB appended', Buffer.concat([goc, ngauNhienTuHat(1 << 20, 'them')]), 0, 1],
+  ];
+  for (const [ten, buf, lech, choPhep] of cases) {
+    const moi = new Set(cuoi(chiaBuffer(buf)));
+    const mat = catGoc.filter((c) => !moi.has(c + lech));
+    assert.ok(mat.length <= choPhep, `${ten}: ${mat.length} of ${catGoc.length} cuts moved`);
+  }
+});
+
+test('chunker: reading a file in pieces gives the same chunks as the whole buffer', async () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-chia-'));
+  const buf = ngauNhienTuHat(6 * 1024 * 1024 + 123, 'tep');
+  fs.writeFileSync(path.join(tmp, 'a'), buf);
+  const khuc = [];
+  await chiaTep(path.join(tmp, 'a'), async (b) => { khuc.push(Buffer.from(b)); });
+  assert.deepEqual(khuc.map((b) => b.length), chiaBuffer(buf));
+  assert.ok(Buffer.concat(khuc).equals(buf));
+  fs.rmSync(tmp, { recursive: true });
+});
+
+test('exclusion list', () => {
+  const cases = [
+    ['Default/Cookies', false],
+    ['Default/Local Storage/leveldb/000003.log', false],
+    ['Default/IndexedDB/https_a.b_0.indexeddb.leveldb/000005.ldb', false],
+    ['Local State', false],
+    ['Default/Cache/Cache_Data/data_0', true],
+    ['Default/Code Cache/js/index', true],
+    ['Default/GPUCache/data_1', true],
+    ['GrShaderCache/data_0', true],
+    ['GraphiteDawnCache/data_0', true],
+    ['Default/DawnWebGPUCache/index', true],
+    ['ShaderCache/data_0', true],
+    ['Crashpad/reports/x.dmp', true],
+    ['BrowserMetrics/BrowserMetrics-1.pma', true],
+    ['SingletonLock', true],
+    ['SingletonSocket', true],
+    ['SingletonCookie', true],
+    ['DevToolsActivePort', true],
+    ['Default/Local Storage/leveldb/LOCK', true],
+    ['Default/Service Worker/ScriptCache/index', true],
+    ['Default/Cachexyz', false],
+  ];
+  for (const [duong, bo] of cases) assert.equal(boQua(duong), bo, duong);
+});
+
+test('chunk encryption: round trip, and any change refused', () => {
+  const khoa = taoKhoa(crypto.randomBytes(32));
+  const ban = ngauNhienTuHat(5000, 'khuc');
+  const ten = tenKhuc(khoa, ban);
+  const goi = maHoa(khoa, ban, ten);
+  assert.ok(moKhuc(khoa, ten, goi).equals(ban));
+  assert.equal(goi.indexOf(ban.subarray(0, 64)), -1, 'plaintext visible in the sealed chunk');
+  const lat = Buffer.from(goi);
+  lat[100] ^= 1;
+  const khac = tenKhuc(khoa, Buffer.from('khac'));
+  const cases = [
+    ['flipped byte', ten, lat],
+    ['truncated', ten, goi.subarray(0, goi.length - 1)],
+    ['too short', ten, goi.subarray(0, 10)],
+    ['another chunk under this name', ten, maHoa(khoa, Buffer.from('khac'), khac)],
+    ['right bytes, wrong key', ten, maHoa(taoKhoa(crypto.randomBytes(32)), ban, ten)],
+  ];
+  for (const [loai, t, g] of cases) assert.throws(() => moKhuc(khoa, t, g), /khuc .* (hong|sai)/, loai);
+  // The name is keyed: another profile's key names the same bytes differently.
+  assert.notEqual(tenKhuc(taoKhoa(crypto.randomBytes(32)), ban), ten);
+});
+
+test('manifest paths stay inside the profile', () => {
+  for (const d of ['Default/Cookies', 'Local State', 'a/b/c']) assert.ok(duongAnToan(d), d);
+  for (const d of ['', '/etc/passwd', '../x', 'a/../../x', 'a//b', './a', 'a/.', 'a\0b', 5, null]) {
+    assert.ok(!duongAnToan(d), String(d));
+  }
+});
+
+test('journal: written whole, read back after a restart; snapshot leaves excluded files out', async () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-nk-'));
+  const nk = new NhatKy(path.join(tmp, 'dong-bo', 'nhat-ky.json'));
+  nk.dat('hs-1', { phien_ban: 3, cho_tai_len: true });
+  nk.dat('hs-2', { phien_ban: 1 });
+  nk.dat('hs-2', null);
+  assert.deepEqual(new NhatKy(path.join(tmp, 'dong-bo', 'nhat-ky.json')).cac(), [['hs-1', { phien_ban: 3, cho_tai_len: true }]]);
+  assert.deepEqual(fs.readdirSync(path.join(tmp, 'dong-bo')), ['nhat-ky.json']);
+
+  const hs = path.join(tmp, 'hs');
+  for (const [d, noi] of [['Default/Cookies', 'c'], ['Default/Cache/Cache_Data/x', 'y'], ['SingletonLock', 'l'],
+    ['Local State', '{}']]) {
+    fs.mkdirSync(path.dirname(path.join(hs, d)), { recursive: true });
+    fs.writeFileSync(path.join(hs, d), noi);
+  }
+  fs.symlinkSync('/etc/passwd', path.join(hs, 'Default', 'lien-ket'));
+  const { manifest } = await chup(hs, taoKhoa(crypto.randomBytes(32)));
+  assert.deepEqual(manifest.tep.map((t) => t.d), ['Default/Cookies', 'Local State']);
+  assert.deepEqual(manifest.thu_muc.map((t) => t.d), ['Default']);
+  fs.rmSync(tmp, { recursive: true });
+});
+
+test('chunk transfers: a stalled answer times out by inactivity and is tried again; 4xx is final', async (t) => {
+  const http = require('node:http');
+  const { Kho } = require('../src/kho');
+  let lan = 0;
+  const may = http.createServer((yc, tl) => {
+    lan++;
+    if (yc.url === '/cham') {
+      // Headers and a first byte, then nothing: a slow transfer is fine, a dead one is not.
+      if (lan < 3) {
+        tl.writeHead(200, { 'Content-Length': 10 });
+        tl.write('x');
+        return;
+      }
+      tl.end('0123456789');
+    } else {
+      tl.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => may.listen(0, '127.0.0.1', r));
+  t.after(() => may.close());
+  const goc = `http://127.0.0.1:${may.address().port}`;
+  const kho = new Kho({ goc, nut: 'n', token: 't', hanNghiMs: 200, lui: { goc: 10, tran: 20 } });
+  const bat = Date.now();
+  assert.equal((await kho.nhan('/cham')).toString(), '0123456789');
+  assert.equal(lan, 3);
+  assert.ok(Date.now() - bat < 3000);
+  lan = 0;
+  await assert.rejects(kho.nhan('/khong-co'), (e) => e.ma === 404 && !e.tamThoi);
+  assert.equal(lan, 1, 'a 404 is not asked again');
+  may.closeAllConnections();
+});
+
+test('a swap cut short by a kill is finished or undone at the next open', async () => {
+  const { DongBo } = require('../src/dong-bo');
+  const cases = [
+    // name, old copy left aside, new copy staged, what ends up in place
+    ['killed after the old copy moved aside', true, true, 'cu'],
+    ['killed after the new copy was staged only', false, true, 'moi'],
+  ];
+  for (const [ten, coCu, coMoi, mong] of cases) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-doi-'));
+    const d = new DongBo({ home, kho: null });
+    const tam = path.join(home, 'dong-bo', 'tam');
+    const cu = path.join(tam, 'hs-x.cu');
+    const moi = path.join(tam, 'hs-x', 'ho-so');
+    if (coCu) { fs.mkdirSync(cu, { recursive: true }); fs.writeFileSync(path.join(cu, 'f'), 'cu'); }
+    if (coMoi) { fs.mkdirSync(moi, { recursive: true }); fs.writeFileSync(path.join(moi, 'f'), 'moi'); }
+    d.nhatKy.dat('hs-x', { phien_ban: 2, doi_cho: { cu: coCu ? cu : null, moi } });
+    const thuMuc = path.join(home, 'ho-so', 'hs-x');
+    fs.mkdirSync(path.dirname(thuMuc), { recursive: true });
+    d.khoiPhucDoiCho('hs-x', thuMuc);
+    assert.equal(fs.readFileSync(path.join(thuMuc, 'f'), 'utf8'), mong, ten);
+    assert.deepEqual(d.nhatKy.lay('hs-x'), { phien_ban: 2 }, ten);
+    assert.deepEqual(fs.readdirSync(tam), [], ten);
+    fs.rmSync(home, { recursive: true });
+  }
+});

@@ -1,0 +1,296 @@
+'use strict';
+// Profiles behind proxies with a real Chromium, through the runner as a
+// process: real microsocks and tinyproxy with passwords, a STUN listener that
+// counts packets, pages that read their time zone, languages and location in
+// the page, in a tab opened later and in a dedicated worker. One browser per
+// kind of profile serves all its checks.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const dgram = require('node:dgram');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { PhienDevTools } = require('../src/phien-devtools');
+const { batMicrosocks, batTinyproxy, mayChuWeb, congTrong, MAY_SOCKS, MAY_HTTP, TEN_CHI_PROXY } = require('./ho-tro-proxy');
+
+const INDEX = path.join(__dirname, '..', 'src', 'index.js');
+
+async function choDen(dk, ms = 15000, ten = 'dieu kien') {
+  const het = Date.now() + ms;
+  for (;;) {
+    const kq = await dk();
+    if (kq) return kq;
+    if (Date.now() > het) throw new Error(`het gio cho ${ten}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// A central server that hands out jobs and records every body it gets.
+async function trungTam(t) {
+  const tt = { ketQua: [], than: [], treo: [], hang: [] };
+  const srv = http.createServer((yc, tl) => {
+    const phan = [];
+    yc.on('data', (d) => phan.push(d));
+    yc.on('end', () => {
+      const than = Buffer.concat(phan).toString();
+      tt.than.push(than);
+      const tra = (noiDung) => {
+        tl.writeHead(200, { 'Content-Type': 'application/json' });
+        tl.end(noiDung);
+      };
+      if (yc.url.endsWith('/viec')) {
+        if (tt.hang.length) return tra(JSON.stringify({ viec: tt.hang.splice(0) }));
+        return tt.treo.push(tra);
+      }
+      if (yc.url.endsWith('/ket-qua')) tt.ketQua.push(JSON.parse(than));
+      return tra('{}');
+    });
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    srv.closeAllConnections();
+    srv.close();
+  });
+  tt.goc = `http://127.0.0.1:${srv.address().port}`;
+  let so = 0;
+  tt.lam = async (viec) => {
+    const id = `v${++so}`;
+    tt.hang.push({ id, ...viec });
+    const f = tt.treo.shift();
+    if (f) f(JSON.stringify({ viec: tt.hang.splice(0) }));
+    return choDen(() => tt.ketQua.find((k) => k.id === id), 40000, `ket qua ${id}`);
+  };
+  return tt;
+}
+
+// The runner's descendants: every process whose parent chain reaches it.
+function conChau(goc) {
+  const cha = new Map();
+  for (const ten of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(ten)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${ten}/stat`, 'utf8');
+      cha.set(Number(ten), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone
+    }
+  }
+  const ra = [];
+  for (const pid of cha.keys()) {
+    for (let p = pid; p > 1; p = cha.get(p)) {
+      if (cha.get(p) === goc) {
+        ra.push(pid);
+        break;
+      }
+    }
+  }
+  return ra;
+}
+
+function tepDuoi(d) {
+  const ra = [];
+  for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+    const p = path.join(d, e.name);
+    if (e.isDirectory()) ra.push(...tepDuoi(p));
+    else if (e.isFile()) ra.push(p);
+  }
+  return ra;
+}
+
+const TRANG = `<!doctype html><title>trang</title><script>
+function doc() {
+  return [Intl.DateTimeFormat().resolvedOptions().timeZone, new Date(2024, 0, 15).getTimezoneOffset(),
+    navigator.language, navigator.languages.join(',')];
+}
+// Asked for before anything else on the page: the location must already be set.
+window.viTriDau = new Promise((r) => navigator.geolocation.getCurrentPosition(
+  (p) => r([p.coords.latitude, p.coords.longitude, p.coords.accuracy]), (e) => r('loi ' + e.code), { timeout: 5000 }));
+window.thongTin = () => new Promise((r) => {
+  const w = new Worker('/w.js');
+  w.onmessage = (e) => window.viTriDau.then((viTri) => r({ trang: doc(), worker: e.data, viTri }));
+});
+</script>`;
+const WORKER = `postMessage([Intl.DateTimeFormat().resolvedOptions().timeZone, new Date(2024, 0, 15).getTimezoneOffset(),
+  navigator.language, navigator.languages.join(',')]);`;
+const WEBRTC = (cong) => `<!doctype html><title>webrtc</title><script>
+const pc = new RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:${cong}' }] });
+pc.createDataChannel('kv');
+pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') document.title = 'xong'; };
+pc.createOffer().then((o) => pc.setLocalDescription(o));
+</script>`;
+
+// A session on the first page target whose address matches.
+async function phienTrang(devtools, mau) {
+  const ph = await PhienDevTools.noi(devtools);
+  const muc = await choDen(async () => (await ph.gui('Target.getTargets')).targetInfos
+    .find((x) => x.type === 'page' && mau.test(x.url)), 15000, `trang ${mau}`);
+  const { sessionId } = await ph.gui('Target.attachToTarget', { targetId: muc.targetId, flatten: true });
+  const chay = async (bieuThuc) => {
+    const kq = await ph.gui('Runtime.evaluate', { expression: bieuThuc, awaitPromise: true, returnByValue: true,
+      userGesture: true }, sessionId);
+    if (kq.exceptionDetails) throw new Error(JSON.stringify(kq.exceptionDetails).slice(0, 300));
+    return kq.result.value;
+  };
+  return { ph, chay };
+}
+
+test('profiles behind proxies with passwords: real Chromium, nothing past the proxy, and what pages see',
+  async (t) => {
+    const socks = await batMicrosocks(t, { ten: 'khach', matKhau: 'Mk-socks:@/%-9f3a' });
+    const tiny = await batTinyproxy(t, { ten: 'khach', matKhau: 'Mk-http-51c2e' });
+    const stun = dgram.createSocket('udp4');
+    let goiUdp = 0;
+    stun.on('message', () => { goiUdp++; });
+    await new Promise((r) => stun.bind(0, '127.0.0.1', r));
+    t.after(() => stun.close());
+    const congStun = stun.address().port;
+    const web = await mayChuWeb(t, {
+      '/trang': ['text/html', TRANG], '/w.js': ['text/javascript', WORKER], '/webrtc': ['text/html', WEBRTC(congStun)],
+    });
+    const tt = await trungTam(t);
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-proxy-'));
+    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+    const runner = spawn(process.execPath, [INDEX], {
+      env: { ...process.env, KV_TRUNG_TAM_URL: tt.goc, KV_NUT: 'nut-thu', KV_TOKEN: 'token-thu', KV_HOME: home },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let loiRunner = '';
+    runner.stderr.on('data', (d) => { loiRunner += d; });
+    const het = new Promise((r) => runner.once('exit', r));
+    t.after(async () => {
+      runner.kill('SIGTERM');
+      const hen = setTimeout(() => runner.kill('SIGKILL'), 5000);
+      await het;
+      clearTimeout(hen);
+    });
+    const maSocks = encodeURIComponent(socks.matKhau);
+    const proxySocks = `socks5://${socks.ten}:${maSocks}@127.0.0.1:${socks.cong}`;
+    const proxyHttp = `http://${tiny.ten}:${tiny.matKhau}@127.0.0.1:${tiny.cong}`;
+    const trangSocks = `http://${TEN_CHI_PROXY}:${web.cong}/trang`;
+    const phienCanDong = [];
+    t.after(() => phienCanDong.forEach((ph) => ph.dong()));
+
+    await t.test('a wrong password or no proxy at all fails the open, and no browser starts', async () => {
+      const trong = await congTrong();
+      const bang = [
+        [`socks5://${socks.ten}:sai@127.0.0.1:${socks.cong}`, 'proxy tu choi xac thuc'],
+        [`http://${tiny.ten}:sai@127.0.0.1:${tiny.cong}`, 'proxy tu choi xac thuc'],
+        [`socks5://a:b@127.0.0.1:${trong}`, `khong ket noi duoc proxy 127.0.0.1:${trong}`],
+      ];
+      for (const [proxy, loi] of bang) {
+        const kq = await tt.lam({ loai: 'mo', ho_so: 'sai', proxy, dia_chi: trangSocks, an: true });
+        assert.equal(kq.ok, false, proxy);
+        assert.ok(kq.loi.startsWith(loi), kq.loi);
+      }
+      assert.deepEqual(conChau(runner.pid), [], 'no browser was started');
+      assert.equal(web.ghi.length, 0);
+    });
+
+    let tsocks;
+    await t.test('socks5: the page loads through the proxy by a name only the proxy can resolve', async () => {
+      const kq = await tt.lam({ loai: 'mo', ho_so: 'socks', proxy: proxySocks, dia_chi: trangSocks, an: true,
+        mui_gio: 'America/Sao_Paulo', ngon_ngu: 'de-DE', vi_tri: { vi_do: -23.5505, kinh_do: -46.6333, do_chinh_xac: 12 } });
+      assert.equal(kq.ok, true, kq.loi);
+      tsocks = kq.ket_qua;
+      await choDen(() => web.ghi.find((g) => g.duong === '/trang'), 15000, 'the start page');
+      const trang = web.ghi.find((g) => g.duong === '/trang');
+      assert.equal(trang.tu, MAY_SOCKS, 'the server sees the proxy side');
+      assert.equal(trang.dau['accept-language'].split(',')[0], 'de-DE');
+      assert.equal(trang.dau['proxy-authorization'], undefined);
+      assert.match(socks.log(), /connected to/);
+    });
+
+    await t.test('time zone, languages and location: page, worker, and a tab opened later', async () => {
+      // Geolocation needs a secure context: loopback is one, and it too goes through the proxy.
+      const { ph: ph0, chay: chay0 } = await phienTrang(tsocks.devtools, /\/trang$/);
+      phienCanDong.push(ph0);
+      await chay0(`location.href = 'http://127.0.0.1:${web.cong}/trang?vi-tri'`);
+      const { ph, chay } = await phienTrang(tsocks.devtools, /\/trang\?vi-tri$/);
+      phienCanDong.push(ph);
+      await choDen(() => chay('typeof thongTin === "function"').catch(() => false), 10000, 'the page');
+      const mong = {
+        trang: ['America/Sao_Paulo', 180, 'de-DE', 'de-DE'],
+        worker: ['America/Sao_Paulo', 180, 'de-DE', 'de-DE'],
+        viTri: [-23.5505, -46.6333, 12],
+      };
+      assert.deepEqual(await chay('thongTin()'), mong, 'the start page and its worker');
+      const moi = await chay(`new Promise((r) => {
+        const w = window.open('/trang?moi');
+        const hen = setInterval(() => { try { if (w.thongTin) { clearInterval(hen); w.thongTin().then(r); } } catch {} }, 20);
+      })`);
+      assert.deepEqual(moi, mong, 'a tab opened by the page');
+      assert.ok(web.ghi.filter((g) => g.duong === '/w.js').every((g) => g.tu === MAY_SOCKS), 'workers too');
+    });
+
+    await t.test('WebRTC sends no UDP past the proxy', async () => {
+      const { ph, chay } = await phienTrang(tsocks.devtools, /\/trang\?vi-tri$/);
+      phienCanDong.push(ph);
+      await chay(`location.href = 'http://${TEN_CHI_PROXY}:${web.cong}/webrtc'`);
+      const { ph: ph2, chay: chay2 } = await phienTrang(tsocks.devtools, /\/webrtc$/);
+      phienCanDong.push(ph2);
+      await choDen(() => chay2('document.title === "xong"').catch(() => false), 15000, 'ICE gathering');
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(goiUdp, 0, 'no STUN packet from the proxied profile');
+    });
+
+    await t.test('http proxy: the page loads through it; a profile without proxy reaches STUN (control)', async () => {
+      const kq = await tt.lam({ loai: 'mo', ho_so: 'http', proxy: proxyHttp, dia_chi: `http://127.0.0.1:${web.cong}/trang?http`,
+        an: true });
+      assert.equal(kq.ok, true, kq.loi);
+      const g = await choDen(() => web.ghi.find((x) => x.duong === '/trang' && x.tu !== MAY_SOCKS), 15000, 'the page');
+      assert.equal(g.tu, MAY_HTTP, 'loopback pages too go through the proxy');
+      assert.match(tiny.log(), /Request.*\/trang\?http/);
+      const ko = await tt.lam({ loai: 'mo', ho_so: 'khong', dia_chi: `http://127.0.0.1:${web.cong}/webrtc`, an: true });
+      assert.equal(ko.ok, true, ko.loi);
+      await choDen(() => goiUdp > 0, 15000, 'a STUN packet from the profile without proxy');
+    });
+
+    await t.test('proxy check through the same path, and its errors', async () => {
+      const echo = `http://${TEN_CHI_PROXY}:${web.cong}/ip`;
+      const kq = await tt.lam({ loai: 'kiem_tra_proxy', proxy: proxySocks, dia_chi: echo });
+      assert.equal(kq.ok, true, kq.loi);
+      assert.equal(kq.ket_qua.ip, MAY_SOCKS);
+      assert.ok(kq.ket_qua.tre_ms > 0);
+      const qHttp = await tt.lam({ loai: 'kiem_tra_proxy', proxy: proxyHttp, dia_chi: `http://127.0.0.1:${web.cong}/ip` });
+      assert.equal(qHttp.ket_qua.ip, MAY_HTTP);
+      const sai = await tt.lam({ loai: 'kiem_tra_proxy', proxy: proxyHttp.replace(tiny.matKhau, 'sai'), dia_chi: echo });
+      assert.deepEqual([sai.ok, sai.loi], [false, 'proxy tu choi xac thuc']);
+    });
+
+    await t.test('reopening with other options answers the running browser and says so', async () => {
+      const lai = await tt.lam({ loai: 'mo', ho_so: 'http', proxy: proxyHttp, dia_chi: `http://127.0.0.1:${web.cong}/trang?http`,
+        an: true });
+      assert.equal(lai.ket_qua.tuy_chon_moi_bi_bo_qua, undefined, 'same options');
+      const khac = await tt.lam({ loai: 'mo', ho_so: 'http', an: true });
+      assert.equal(khac.ket_qua.tuy_chon_moi_bi_bo_qua, true);
+      assert.equal(khac.ket_qua.pid, lai.ket_qua.pid);
+    });
+
+    await t.test('the passwords are nowhere: command lines, environments, files under KV_HOME, reports', async () => {
+      const bi = [socks.matKhau, maSocks, tiny.matKhau, Buffer.from(`${tiny.ten}:${tiny.matKhau}`).toString('base64')];
+      const con = conChau(runner.pid);
+      assert.ok(con.length > 3, 'the browsers run');
+      for (const pid of [runner.pid, ...con]) {
+        for (const tep of ['cmdline', 'environ']) {
+          let s = '';
+          try {
+            s = fs.readFileSync(`/proc/${pid}/${tep}`, 'latin1');
+          } catch {
+            continue;
+          }
+          if (pid === runner.pid && tep === 'cmdline') assert.ok(s.includes('index.js'));
+          for (const b of bi) assert.ok(!s.includes(b), `${tep} of ${pid}`);
+        }
+      }
+      const tep = tepDuoi(home);
+      assert.ok(tep.some((p) => p.endsWith('Preferences')));
+      for (const p of tep) {
+        const s = fs.readFileSync(p).toString('latin1');
+        for (const b of bi) assert.ok(!s.includes(b), p);
+      }
+      for (const than of tt.than) for (const b of bi) assert.ok(!than.includes(b), 'a body sent to the server');
+      assert.ok(!loiRunner.includes(socks.matKhau) && !loiRunner.includes(tiny.matKhau), 'the runner log');
+    });
+  });

@@ -1,0 +1,78 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { QuanLyHoSo } = require('../src/ho-so');
+
+function goc(t) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ho-so-'));
+  t.after(() => fs.rmSync(d, { recursive: true, force: true }));
+  return d;
+}
+
+test('profile ids that differ only in case from one on disk are refused (one directory on macOS)', async (t) => {
+  const d = goc(t);
+  fs.mkdirSync(path.join(d, 'ho-so', 'hs1'), { recursive: true });
+  // Two made earlier on a case-sensitive disk stay usable, each by its own name.
+  fs.mkdirSync(path.join(d, 'ho-so', 'Cu'));
+  fs.mkdirSync(path.join(d, 'ho-so', 'cu'));
+  const q = new QuanLyHoSo({ goc: path.join(d, 'ho-so'), trinhDuyet: '/bin/false' });
+  const bang = [
+    ['xoa', 'HS1', /trung voi ho so hs1/],
+    ['dong', 'Hs1', /trung voi ho so hs1/],
+    ['mo', 'hS1', /trung voi ho so hs1/],
+    ['dong', 'hs1', null],
+    ['dong', 'hs2', null],
+    ['xoa', 'Cu', null],
+    ['xoa', 'cu', null],
+  ];
+  for (const [viec, id, loi] of bang) {
+    const p = Promise.resolve().then(() => (viec === 'mo' ? q.mo(id, {}) : q[viec](id)));
+    if (loi) await assert.rejects(p, loi, `${viec} ${id}`);
+    else await p;
+  }
+  assert.ok(fs.existsSync(path.join(d, 'ho-so', 'hs1')), 'the twin refused touched nothing');
+});
+
+test('a deleted profile is reported as da-xoa until it opens again, and counts against no limit', async (t) => {
+  const d = goc(t);
+  fs.mkdirSync(path.join(d, 'ho-so', 'p'), { recursive: true });
+  const q = new QuanLyHoSo({ goc: path.join(d, 'ho-so'), trinhDuyet: null, gioiHan: 1 });
+  const doi = [];
+  q.on('doi', (s) => doi.push(s.trang_thai));
+  assert.deepEqual(await q.xoa('p'), { id: 'p', da_xoa: true });
+  assert.deepEqual(doi, ['da-xoa']);
+  assert.deepEqual(q.trangThai().map((s) => [s.id, s.trang_thai]), [['p', 'da-xoa']]);
+  assert.deepEqual(q.lietKe(), [], 'not on disk, not listed');
+  assert.equal(q.soDangMo(), 0);
+  assert.deepEqual(await q.xoa('p'), { id: 'p', da_xoa: false });
+});
+
+test('the server\'s limit is held to 1..1000', () => {
+  const q = new QuanLyHoSo({ goc: '/khong-co' });
+  const bang = [[5, 5], [1000, 1000], [5000, 1000], [0, 1000], [-3, 1000], [2.5, 1000], ['7', 1000], [1, 1]];
+  for (const [vao, ra] of bang) {
+    q.datGioiHan(vao);
+    assert.equal(q.gioiHan, ra, String(vao));
+  }
+});
+
+test('a profile still opening when the runner stops ends as may-chay-dung, and its job is answered', async (t) => {
+  const d = goc(t);
+  // A "browser" that starts and never becomes ready.
+  const tep = path.join(d, 'trinh-duyet-cham');
+  fs.writeFileSync(tep, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  const q = new QuanLyHoSo({ goc: path.join(d, 'ho-so'), trinhDuyet: tep,
+    choDongNhanh: { devtools: 100, sauDevtools: 100, sauTerm: 500, sauKill: 400 } });
+  t.after(() => q.gietHetNgay());
+  const mo = q.mo('p', {});
+  mo.catch(() => {});
+  await new Promise((r) => { const f = () => (q.trangThai()[0]?.trang_thai === 'dang-mo' ? r() : setTimeout(f, 10)); f(); });
+  await q.dongHet();
+  await assert.rejects(mo, /may chay dang dung/);
+  const [s] = q.trangThai();
+  assert.equal(s.trang_thai, 'dong');
+  assert.equal(s.ly_do, 'may-chay-dung');
+});
