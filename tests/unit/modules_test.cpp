@@ -89,8 +89,8 @@ TEST(Modules, PageApiDocNamesEveryOperation) {
 // The TypeScript declarations: one entry per operation (and per application command), each with the
 // operation's argument keys, optional ones marked "?", and no others.
 std::map<std::string, bool> declared_args(std::string_view entry) {
-  static const std::map<std::string_view, std::map<std::string, bool>> named = {
-      {"NoArgs", {}}, {"LabelArg", {{"label", false}}}};
+  static const std::map<std::string_view, std::map<std::string, bool>> named = {{"NoArgs", {}},
+                                                                                {"LabelArg", {{"label", false}}}};
   std::map<std::string, bool> keys;  // key -> required
   auto open = entry.find("Cmd<");
   if (open == std::string_view::npos) return {{"?", true}};
