@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "shell/gtk/handle.hpp"
@@ -79,14 +80,17 @@ TEST(GiaiMaAnh, AHugeSizeInASmallPngIsRefusedBeforeAnyPixelIsMade) {
     EXPECT_EQ(r.error(), "the image is 20000 × 20000 pixels; at most 8192 on a side can be read");
   });
   EXPECT_LT(refused, 3l << 20);
+  std::cout << "peak growth: refused " << refused << " bytes, ";
 
   // The same measure sees a real decode: 4 MB of pixels, held more than once on the way.
+  const auto fine = png(1024, 1024, 1024);
   const long decoded = peak_growth([&] {
-    auto r = shell::gtk::decode_image(png(1024, 1024, 1024));
+    auto r = shell::gtk::decode_image(fine);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->rgba.size(), 1024u * 1024 * 4);
   });
   EXPECT_GT(decoded, 6l << 20);
+  std::cout << "decoded 1024 x 1024 " << decoded << " bytes\n";
 }
 
 TEST(GiaiMaAnh, OnlyPngAndJpegReachALoader) {
