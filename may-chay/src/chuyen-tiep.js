@@ -77,7 +77,8 @@ const tenMay = (p) => (p.may.includes(':') ? `[${p.may}]` : p.may);
 function docDen(sock, du, han) {
   return new Promise((resolve, reject) => {
     let buf = Buffer.alloc(0);
-    const hen = setTimeout(() => ket(new LoiProxy('het thoi gian cho proxy tra loi')), han);
+    // Named by whoever knows which proxy it was (loiRo).
+    const hen = setTimeout(() => ket(Object.assign(new Error('het thoi gian'), { code: 'ETIMEDOUT' })), han);
     function ket(loi, kq) {
       clearTimeout(hen);
       sock.off('data', khiCo);
@@ -122,7 +123,7 @@ function noiProxy(p, han) {
     const suKien = p.loai === 'https' ? 'secureConnect' : 'connect';
     const hen = setTimeout(() => {
       sock.destroy();
-      reject(new LoiProxy(`khong ket noi duoc proxy ${moTa}: het thoi gian`));
+      reject(new LoiProxy(`khong ket noi duoc proxy ${moTa}: ETIMEDOUT`));
     }, han);
     sock.once(suKien, () => {
       clearTimeout(hen);

@@ -30,6 +30,7 @@ class LoiXungDot extends LoiDongBo {
 }
 
 const kemManifest = (id) => `manifest ${id}`;
+const dauGio = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
 
 function ngu(ms, tin) {
@@ -221,7 +222,15 @@ class DongBo extends EventEmitter {
       }
     }
     // Chunks already here (the old copy of this profile) are not downloaded.
-    const coSan = fs.existsSync(thuMuc) ? (await chup(thuMuc, khoa, { cu: this.docBoNho(id) })).noi : new Map();
+    let coSan = new Map();
+    // A local copy that differs from what was last synced here (opened
+    // without sync, or never synced) is kept aside rather than replaced.
+    let giuLai = false;
+    if (fs.existsSync(thuMuc)) {
+      const c = await chup(thuMuc, khoa, { cu: this.docBoNho(id) });
+      coSan = c.noi;
+      giuLai = c.manifest.tep.length > 0 && dauCua(JSON.stringify(c.manifest)) !== (this.nhatKy.lay(id) || {}).dau;
+    }
     const thieu = [...can.keys()].filter((k) => !coSan.has(k));
     const tong = thieu.reduce((s, k) => s + can.get(k), 0);
     let xong = 0;
@@ -298,8 +307,15 @@ class DongBo extends EventEmitter {
       fs.renameSync(moi, thuMuc);
       this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: dauCua(JSON.stringify(manifest)) });
       this.ghiBoNho(id, boNho);
-      if (coCu) fs.rmSync(cu, { recursive: true, force: true });
-      this.bao(id, { giai_doan: 'xong', xong, tong }, true);
+      const ketThuc = { giai_doan: 'xong', xong, tong };
+      if (coCu && giuLai) {
+        ketThuc.ban_giu = path.join(this.thuMucXungDot, `${id}-ban-truoc-phien-ban-${ban.phien_ban}-${dauGio()}`);
+        fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+        fs.renameSync(cu, ketThuc.ban_giu);
+      } else if (coCu) {
+        fs.rmSync(cu, { recursive: true, force: true });
+      }
+      this.bao(id, ketThuc, true);
     } catch (e) {
       this.bao(id, { giai_doan: 'loi', xong, tong, loi: e.message }, true);
       if (e instanceof LoiDongBo) throw e;
@@ -426,8 +442,7 @@ class DongBo extends EventEmitter {
   // Our copy and the server's newest both changed since the common version:
   // ours moves aside under a name that says so, nothing is opened over it.
   xungDot(id, thuMuc, { goc, trung_tam: trungTam }) {
-    const luc = new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
-    const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${luc}`);
+    const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${dauGio()}`);
     fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
     if (fs.existsSync(thuMuc)) fs.renameSync(thuMuc, banSao);
     fs.rmSync(this.tepBoNho(id), { force: true });

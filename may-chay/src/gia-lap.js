@@ -6,11 +6,30 @@
 // --lang/--accept-lang reach every page, frame and worker.
 //
 // `phien` is anything with gui(method, params, sessionId) and the event
-// 'su-kien' (method, params, sessionId): the runner's DevTools connection.
+// 'su-kien' (method, params, sessionId): the runner's DevTools connection; or
+// one with send(method, params, sessionId) whose 'su-kien' carries
+// {method, params, sessionId} (a pipe connection), adapted here.
+
+function quaSend(cdp) {
+  const nghe = new Map();
+  return {
+    gui: (m, p, s) => cdp.send(m, p, s),
+    on(ten, f) {
+      const g = (sk) => f(sk.method, sk.params || {}, sk.sessionId);
+      nghe.set(f, g);
+      cdp.on(ten, g);
+    },
+    off(ten, f) {
+      const g = nghe.get(f);
+      if (g) cdp.off(ten, g);
+      nghe.delete(f);
+    },
+  };
+}
 
 class GiaLap {
   constructor(phien, { xacThuc = null, viTri = null } = {}) {
-    this.phien = phien;
+    this.phien = typeof phien.gui === 'function' ? phien : quaSend(phien);
     this.xacThuc = xacThuc;
     this.viTri = viTri && { latitude: viTri.vi_do, longitude: viTri.kinh_do, accuracy: viTri.do_chinh_xac };
     this.khiCo = (m, p, s) => this.suKien(m, p, s);
@@ -24,21 +43,24 @@ class GiaLap {
     hua.catch(() => {});
   }
 
+  // The commands go out together: the open waits for their answers.
   async batDau() {
     const ph = this.phien;
     ph.on('su-kien', this.khiCo);
+    const lenh = [];
     if (this.xacThuc) {
       // Proxy challenges are only reported for requests that are
       // intercepted, so each request pauses once and is let through at once.
-      await ph.gui('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] });
+      lenh.push(ph.gui('Fetch.enable', { handleAuthRequests: true, patterns: [{ urlPattern: '*' }] }));
     }
     if (this.viTri) {
-      await ph.gui('Browser.grantPermissions', { permissions: ['geolocation'] });
+      lenh.push(ph.gui('Browser.grantPermissions', { permissions: ['geolocation'] }));
       // New pages wait for us before their first script.
-      await ph.gui('Target.setAutoAttach', {
+      lenh.push(ph.gui('Target.setAutoAttach', {
         autoAttach: true, waitForDebuggerOnStart: true, flatten: true, filter: [{ type: 'page' }],
-      });
+      }));
     }
+    await Promise.all(lenh);
   }
 
   suKien(method, p, sessionId) {
@@ -62,15 +84,19 @@ class GiaLap {
   }
 
   // The first tab was started on about:blank, so nothing ran before the
-  // settings above; now it goes to the start address.
-  async moTrangDau(url) {
+  // settings above; now it goes to the start address, once `truoc` (the
+  // settings' own answers) is done.
+  async moTrangDau(url, truoc = Promise.resolve()) {
     const ph = this.phien;
+    const diToi = url && url !== 'about:blank';
+    if (!diToi && !this.viTri) return;
     const { targetInfos: ds } = await ph.gui('Target.getTargets');
     const trang = ds.find((t) => t.type === 'page');
     if (!trang) return;
     const { sessionId } = await ph.gui('Target.attachToTarget', { targetId: trang.targetId, flatten: true });
     if (this.viTri) await ph.gui('Emulation.setGeolocationOverride', this.viTri, sessionId);
-    if (url && url !== 'about:blank') await ph.gui('Page.navigate', { url }, sessionId);
+    await truoc;
+    if (diToi) await ph.gui('Page.navigate', { url }, sessionId);
     // The session stays: an override ends with the session that set it.
   }
 

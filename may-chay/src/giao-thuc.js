@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { setMaxListeners } = require('node:events');
 const { goiHttp } = require('./http');
-const { kiemTraViec, idCuaViec, laChiDoc } = require('./viec');
+const { kiemTraViec, idCuaViec, laChiDoc, laLau, LOAI_VIEC } = require('./viec');
 const { kiemTraQuaProxy } = require('./chuyen-tiep');
 
 const CHO_VIEC_GIAY = 25;            // how long the server may hold a poll
@@ -28,6 +28,7 @@ const GIOI = {
   nhoByte: 1024 * 1024,         // ... and their size
   hopThuSo: 10000,              // results not yet taken
   hopThuByte: 16 * 1024 * 1024,
+  hopThuCaoByte: 2 * 1024 * 1024, // waiting results beyond which no job starts until some are taken
   nhatKySo: 1000,               // of those, journaled across a restart
   viecCho: 1000,                // jobs received and not yet finished, beyond which no poll is made
   viecSongSong: 256,            // jobs running at once
@@ -36,6 +37,14 @@ const GIOI = {
 };
 const TEP_NHAT_KY = 'ket-qua-cho.json';
 const NHAT_KY_TRE_MS = 100;         // journal writes are gathered over this long
+
+// Jobs that take time (a browser to start or stop, a proxy to reach): a
+// valid kind that changes something or waits on the network. Read without
+// calling anything of the job.
+function laViecLau(v) {
+  return !!v && typeof v === 'object' && !Array.isArray(v) && Object.prototype.hasOwnProperty.call(v, 'loai')
+    && typeof v.loai === 'string' && LOAI_VIEC.includes(v.loai) && (!laChiDoc(v.loai) || laLau(v.loai));
+}
 
 // An answer to a result that means "try again later": no answer at all,
 // a redirect (results are not followed anywhere), 408, 425, 429 and 5xx.
@@ -271,11 +280,15 @@ class KetNoi {
     await Promise.allSettled([this.vongViec, this.vongBao, this.vongHopThu]);
   }
 
+  // Results pile up: the server does not take them as fast as jobs come.
+  hopThuCao() {
+    return this.hopThu.size >= this.gioi.hopThuSo / 2 || this.hopThuByte >= this.gioi.hopThuCaoByte;
+  }
+
   // More jobs are asked for only while those already here are few and the
   // server takes our results.
   quaTai() {
-    return this.soViecCho + this.soDangChay >= this.gioi.viecCho || this.hopThu.size >= this.gioi.hopThuSo
-      || this.hopThuByte >= this.gioi.hopThuByte;
+    return this.soViecCho + this.soDangChay >= this.gioi.viecCho || this.hopThuCao();
   }
 
   // The long-poll: the server answers as soon as it has jobs, or after
@@ -330,20 +343,24 @@ class KetNoi {
     try {
       while (this.loViec.length > 0 && !tin.aborted) {
         const t0 = Date.now();
-        while (this.loViec.length > 0 && this.soDangChay < this.gioi.viecSongSong
-            && Date.now() - t0 < this.gioi.latMs) {
+        const coCho = () => this.soDangChay < this.gioi.viecSongSong && !this.hopThuCao();
+        while (this.loViec.length > 0 && coCho() && Date.now() - t0 < this.gioi.latMs) {
           const lo = this.loViec[0];
           const v = lo.ds[lo.i];
           lo.ds[lo.i++] = undefined;
           if (lo.i >= lo.ds.length) this.loViec.shift();
           this.soViecCho--;
           this.soDangChay++;
-          this.xuLyViec(v).finally(() => {
+          const p = this.xuLyViec(v).finally(() => {
             this.soDangChay--;
             this.chuongViec.danh();
           });
+          // A list or a malformed job is done in a moment, and its result is
+          // queued before the next one starts, so the bound on waiting
+          // results holds; opens, closes and deletes run side by side.
+          if (!laViecLau(v)) await p;
         }
-        if (this.soDangChay >= this.gioi.viecSongSong) await this.chuongViec.doi(tin);
+        if (!coCho()) await this.chuongViec.doi(tin);
         else await new Promise((r) => setImmediate(r));
       }
     } finally {
@@ -398,7 +415,14 @@ class KetNoi {
       case 'mo': return q.mo(viec.ho_so, viec.tuy_chon);
       case 'dong': return q.dong(viec.ho_so);
       case 'xoa': return q.xoa(viec.ho_so);
-      case 'liet_ke': return Promise.resolve({ ho_so: q.lietKe(), gioi_han: q.gioiHan });
+      case 'liet_ke': {
+        // The same list and limit give the same answer object, whose text
+        // is then made once (see thanKetQua).
+        const ds = q.lietKe();
+        const cu = this.lietKeCu;
+        if (!cu || cu.ho_so !== ds || cu.gioi_han !== q.gioiHan) this.lietKeCu = { ho_so: ds, gioi_han: q.gioiHan };
+        return Promise.resolve(this.lietKeCu);
+      }
       case 'kiem_tra_proxy': return kiemTraQuaProxy(viec.tuy_chon.proxy, viec.tuy_chon.dia_chi);
       default: throw new Error(`loai viec la: ${viec.loai}`);
     }
@@ -438,10 +462,10 @@ class KetNoi {
       }
       return;
     }
-    const than = JSON.stringify({ nut: this.nut, ...kq });
+    const than = this.thanKetQua(kq);
     const nhe = chiDoc || kq.id === null;
     // Only what the journal needs is held as an object; the rest as its text.
-    const muc = { khoa, than, byte: than.length, nhe, kq: nhe ? null : kq, lan: 0, hen: null };
+    const muc = { khoa, than, byte: than.reduce((n, b) => n + b.length, 0), nhe, kq: nhe ? null : kq, lan: 0, hen: null };
     this.hopThu.set(khoa, muc);
     this.sanSang.set(khoa, muc);
     if (nhe) this.hopThuNhe.set(khoa, muc);
@@ -452,6 +476,18 @@ class KetNoi {
     }
     if (!nhe) this.ghiNhatKySau();
     this.chuongHopThu.danh();
+  }
+
+  // A result's body, as buffers. The encoded answer object is made once and
+  // shared by every result that carries that same object (repeated lists):
+  // a flood of lists then holds and copies one list, not one per result.
+  thanKetQua(kq) {
+    if (!kq.ok || !kq.ket_qua || typeof kq.ket_qua !== 'object') return [Buffer.from(JSON.stringify({ nut: this.nut, ...kq }))];
+    if (!this.vanCu || this.vanCu.ketQua !== kq.ket_qua) {
+      this.vanCu = { ketQua: kq.ket_qua, van: Buffer.from(JSON.stringify(kq.ket_qua)) };
+    }
+    const dau = JSON.stringify({ nut: this.nut, id: kq.id, ok: true });
+    return [Buffer.from(`${dau.slice(0, -1)},"ket_qua":`), this.vanCu.van, Buffer.from('}')];
   }
 
   boKetQua(muc) {

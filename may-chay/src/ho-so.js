@@ -259,8 +259,8 @@ class QuanLyHoSo extends EventEmitter {
       if (canDevTools) {
         r.phien = await PhienDevTools.noi(devtools);
         const gl = new GiaLap(r.phien, { xacThuc: chuyenTiep && chuyenTiep.traLoiXacThuc, viTri: tuyChon.vi_tri });
-        await gl.batDau();
-        await gl.moTrangDau(tuyChon.dia_chi);
+        const caiDat = gl.batDau();
+        await Promise.all([caiDat, gl.moTrangDau(tuyChon.dia_chi, caiDat)]);
         if (r.con !== con) throw new Error('trinh duyet da thoat');
       }
       this.doi(r, { trang_thai: 'mo', cong, devtools });
@@ -416,20 +416,45 @@ class QuanLyHoSo extends EventEmitter {
     });
   }
 
-  // Profiles on disk and those held now, with their state.
+  // Profiles on disk and those held now, with their state. A list that would
+  // come out the same as the last one is that same array (callers do not
+  // change it): a server asking for lists in a flood costs one scan per change.
   lietKe() {
+    const ten = this.tenTrenDia();
+    const dangGiu = [];
+    for (const r of this.ho.values()) if (r.trang_thai !== 'da-xoa') dangGiu.push(QuanLyHoSo.trangThaiCua(r));
+    const khoaGiu = JSON.stringify(dangGiu);
+    const cu = this.dsCu;
+    if (cu && cu.ten === ten && cu.khoaGiu === khoaGiu) return cu.ds;
     const theoId = new Map();
-    let ten = [];
+    for (const t of ten) theoId.set(t, { id: t, trang_thai: 'dong' });
+    for (const t of dangGiu) theoId.set(t.id, t);
+    const ds = [...theoId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    this.dsCu = { ten, khoaGiu, ds };
+    return ds;
+  }
+
+  // Names of the profile directories on disk. The scan is reused while the
+  // directory's stamp is unchanged, and only when that stamp is well in the
+  // past: a change within the clock's grain of it could leave it the same.
+  tenTrenDia() {
+    let tt;
     try {
-      ten = fs.readdirSync(this.goc, { withFileTypes: true });
+      tt = fs.statSync(this.goc);
     } catch {
-      // no profile yet
+      return [];
     }
-    for (const d of ten) {
-      if (d.isDirectory() && !kiemTraIdHoSo(d.name)) theoId.set(d.name, { id: d.name, trang_thai: 'dong' });
+    const dau = `${tt.dev}:${tt.ino}:${tt.mtimeMs}:${tt.ctimeMs}`;
+    if (this.diaCu && this.diaCu.dau === dau) return this.diaCu.ten;
+    let muc = [];
+    try {
+      muc = fs.readdirSync(this.goc, { withFileTypes: true });
+    } catch {
+      // gone meanwhile
     }
-    for (const r of this.ho.values()) if (r.trang_thai !== 'da-xoa') theoId.set(r.id, QuanLyHoSo.trangThaiCua(r));
-    return [...theoId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    const ten = muc.filter((d) => d.isDirectory() && !kiemTraIdHoSo(d.name)).map((d) => d.name);
+    this.diaCu = Date.now() - Math.max(tt.mtimeMs, tt.ctimeMs) > 2000 ? { dau, ten } : null;
+    return ten;
   }
 
   // Closes every profile with the short schedule; used on the way out.

@@ -9,7 +9,11 @@ function goiHttp(url, { method = 'GET', headers = {}, body, signal } = {}) {
     const u = new URL(url);
     const mod = u.protocol === 'https:' ? require('node:https') : require('node:http');
     const dau = { ...headers };
-    if (body !== undefined) dau['Content-Length'] = Buffer.byteLength(body);
+    // A body is a string, or a list of buffers sent one after another (parts
+    // shared between bodies are then never copied into one).
+    const phanThan = Array.isArray(body) ? body : null;
+    if (phanThan) dau['Content-Length'] = phanThan.reduce((n, b) => n + b.length, 0);
+    else if (body !== undefined) dau['Content-Length'] = Buffer.byteLength(body);
     let yc;
     try {
       yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
@@ -34,7 +38,12 @@ function goiHttp(url, { method = 'GET', headers = {}, body, signal } = {}) {
       return;
     }
     yc.on('error', reject);
-    yc.end(body);
+    if (phanThan) {
+      for (const b of phanThan) yc.write(b);
+      yc.end();
+    } else {
+      yc.end(body);
+    }
   });
 }
 

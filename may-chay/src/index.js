@@ -7,6 +7,13 @@
 
 const path = require('node:path');
 const { inspect } = require('node:util');
+const v8 = require('node:v8');
+
+// The runner lives as long as the application, mostly idle between bursts of
+// jobs. V8 doubles its young generation after each busy spell and keeps it
+// (up to ~50 MB resident); held at its start size it costs a few more small
+// collections instead.
+v8.setFlagsFromString('--semi-space-growth-factor=1');
 const { KetNoi, kiemTraGoc } = require('./giao-thuc');
 const { QuanLyHoSo } = require('./ho-so');
 const { DongBo } = require('./dong-bo');
@@ -25,11 +32,6 @@ const KIEM_CHA_MS = 250;
 const HAN_THOAT_MS = 2400;
 const HAN_BAO_CUOI_MS = 300;
 
-const kho = trungTam ? new Kho({ goc: trungTam, nut, token }) : null;
-const dongBo = kho ? new DongBo({ home: path.resolve(home), kho }) : null;
-if (kho) kho.tinDung = dongBo.dung.signal;
-const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet(), dongBo,
-  dichKiemTra: trungTam });
 // The token goes only where it cannot be read on the way: refused before any
 // call, and the runner ends (a setting to correct, not a server to wait for).
 const loiGoc = kiemTraGoc(trungTam);
@@ -37,6 +39,11 @@ if (loiGoc) {
   console.error(`may-chay: ${loiGoc}`);
   process.exit(2);
 }
+const kho = trungTam ? new Kho({ goc: trungTam, nut, token }) : null;
+const dongBo = kho ? new DongBo({ home: path.resolve(home), kho }) : null;
+if (kho) kho.tinDung = dongBo.dung.signal;
+const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet(), dongBo,
+  dichKiemTra: trungTam });
 const ketNoi = new KetNoi({ goc: trungTam, nut, token, quanLy, thuMucNhatKy: path.resolve(home) });
 
 let dangKet = false;

@@ -119,14 +119,24 @@ function ghiTuyChonHoSo(thuMuc, tuyChon = {}) {
   } catch {
     // absent or unreadable: the browser would start afresh too
   }
-  const nhanh = (k) => {
-    if (!pref[k] || typeof pref[k] !== 'object' || Array.isArray(pref[k])) pref[k] = {};
-    return pref[k];
+  let doi = false;
+  const dat = (nhanh, khoa, giaTri) => {
+    if (!pref[nhanh] || typeof pref[nhanh] !== 'object' || Array.isArray(pref[nhanh])) pref[nhanh] = {};
+    if (pref[nhanh][khoa] !== giaTri) {
+      pref[nhanh][khoa] = giaTri;
+      doi = true;
+    }
   };
-  if (tuyChon.proxy) nhanh('webrtc').ip_handling_policy = 'disable_non_proxied_udp';
-  else if (pref.webrtc && typeof pref.webrtc === 'object') delete pref.webrtc.ip_handling_policy;
+  if (tuyChon.proxy) {
+    dat('webrtc', 'ip_handling_policy', 'disable_non_proxied_udp');
+  } else if (pref.webrtc && typeof pref.webrtc === 'object' && 'ip_handling_policy' in pref.webrtc) {
+    delete pref.webrtc.ip_handling_policy;
+    doi = true;
+  }
   // The same list as --accept-lang, so headless and windowed agree.
-  if (tuyChon.ngon_ngu) nhanh('intl').accept_languages = tuyChon.ngon_ngu;
+  if (tuyChon.ngon_ngu) dat('intl', 'accept_languages', tuyChon.ngon_ngu);
+  // Nothing to change: the file (and a synced profile's copy of it) stays as it is.
+  if (!doi) return;
   fs.mkdirSync(thuMucMacDinh, { recursive: true, mode: 0o700 });
   const tam = `${tep}.kv-tam`;
   fs.writeFileSync(tam, JSON.stringify(pref), { mode: 0o600 });

@@ -10,13 +10,14 @@ const path = require('node:path');
 const { docProxy } = require('./chuyen-tiep');
 
 // Job kinds. `chiDoc`: the job changes nothing, so its result need not be
-// kept or journaled (running it again gives the current answer).
+// kept or journaled (running it again gives the current answer). `lau`: it
+// waits on the network, so other jobs do not wait for it.
 const LOAI = {
   mo: {},
   dong: {},
   liet_ke: { chiDoc: true },
   xoa: {},
-  kiem_tra_proxy: { chiDoc: true },
+  kiem_tra_proxy: { chiDoc: true, lau: true },
 };
 const LOAI_VIEC = Object.keys(LOAI);
 
@@ -166,6 +167,10 @@ function idCuaViec(viec) {
   return typeof id === 'string' && id.length > 0 && id.length <= ID_VIEC_TOI_DA ? id : null;
 }
 
+function laLau(loai) {
+  return typeof loai === 'string' && coRieng(LOAI, loai) && LOAI[loai].lau === true;
+}
+
 function laChiDoc(loai) {
   return typeof loai === 'string' && coRieng(LOAI, loai) && LOAI[loai].chiDoc === true;
 }
@@ -201,4 +206,4 @@ function kiemTraViec(viec) {
   return { viec: ra };
 }
 
-module.exports = { kiemTraViec, kiemTraIdHoSo, kiemTraMuiGio, idCuaViec, laChiDoc, kieu, LOAI_VIEC, ID_HO_SO_TOI_DA };
+module.exports = { kiemTraViec, kiemTraIdHoSo, kiemTraMuiGio, idCuaViec, laChiDoc, laLau, kieu, LOAI_VIEC, ID_HO_SO_TOI_DA };

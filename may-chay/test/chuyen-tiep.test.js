@@ -153,6 +153,13 @@ test('proxy check and errors: wrong password, nobody listening, not a proxy', as
       assert.equal(truoc.message.slice(0, mong.length), mong, ten);
     }
   }
+  // A proxy that takes the connection and never answers: named, with the cause.
+  const im = net.createServer(() => {});
+  await new Promise((r) => im.listen(0, '127.0.0.1', r));
+  t.after(() => im.close());
+  const p0 = docProxy(`socks5://u:dung@127.0.0.1:${im.address().port}`).proxy;
+  const loi0 = await kiemTraProxy(p0, null, 300).catch((e) => e);
+  assert.equal(loi0.message, `khong ket noi duoc proxy 127.0.0.1:${im.address().port}: ETIMEDOUT`);
   // A proxy that reaches no echo: the error names the cause.
   const p = docProxy(`socks5://u:dung@127.0.0.1:${socks.cong}`).proxy;
   const loi = await kiemTraQuaProxy(p, `http://127.0.0.1:${trong}/ip`).catch((e) => e);

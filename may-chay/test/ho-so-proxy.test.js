@@ -151,7 +151,6 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
     });
     const tt = await trungTam(t);
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-proxy-'));
-    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
     const runner = spawn(process.execPath, [INDEX], {
       env: { ...process.env, KV_TRUNG_TAM_URL: tt.goc, KV_NUT: 'nut-thu', KV_TOKEN: 'token-thu', KV_HOME: home },
       stdio: ['ignore', 'ignore', 'pipe'],
@@ -164,6 +163,8 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       const hen = setTimeout(() => runner.kill('SIGKILL'), 5000);
       await het;
       clearTimeout(hen);
+      // Browsers killed as the runner ended may still be writing for a moment.
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     });
     const maSocks = encodeURIComponent(socks.matKhau);
     const proxySocks = `socks5://${socks.ten}:${maSocks}@127.0.0.1:${socks.cong}`;
@@ -224,6 +225,26 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       assert.ok(web.ghi.filter((g) => g.duong === '/w.js').every((g) => g.tu === MAY_SOCKS), 'workers too');
     });
 
+    await t.test('WebSockets go through the proxy too', async () => {
+      const WebSocket = require('ws');
+      const wss = new WebSocket.Server({ server: web.srv });
+      const tu = [];
+      wss.on('connection', (ws, yc) => {
+        tu.push(yc.socket.remoteAddress);
+        ws.on('message', (m) => ws.send(`lai:${m}`));
+      });
+      const { ph, chay } = await phienTrang(tsocks.devtools, /\/trang\?vi-tri$/);
+      phienCanDong.push(ph);
+      const lai = await chay(`new Promise((r, h) => {
+        const ws = new WebSocket('ws://127.0.0.1:${web.cong}/ws');
+        ws.onopen = () => ws.send('chao');
+        ws.onmessage = (e) => { r(e.data); ws.close(); };
+        ws.onerror = () => h(new Error('ws'));
+      })`);
+      assert.equal(lai, 'lai:chao');
+      assert.deepEqual(tu, [MAY_SOCKS]);
+    });
+
     await t.test('WebRTC sends no UDP past the proxy', async () => {
       const { ph, chay } = await phienTrang(tsocks.devtools, /\/trang\?vi-tri$/);
       phienCanDong.push(ph);
@@ -259,6 +280,23 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       assert.deepEqual([sai.ok, sai.loi], [false, 'proxy tu choi xac thuc']);
     });
 
+    await t.test('a proxy that never answers holds up no other job', async () => {
+      const im = require('node:net').createServer(() => {});
+      await new Promise((r) => im.listen(0, '127.0.0.1', r));
+      t.after(() => {
+        im.close();
+      });
+      const truoc = tt.ketQua.length;
+      const cham = tt.lam({ loai: 'kiem_tra_proxy', proxy: `socks5://a:b@127.0.0.1:${im.address().port}`,
+        dia_chi: `http://127.0.0.1:${web.cong}/ip` });
+      const t0 = Date.now();
+      const ds = await tt.lam({ loai: 'liet_ke' });
+      assert.equal(ds.ok, true);
+      assert.ok(Date.now() - t0 < 3000, 'the list came at once');
+      assert.equal(tt.ketQua.length, truoc + 1, 'while the check still waits');
+      cham.catch(() => {});
+    });
+
     await t.test('reopening with other options answers the running browser and says so', async () => {
       const lai = await tt.lam({ loai: 'mo', ho_so: 'http', proxy: proxyHttp, dia_chi: `http://127.0.0.1:${web.cong}/trang?http`,
         an: true });
@@ -287,7 +325,14 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       const tep = tepDuoi(home);
       assert.ok(tep.some((p) => p.endsWith('Preferences')));
       for (const p of tep) {
-        const s = fs.readFileSync(p).toString('latin1');
+        // A file may go meanwhile (the journal of results once they are taken).
+        let s;
+        try {
+          s = fs.readFileSync(p).toString('latin1');
+        } catch (e) {
+          if (e.code === 'ENOENT') continue;
+          throw e;
+        }
         for (const b of bi) assert.ok(!s.includes(b), p);
       }
       for (const than of tt.than) for (const b of bi) assert.ok(!than.includes(b), 'a body sent to the server');

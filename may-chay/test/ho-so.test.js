@@ -76,3 +76,23 @@ test('a profile still opening when the runner stops ends as may-chay-dung, and i
   assert.equal(s.trang_thai, 'dong');
   assert.equal(s.ly_do, 'may-chay-dung');
 });
+
+test('the list follows the disk and the held profiles, and is reused only while both are unchanged', async (t) => {
+  const d = goc(t);
+  const hs = path.join(d, 'ho-so');
+  for (const id of ['a', 'b']) fs.mkdirSync(path.join(hs, id), { recursive: true });
+  fs.writeFileSync(path.join(hs, 'tep'), '');
+  const q = new QuanLyHoSo({ goc: hs, trinhDuyet: null });
+  const ten = () => q.lietKe().map((s) => `${s.id}:${s.trang_thai}`);
+  assert.deepEqual(ten(), ['a:dong', 'b:dong']);
+  // A scan is reused only once the directory's last change is a while back.
+  await new Promise((r) => setTimeout(r, 2100));
+  const ds = q.lietKe();
+  assert.equal(q.lietKe(), ds, 'nothing changed: the same list');
+  fs.mkdirSync(path.join(hs, 'c'));
+  assert.deepEqual(ten(), ['a:dong', 'b:dong', 'c:dong']);
+  await q.xoa('a');
+  assert.deepEqual(ten(), ['b:dong', 'c:dong']);
+  fs.rmdirSync(path.join(hs, 'c'));
+  assert.deepEqual(ten(), ['b:dong']);
+});

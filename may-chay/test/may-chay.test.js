@@ -171,10 +171,10 @@ test('results not taken survive a restart: a delete delivered again gets the rea
   tt.maKetQua = () => 200;
   const hai = chayRunner(t, tt, home);
   await choDen(() => tt.cua('x1').length > 0, 5000, 'ket qua tu nhat ky');
+  await choDen(() => !fs.existsSync(path.join(home, TEP_NHAT_KY)), 5000, 'nhat ky xoa khi da nhan');
   tt.giao([{ id: 'x1', loai: 'xoa', ho_so: 'p1' }]);
   await choDen(() => tt.cua('x1').length > 1, 5000, 'ket qua lap lai');
   for (const kq of tt.cua('x1')) assert.deepEqual(kq.ket_qua, { id: 'p1', da_xoa: true });
-  await choDen(() => !fs.existsSync(path.join(home, TEP_NHAT_KY)), 5000, 'nhat ky xoa khi da nhan');
   hai.kill('SIGTERM');
   await hai.het;
 });

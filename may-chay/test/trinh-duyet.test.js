@@ -46,8 +46,13 @@ test('profile preferences: WebRTC held to the proxy while there is one, language
   td.ghiTuyChonHoSo(goc, {});
   assert.deepEqual(doc(), { webrtc: { khac: 1 }, intl: { accept_languages: 'de' }, profile: { name: 'A' } });
   fs.writeFileSync(tep, 'hong');
+  td.ghiTuyChonHoSo(goc, {});
+  assert.equal(fs.readFileSync(tep, 'utf8'), 'hong', 'nothing to change, nothing written');
   td.ghiTuyChonHoSo(goc, { proxy: { loai: 'http', may: 'p', cong: 1 } });
   assert.deepEqual(doc(), { webrtc: { ip_handling_policy: 'disable_non_proxied_udp' } });
+  const moi = path.join(goc, 'moi');
+  td.ghiTuyChonHoSo(moi, {});
+  assert.ok(!fs.existsSync(path.join(moi, 'Default')), 'a fresh profile without options is left to the browser');
 });
 
 test('browser lookup: Linux on PATH in order of preference, macOS application bundles', () => {

@@ -719,14 +719,21 @@ class KiemThuApp(unittest.TestCase):
         if self.co_trung_tam:
             self.p.bat_trung_tam(self.che_do, self.releases, self.tai_giay, self.che_do_trang)
 
+    def _that_bai(self):
+        """Whether this test (or one of its subtests) has failed so far. The outcome's
+        own flag reads true inside a cleanup, so the result's lists are asked."""
+        kq = getattr(getattr(self, "_outcome", None), "result", None)
+        if kq is None:
+            return False
+        return any(t is self or getattr(t, "test_case", None) is self for t, _ in kq.failures + kq.errors)
+
     def _don_dep(self):
-        kq = getattr(self, "_outcome", None)
         # The application writes no token anywhere, its own output included.
         try:
             ra = (self.p.tmp / "app.log").read_bytes()
         except OSError:
             ra = b""
-        self.p.dong(that_bai=kq is not None and not getattr(kq, "success", True))
+        self.p.dong(that_bai=self._that_bai())
         self.assertNotIn(b"token-thu", ra, "a token appeared in the application's output")
 
     def mo_app(self, **kw):

@@ -185,10 +185,14 @@ class DongBo(unittest.TestCase):
         self.dong(a)
         self.assertEqual(self.kho_ho_so()["phien_ban"], 1)
 
-        with self.subTest("round trip: A's cookie is there when B opens"):
+        with self.subTest("round trip: A's cookie is there when B opens; B's own unsynced files are kept aside"):
+            (b.ho_so / "rieng-cua-b.txt").write_text("du lieu chua dong bo")
             kq, cookie = self.mo(b, "b1")
             self.assertTrue(kq["ok"], kq)
             self.assertIn("kv=tu-a", cookie)
+            self.assertFalse((b.ho_so / "rieng-cua-b.txt").exists())
+            giu = kq["ket_qua"]["dong_bo"]["ban_giu"]
+            self.assertEqual((Path(giu) / "rieng-cua-b.txt").read_text(), "du lieu chua dong bo")
             self.dong(b)
 
         with self.subTest("reopening unchanged downloads no chunk"):

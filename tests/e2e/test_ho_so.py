@@ -3,6 +3,7 @@ server's jobs, with a real Chromium on the session's display."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 import urllib.error
@@ -258,3 +259,53 @@ class HoSo(KiemThuApp):
         self.p.cho(lambda: trang("doc", hang + "td:nth-child(3)") == "đã đóng (theo yêu cầu, ma thoat 0)", 20,
                    "the row shows it closed on request")
         self.assertFalse(con_song(tt["pid"]))
+
+    def test_bang_ho_so_proxy(self):
+        """The panel sets a proxy with a password, a time zone and a location,
+        checks the proxy through the runner (the echo sees the proxy's side)
+        and opens the profile behind it; the password is never shown back."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            cong = s.getsockname()[1]
+        mat_khau = "Mk@e2e:%/9"
+        socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(cong), "-b", "127.0.0.2",
+                                  "-u", "khach", "-P", mat_khau], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(socks.wait)
+        self.addCleanup(socks.kill)
+
+        def nghe():
+            try:
+                socket.create_connection(("127.0.0.1", cong), 1).close()
+                return True
+            except OSError:
+                return False
+        self.p.cho(nghe, 5, "microsocks listens")
+
+        def trang(hanh_dong, chon, **khac):
+            vid = self.p.viec(hanh_dong=hanh_dong, chon=chon, **khac)
+            return self.p.cho(lambda: self.p.nhat_ky(id=vid), 10, "the page did %s %s" % (hanh_dong, chon))[0]["gia-tri"]
+
+        proxy = "socks5://khach:%s@127.0.0.1:%d" % (urllib.parse.quote(mat_khau, safe=""), cong)
+        for ten, gia_tri in (("ten", "Sau proxy"), ("dia_chi", TRUNG_TAM + "/khac"), ("proxy", proxy),
+                             ("mui_gio", "Asia/Tokyo"), ("vi_do", "35.68"), ("kinh_do", "139.69")):
+            self.assertEqual(trang("dien", '#tao-ho-so [name="%s"]' % ten, gia_tri=gia_tri), gia_tri)
+        trang("bam", '#tao-ho-so button[type="submit"]')
+        hs = self.p.cho(lambda: next((h for h in self.p.api("GET", "/api/ho-so")["ho_so"] if h["ten"] == "Sau proxy"),
+                                     None), 10, "the panel created the profile")
+        self.assertEqual((hs["mui_gio"], hs["vi_tri"]), ("Asia/Tokyo", {"vi_do": 35.68, "kinh_do": 139.69}))
+        self.assertNotIn(mat_khau, json.dumps(hs))
+        self.assertNotIn(urllib.parse.quote(mat_khau, safe=""), json.dumps(hs), "the password is not shown back")
+        hang = '#bang-ho-so tr[data-id="%s"] ' % hs["id"]
+        self.p.cho(lambda: trang("doc", hang + 'button[data-lam="kiem-tra-proxy"]') == "Kiểm tra proxy", 10,
+                   "the row offers the proxy check")
+        trang("bam", hang + 'button[data-lam="kiem-tra-proxy"]')
+        kq = self.p.cho(lambda: (trang("doc", "#ket-qua-ho-so") or "").startswith("kiểm tra proxy %s: IP" % hs["id"])
+                        and trang("doc", "#ket-qua-ho-so"), 30, "the proxy check answered")
+        self.assertRegex(kq, r": IP 127\.0\.0\.2, \d+ ms$", "the echo saw the proxy's side")
+        trang("bam", hang + 'button[data-lam="mo"]')
+        tt = self.p.cho(lambda: self.trang_thai(hs["id"]).get("trang_thai") == "mo" and self.trang_thai(hs["id"]), 40,
+                        "the click opened the profile behind its proxy")
+        self.assertNotIn(mat_khau, " ".join(lenh_cua(tt["pid"])))
+        self.p.chup("bang-ho-so-proxy")
+        trang("bam", hang + 'button[data-lam="dong"]')
+        self.p.cho(lambda: self.trang_thai(hs["id"]).get("trang_thai") == "dong", 20, "closed")

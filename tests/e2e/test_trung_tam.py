@@ -183,6 +183,33 @@ class TrungTam(unittest.TestCase):
         self.assertEqual([(h["id"], h["trang_thai"]["trang_thai"]) for h in bang["ho_so"]], [("hs-1", "mo")])
         self.assertNotIn(b"bi-mat-2", self.hoi("GET", "/api/may-chay")[1] + self.hoi("GET", "/api/ho-so")[1])
 
+    def test_ho_so_sau_proxy(self):
+        """A profile behind a proxy: the job carries the credentials, time zone
+        and location to the runner; the panel never gets the password back; the
+        proxy check asks the runner to fetch this server's echo."""
+        self.hoi("POST", "/api/may-chay/dang-ky", {"nut": "n3", "token": "bi-mat-3"})
+        xac = {"Authorization": "Bearer bi-mat-3"}
+        proxy = "socks5://khach:M%40t-kh%E1%BA%A9u@10.0.0.9:1080"
+        vi_tri = {"vi_do": 21.03, "kinh_do": 105.85, "do_chinh_xac": 20}
+        m, than, _ = self.hoi("POST", "/api/ho-so", {"id": "hs-p", "ten": "P", "proxy": proxy, "mui_gio": "Asia/Tokyo",
+                                                     "vi_tri": vi_tri})
+        self.assertEqual(json.loads(than)["proxy"], "socks5://khach:***@10.0.0.9:1080")
+        self.assertNotIn(b"M%40t", self.hoi("GET", "/api/ho-so")[1])
+        vid = json.loads(self.hoi("POST", "/api/ho-so/hs-p/mo", {})[1])["id"]
+        kid = json.loads(self.hoi("POST", "/api/ho-so/hs-p/kiem-tra-proxy", {})[1])["id"]
+        viec = json.loads(self.hoi("POST", "/api/may-chay/viec", {"nut": "n3", "cho": 5}, xac)[1])["viec"]
+        self.assertEqual(viec, [{"id": vid, "loai": "mo", "ho_so": "hs-p", "proxy": proxy, "mui_gio": "Asia/Tokyo",
+                                 "vi_tri": vi_tri},
+                                {"id": kid, "loai": "kiem_tra_proxy", "proxy": proxy,
+                                 "dia_chi": self.goc + "/thu/ip"}])
+        self.assertEqual(json.loads(self.hoi("GET", "/thu/ip")[1]), {"ip": "127.0.0.1"})
+        self.hoi("POST", "/api/ho-so", {"id": "hs-k", "ten": "K"})
+        self.assertEqual(self.hoi("POST", "/api/ho-so/hs-k/kiem-tra-proxy", {})[0], 409, "no proxy to check")
+        for hid in ("hs-p", "hs-k"):
+            self.hoi("DELETE", "/api/ho-so/" + hid)
+        self.assertEqual([h["id"] for h in json.loads(self.hoi("GET", "/api/ho-so")[1])["ho_so"]
+                          if h["id"] in ("hs-p", "hs-k")], [])
+
     def test_viec_theo_trang_va_nhat_ky(self):
         a = json.loads(self.hoi("POST", "/api/viec", {"ten": "ten_may"})[1])["id"]
         b = json.loads(self.hoi("POST", "/api/viec", {"hanh_dong": "thu", "trang": "khung"})[1])["id"]

@@ -89,8 +89,8 @@ TEST(Modules, PageApiDocNamesEveryOperation) {
 // The TypeScript declarations: one entry per operation (and per application command), each with the
 // operation's argument keys, optional ones marked "?", and no others.
 std::map<std::string, bool> declared_args(std::string_view entry) {
-  static const std::map<std::string_view, std::map<std::string, bool>> named = {
-      {"NoArgs", {}}, {"LabelArg", {{"label", false}}}};
+  static const std::map<std::string_view, std::map<std::string, bool>> named = {{"NoArgs", {}},
+                                                                                {"LabelArg", {{"label", false}}}};
   std::map<std::string, bool> keys;  // key -> required
   auto open = entry.find("Cmd<");
   if (open == std::string_view::npos) return {{"?", true}};
@@ -819,12 +819,11 @@ TEST_F(Menus, BarsAndPopups) {
   auto r = call("plugin:menu|set_as_window_menu", {{"rid", own}});
   EXPECT_TRUE(r["value"].is_null()) << r;
   EXPECT_EQ(call("plugin:menu|set_as_app_menu", {{"rid", second}})["value"]["rid"], first) << "the one it replaced";
-  auto f = std::to_string(first), s = std::to_string(second), o = std::to_string(own);
-  EXPECT_EQ(ops(), (std::vector<std::string>{"bar cap-nhat " + f, "bar main " + f, "bar main " + o,
-                                             "bar cap-nhat " + s}))
-      << "the application's menu leaves a window's own bar alone";
+  auto f = std::to_string(first), o = std::to_string(own);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"bar main " + f, "bar main " + o}))
+      << "the application's menu leaves a window's own bar alone, and never reaches the update window";
   core->window_created("thu");
-  EXPECT_EQ(ops(), (std::vector<std::string>{"bar thu " + s})) << "a new window gets the application's menu";
+  EXPECT_TRUE(ops().empty()) << "nor a new window the page's capability does not cover";
 
   EXPECT_EQ(error("plugin:menu|set_as_window_menu", {{"rid", own}, {"window", "cap-nhat"}}),
             "a page may set the menu only of its own window");

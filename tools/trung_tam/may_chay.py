@@ -7,6 +7,22 @@ import time
 import urllib.parse
 
 
+# What the panel keeps of a profile and hands to the runner with an open.
+TRUONG_MO = ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an", "dong_bo", "mui_gio", "vi_tri")
+
+
+def an_mat_khau(ho):
+    """The profile as the panel shows it: a proxy's password is never sent
+    back to a page, only to the runner inside a job."""
+    m = dict(ho)
+    p = m.get("proxy")
+    if isinstance(p, str):
+        u = urllib.parse.urlsplit(p)
+        if u.password is not None:
+            m["proxy"] = "%s://%s:***@%s" % (u.scheme, u.username, p.rsplit("@", 1)[1])
+    return m
+
+
 class ViecMay:
     """The server's side of the runner protocol: jobs per node, handed out by
     long-poll, each answered once; the profiles panel's catalog; the latest
@@ -82,17 +98,17 @@ class ViecMay:
         self.so_ho_so += 1
         hid = than.get("id") or "hs-%d" % self.so_ho_so
         ho = {"id": hid, "ten": than.get("ten") or hid}
-        for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an", "dong_bo"):
+        for k in TRUONG_MO:
             if than.get(k) not in (None, ""):
                 ho[k] = than[k]
         self.ho_so[hid] = ho
-        return ho
+        return an_mat_khau(ho)
 
     def bang_ho_so(self, nut):
         song = self.trang_thai.get(nut, {})
         ra = []
         for hid, ho in self.ho_so.items():
-            m = dict(ho)
+            m = an_mat_khau(ho)
             m["trang_thai"] = song.get(hid, {"trang_thai": "dong"})
             ra.append(m)
         for hid, st in song.items():
@@ -112,6 +128,9 @@ class MayChay:
             with tt.lock:
                 nut = tt.token_biet[0] if tt.token_biet else None
                 self._json({"nut": nut, "gioi_han": tt.may.gioi_han, "ho_so": tt.may.bang_ho_so(nut)})
+        elif duong == "/thu/ip":
+            # The echo the proxy check fetches: who is asking, as this server sees it.
+            self._json({"ip": self.client_address[0]})
         elif duong == "/api/may-chay/ket-qua":
             with tt.lock:
                 if "id" in hoi:
@@ -166,6 +185,9 @@ class MayChay:
             tt.bao.clear()
         elif duong == "/api/may-chay/ket-qua":
             tt.may.ket_qua.clear()
+        elif duong.startswith("/api/ho-so/") and duong.count("/") == 3:
+            # Out of the panel's catalog only; the runner's data stays.
+            tt.may.ho_so.pop(urllib.parse.unquote(duong.rsplit("/", 1)[1]), None)
         else:
             return False
         return True
@@ -234,8 +256,8 @@ class MayChay:
     def _viec_ho_so(self, duong, than):
         tt = self.tt
         phan = duong.split("/")
-        if len(phan) != 5 or phan[4] not in ("mo", "dong", "xoa"):
-            return self._json({"loi": "can /api/ho-so/<id>/<mo|dong|xoa>"}, 404)
+        if len(phan) != 5 or phan[4] not in ("mo", "dong", "xoa", "kiem-tra-proxy"):
+            return self._json({"loi": "can /api/ho-so/<id>/<mo|dong|xoa|kiem-tra-proxy>"}, 404)
         hid, lam = urllib.parse.unquote(phan[3]), phan[4]
         with tt.lock:
             nut = than.get("nut") or (tt.token_biet[0] if tt.token_biet else None)
@@ -244,9 +266,15 @@ class MayChay:
             viec = {"loai": lam, "ho_so": hid}
             ho = tt.may.ho_so.get(hid, {})
             if lam == "mo":
-                for k in ("dia_chi", "proxy", "ngon_ngu", "kich_thuoc", "user_agent", "an", "dong_bo"):
+                for k in TRUONG_MO:
                     if k in ho:
                         viec[k] = ho[k]
+            elif lam == "kiem-tra-proxy":
+                if not ho.get("proxy"):
+                    return self._json({"loi": "ho so nay khong co proxy"}, 409)
+                # The echo is this server's own /thu/ip, at the address the page used.
+                viec = {"loai": "kiem_tra_proxy", "proxy": ho["proxy"],
+                        "dia_chi": "http://%s/thu/ip" % (self.headers.get("Host") or "127.0.0.1")}
             return self._json({"id": tt.may.giao(nut, viec)})
 
     def _may_chay(self):
