@@ -248,17 +248,16 @@ async function taiQua(devtools, congWeb) {
   const taiTay = [];
   const taiRunner = [];
   for (let i = 0; i < soVong; i++) {
-    // Alternate, so drift in the machine's load hits both alike.
+    // Alternate, so drift in the machine's load hits both alike; one browser
+    // at a time, so neither starts beside the other's start-up.
     const b = await boiTay(i, congTran);
     tay.push(b.ms);
     tayTep.push(b.msTep);
+    if (i < 3) taiTay.push(await taiQua(b.devtools, congWeb));
+    await b.dong();
     const { ms, kq } = await lam({ loai: 'mo', ho_so: `l${i}`, an: true, proxy });
     moRunner.push(ms);
-    if (i < 3) {
-      taiTay.push(await taiQua(b.devtools, congWeb));
-      taiRunner.push(await taiQua(kq.ket_qua.devtools, congWeb));
-    }
-    await b.dong();
+    if (i < 3) taiRunner.push(await taiQua(kq.ket_qua.devtools, congWeb));
     await lam({ loai: 'dong', ho_so: `l${i}` });
     // The runner's own open without proxy (it ends at DevToolsActivePort).
     moTran.push((await lam({ loai: 'mo', ho_so: `t${i}`, an: true })).ms);

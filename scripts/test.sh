@@ -55,7 +55,7 @@ if [[ "${CI:-}" == true || "${KV_SANITIZE:-}" == ON ]]; then
   # Closing the main window ends the app while the engine still holds a small cycle
   # from the view's construction (192 bytes, reported as indirect only): that test
   # runs unsanitized above.
-  for m in lenh cua_so mo_dun thuc_don khay; do
+  for m in lenh cua_so mo_dun thuc_don khay trang_xau; do
     chay_ctest "sanitized e2e $m" --test-dir build-asan -L e2e -R "^e2e\.$m\." -E 'test_dong_cua_so_chinh$'
   done
 fi

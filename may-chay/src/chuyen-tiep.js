@@ -123,7 +123,7 @@ function noiProxy(p, han) {
     const suKien = p.loai === 'https' ? 'secureConnect' : 'connect';
     const hen = setTimeout(() => {
       sock.destroy();
-      reject(new LoiProxy(`khong ket noi duoc proxy ${moTa}: het thoi gian`));
+      reject(new LoiProxy(`khong ket noi duoc proxy ${moTa}: ETIMEDOUT`));
     }, han);
     sock.once(suKien, () => {
       clearTimeout(hen);
