@@ -30,6 +30,7 @@ shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string
   s.closable = true;
   s.center = true;
   s.init_script = kich_ban_cn(hien, moi);
+  s.stands_in_for_main = true;
   return s;
 }
 

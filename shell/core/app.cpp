@@ -10,6 +10,7 @@
 
 #include "app_core.hpp"
 #include "builder.hpp"
+#include "modules/menu.hpp"
 #include "process.hpp"
 
 namespace shell {
@@ -45,7 +46,8 @@ void AppCore::window_created(const std::string& label) {
     std::lock_guard lk(windows_mu);
     windows.insert(label);
   }
-  if (app_menu) (void)backend->set_window_menu(label, app_menu);
+  if (app_menu && modules::app_menu_reaches(*this, label, app_menu_origin))
+    (void)backend->set_window_menu(label, app_menu);
   app_event(*this, "app://window-created", {{"label", label}});
 }
 

@@ -50,9 +50,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   EventBus events;
   std::vector<std::string> reserved_events;  // beyond the shell's own: see reserved_event
   ResourceTable resources;
+  Allowance allowance;
 
   // Menus shown by the window system; the resource table owns them too.
   std::shared_ptr<MenuNode> app_menu;
+  std::string app_menu_origin;  // of the page that set it: it reaches the windows that page may reach
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus;  // label -> its own bar
   std::map<std::string, std::shared_ptr<TrayIcon>> trays;          // tray id -> icon
 

@@ -20,6 +20,9 @@ struct WindowSettings {
   bool center = false, visible = true, focused = true, decorations = true;
   // Runs at document start in the main frame only, before the page's scripts.
   std::string init_script;
+  // Shown in place of the hidden main window (the update window): while it shows, a second
+  // launch brings it forward rather than the main window. Set by the app, not the manifest.
+  bool stands_in_for_main = false;
 };
 
 // A permission names the commands it allows or denies.

@@ -23,6 +23,10 @@ struct MenuNode {
   std::shared_ptr<const Image> icon;             // Icon
   std::string predefined;                        // Predefined: "separator", "copy", "quit", ...
   std::vector<std::shared_ptr<MenuNode>> items;  // Menu and Submenu
+  // The one menu that holds it, if any: a node sits in at most one place, so the
+  // menus form trees and every walk over them is as long as the items it shows.
+  std::weak_ptr<MenuNode> parent;
+  Share share;  // what it takes of the application's allowance
 
   bool holds_items() const { return kind == MenuKind::Menu || kind == MenuKind::Submenu; }
 };

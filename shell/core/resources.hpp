@@ -1,6 +1,6 @@
 #pragma once
-// Objects that pages hold by number (images now; menus and tray icons are meant
-// to live here too): one table per application, freed by "close".
+// Objects that pages hold by number (images, menus, tray icons): one table per
+// application, freed by "close"; and what one application may hold at once.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,11 +8,49 @@
 #include <string>
 #include <vector>
 
+#include "result.hpp"
+
 namespace shell {
+
+// A share of the application's allowance: given back when the last copy goes.
+using Share = std::shared_ptr<const void>;
 
 struct Image {
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+  Share share;                     // what these pixels take of the allowance
+};
+
+// What a page can make the application hold, counted while the things live: a thing
+// closed by its id but still shown (an icon in a menu, say) still counts.
+struct Limits {
+  std::size_t images = 10'000;
+  std::size_t image_bytes = std::size_t{512} << 20;
+  std::size_t menu_items = 10'000;  // menus, submenus and items together
+  std::size_t trays = 16;
+};
+
+class Allowance {
+ public:
+  Limits limits;
+
+  // One image of this many pixel bytes; the error names the limit it meets.
+  Result<Share> image(std::size_t bytes);
+  // Pixel bytes alone, for a copy made for showing (a scaled icon): not an image of the page's.
+  Result<Share> pixels(std::size_t bytes);
+  // One menu or menu item.
+  Result<Share> menu_item();
+
+  std::size_t images_held() const;
+  std::size_t image_bytes_held() const;
+  std::size_t menu_items_held() const;
+
+  struct Held {
+    mutable std::mutex mu;
+    std::size_t images = 0, image_bytes = 0, menu_items = 0;
+  };
+ private:
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 
 class ResourceTable {

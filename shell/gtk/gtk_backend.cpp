@@ -125,6 +125,7 @@ class GtkBackend final : public Backend {
 
     labels_[WEBKIT_WEB_VIEW(view)] = s.label;
     views_[s.label] = {GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), GTK_BOX(box)};
+    views_[s.label].stands_in_for_main = s.stands_in_for_main;
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        static_cast<GtkBackend*>(self)->load_changed(v, e);
                      }),
@@ -272,6 +273,7 @@ class GtkBackend final : public Backend {
     // (or none): they wait for it.
     bool first_load_done = false;
     std::vector<std::string> waiting;
+    bool stands_in_for_main = false;
   };
 
   std::shared_ptr<MenuTarget> menu_target(Views& v, bool bar) {
@@ -402,11 +404,18 @@ class GtkBackend final : public Backend {
     present_main();
   }
 
-  // The main window, or while it is hidden (an update is running) the window that shows.
+  // The main window, shown again if it was hidden (Linux has no dock to bring back a window
+  // that "Hide" took away, so launching again does it); but while a window stands in for it
+  // (an update is running), that window.
   void present_main() {
+    for (auto& [label, v] : views_)
+      if (v.stands_in_for_main && gtk_widget_get_visible(GTK_WIDGET(v.window))) {
+        gtk_window_present(v.window);
+        return;
+      }
     const std::string main = core_.manifest.windows.empty() ? "" : core_.manifest.windows.front().label;
-    auto it = views_.find(main);
-    if (it != views_.end() && gtk_widget_get_visible(GTK_WIDGET(it->second.window))) {
+    if (auto it = views_.find(main); it != views_.end()) {
+      gtk_widget_show(GTK_WIDGET(it->second.window));
       gtk_window_present(it->second.window);
       return;
     }

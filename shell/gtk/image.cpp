@@ -4,13 +4,19 @@
 
 #include <algorithm>
 
+#include "shell/core/modules/image.hpp"
 #include "shell/gtk/handle.hpp"
 
 namespace shell::gtk {
 
 Result<Image> decode_image(const std::string& bytes) {
-  gobject<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  // The header decides before any loader runs: only PNG and JPEG, and no size whose
+  // pixels would not fit; the loader is then the one of that format and no other.
+  auto head = modules::image_header(bytes);
+  if (!head) return fail(head.error());
   gerror err;
+  gobject<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(std::string(head->format).c_str(), err.out()));
+  if (!loader) return fail(std::string("the image cannot be decoded: ") + (err ? err->message : "no loader"));
   bool ok =
       gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), err.out());
   // close() must run even after a failed write, or the loader complains when freed.
@@ -22,6 +28,9 @@ Result<Image> decode_image(const std::string& bytes) {
   }
   GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (!pb) return fail("the image cannot be decoded");
+  if (static_cast<std::uint32_t>(gdk_pixbuf_get_width(pb)) != head->width ||
+      static_cast<std::uint32_t>(gdk_pixbuf_get_height(pb)) != head->height)
+    return fail("the image's size differs from what its header says");
   gobject<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
   if (!rgba) return fail("the image cannot be converted");
   Image img;

@@ -1,5 +1,7 @@
 #include "menu.hpp"
 
+#include <set>
+
 #include "shell/core/modules/menu.hpp"
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/image.hpp"
@@ -85,7 +87,10 @@ void set_accelerator(GtkWidget* item, const MenuNode& n, const MenuTarget& t) {
   }
 }
 
-GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<MenuTarget>& t) {
+using Seen = std::set<const MenuNode*>;
+GtkWidget* build_shell(const MenuNode& menu, bool bar, const std::shared_ptr<MenuTarget>& target, Seen& seen);
+
+GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<MenuTarget>& t, Seen& seen) {
   if (n->kind == MenuKind::Predefined && n->predefined == "separator") return gtk_separator_menu_item_new();
   GtkWidget* item = nullptr;
   switch (n->kind) {
@@ -114,7 +119,7 @@ GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<
   }
   gtk_widget_set_sensitive(item, n->enabled);
   if (n->kind == MenuKind::Submenu) {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(*n, false, t));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_shell(*n, false, t, seen));
   } else {
     set_accelerator(item, *n, *t);
     // Connected after the check mark is set, so building the menu reports nothing.
@@ -125,12 +130,21 @@ GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<
   return item;
 }
 
+// Each node is drawn once: the model gives a node one place, and this holds even if it did not.
+GtkWidget* build_shell(const MenuNode& menu, bool bar, const std::shared_ptr<MenuTarget>& target, Seen& seen) {
+  GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  if (!bar && target->accels) gtk_menu_set_accel_group(GTK_MENU(shell), target->accels);
+  seen.insert(&menu);
+  for (const auto& n : menu.items)
+    if (n && seen.insert(n.get()).second) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_item(n, target, seen));
+  return shell;
+}
+
 }  // namespace
 
 GtkWidget* build_menu(const MenuNode& menu, bool bar, std::shared_ptr<MenuTarget> target) {
-  GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  if (!bar && target->accels) gtk_menu_set_accel_group(GTK_MENU(shell), target->accels);
-  for (const auto& n : menu.items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_item(n, target));
+  Seen seen;
+  GtkWidget* shell = build_shell(menu, bar, target, seen);
   gtk_widget_show_all(shell);
   return shell;
 }

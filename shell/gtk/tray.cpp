@@ -6,6 +6,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/image.hpp"
 
@@ -134,9 +136,12 @@ struct Activation {
   std::weak_ptr<MenuNode> node;
 };
 
-void fill(detail::AppCore& core, const Trays::TargetFn& target, DbusmenuMenuitem* parent, const MenuNode& menu) {
+// Each node is exported once: the model gives a node one place, and this holds even if it did not.
+void fill(detail::AppCore& core, const Trays::TargetFn& target, DbusmenuMenuitem* parent, const MenuNode& menu,
+          std::set<const MenuNode*>& seen) {
+  seen.insert(&menu);
   for (const auto& child : menu.items) {
-    if (!child) continue;
+    if (!child || !seen.insert(child.get()).second) continue;
     gobject<DbusmenuMenuitem> mi(dbusmenu_menuitem_new());
     if (child->kind == MenuKind::Predefined && child->predefined == "separator") {
       dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
@@ -160,7 +165,7 @@ void fill(detail::AppCore& core, const Trays::TargetFn& target, DbusmenuMenuitem
     if (child->holds_items()) {
       dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                      DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-      fill(core, target, mi.get(), *child);
+      fill(core, target, mi.get(), *child, seen);
     } else {
       g_signal_connect_data(
           mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer p) {
@@ -252,7 +257,8 @@ void Trays::rebuild(Item& it) {
   if (!it.shown.menu && !it.server) return;
   if (!it.server) it.server.reset(dbusmenu_server_new(it.menu_path.c_str()));
   gobject<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
-  if (it.shown.menu) fill(core_, target_, root.get(), *it.shown.menu);
+  std::set<const MenuNode*> seen;
+  if (it.shown.menu) fill(core_, target_, root.get(), *it.shown.menu, seen);
   dbusmenu_server_set_root(it.server.get(), root.get());
 }
 

@@ -15,6 +15,7 @@ DAY = Path(__file__).resolve().parent
 DIEM = [255, 0, 0, 255, 0, 0, 255, 128]
 ARGB = [255, 255, 0, 0, 128, 0, 0, 255]
 ITEM = "org.kde.StatusNotifierItem"
+CUA_SO_CHINH = (1280, 820)
 
 
 def python_co_gi():
@@ -187,3 +188,29 @@ class Khay(KiemThuApp):
         self.assertIsNone(self.p.tra_loi("plugin:tray|set_menu", {"rid": khay["rid"], "menu": None}))
         self.assertEqual(bus.props(ten)["Menu"], "/")
         self.p.cho(lambda: "NewMenu" in [s[1] for s in bus.hoi("signals")], 10, "hosts hear the menu went")
+
+    def test_an_roi_mo_lai(self):
+        """The tray menu's Hide hides the main window; with no dock on Linux, launching the
+        app again is how the user gets it back."""
+        self.mo_app()
+        bus = Bus(self.p)
+        bus.hoi("watcher")
+        an = self.p.tra_loi("plugin:menu|new", {"kind": "Predefined", "item": "hide"})
+        menu = self.p.tra_loi("plugin:menu|new", {"kind": "Menu", "items": [an["rid"]]})
+        self.p.tra_loi("plugin:tray|new", {"menu": menu["rid"]})
+        ten = self.ten_item(1)
+        self.p.cho(lambda: ten in bus.hoi("items"), 10, "the icon registers")
+        duong = bus.props(ten)["Menu"]
+        muc = self.p.cho(lambda: bus.hoi("layout", service=ten, path=duong)[1][2], 10, "the menu is on the bus")
+        self.assertEqual(muc[0][1].get("label"), "Hide")
+        chinh = self.p.cho_cua_so(*CUA_SO_CHINH)
+
+        bus.hoi("menu_event", service=ten, path=duong, id=muc[0][0])
+        self.p.cho(lambda: not self.p.co_cua_so(*CUA_SO_CHINH), 10, "Hide takes the main window off the screen")
+        lan_hai = subprocess.run([str(self.p.exe)], env=self.p.env(), capture_output=True, timeout=30)
+        self.assertEqual(lan_hai.returncode, 0, lan_hai.stderr)
+        self.assertEqual(self.p.cho_cua_so(*CUA_SO_CHINH, timeout=10)["id"], chinh["id"],
+                         "the second launch shows the same main window")
+        self.assertIsNone(self.p.app.poll())
+        self.assertEqual(len(self.p.tien_trinh_app()), 1, "no second instance stays")
+        self.p.chup("hien-lai")

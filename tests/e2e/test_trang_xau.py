@@ -1,6 +1,10 @@
 """A hostile or buggy central page: each call below is refused with a clear text, and the app,
 its main thread and its runner live on. One app start serves the whole table."""
+import struct
+import zlib
+
 from khung_thu import KiemThuApp
+from test_khay import Bus
 
 # The bridge's limits, as docs/page-api.md states them.
 THAN_TOI_DA = 32 << 20
@@ -63,6 +67,25 @@ CUOC_GOI = [
 ]
 
 
+def png_trong(w, h):
+    """A fully transparent RGBA PNG of w × h: its rows of zeros compress about a thousandfold."""
+    def khuc(loai, than):
+        return struct.pack(">I", len(than)) + loai + than + struct.pack(">I", zlib.crc32(loai + than))
+    return (b"\x89PNG\r\n\x1a\n" + khuc(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+            + khuc(b"IDAT", zlib.compress(b"\0" * ((1 + 4 * w) * h), 9)) + khuc(b"IEND", b""))
+
+
+def lap(ten, doi_so, so):
+    """The page itself makes the same call up to so times, stopping at the first refusal:
+    (how it ended, its value, how many calls were answered before)."""
+    def ham(p):
+        id_ = p.viec(ten, doi_so, hanh_dong="lap", so=so)
+        m = p.cho(lambda: next((m for m in p.nhat_ky(id=id_) if m["loai"] in ("tra-loi", "tu-choi")), None),
+                  180, "%d calls of %s from the page settle" % (so, ten))
+        return m["loai"], m.get("gia-tri"), m.get("lan")
+    return ham
+
+
 class TrangXau(KiemThuApp):
     def test_cuoc_goi_xau_bi_tu_choi_va_app_song(self):
         self.p.ghi_cau_hinh()
@@ -99,3 +122,38 @@ class TrangXau(KiemThuApp):
         self.assertIs(song, True)
         self.assertLess(m["ms"], 1000, "may_chay_song took %d ms in the page" % m["ms"])
         self.assertEqual(self.p.may_chay(), [pid])
+
+    def test_tai_nguyen_xau(self):
+        """What a page makes the app hold is bounded: menus stay trees, a huge tray icon reaches the
+        bus small, and icons and images past their limits are refused, each as the app lives on."""
+        self.p.ghi_cau_hinh()
+        self.mo_app()
+        pid = self.p.cho_may_chay()
+        bus = Bus(self.p)
+        bus.hoi("watcher")
+
+        # The submenu that holds the last one twice, over and over: refused at once, never built.
+        muc = self.p.tra_loi("plugin:menu|new", {"kind": "MenuItem", "id": "nhan-doi", "text": "x"})
+        self.assertEqual(lap("plugin:menu|new", {"kind": "Submenu", "text": "s", "items": [muc["rid"]] * 2}, 40)(self.p),
+                         ("tu-choi", "the argument \"items\" names \"nhan-doi\" twice; an item sits in one place only", 0))
+        self.con_song(pid)
+
+        # A 4096 × 4096 tray icon while a watcher reads it: on the bus it is 256 × 256, and the app
+        # keeps its bus connection.
+        anh = self.p.tra_loi("plugin:image|from_bytes", {"bytes": list(png_trong(4096, 4096))})
+        self.p.tra_loi("plugin:tray|new", {"id": "to", "icon": anh})
+        ten = "org.kde.StatusNotifierItem-%d-1" % self.p.app.pid
+        self.p.cho(lambda: ten in bus.hoi("items"), 10, "the icon registers")
+        self.assertEqual([(w, h, len(b)) for w, h, b in bus.props(ten)["IconPixmap"]], [(256, 256, 256 * 256 * 4)])
+        self.con_song(pid)
+        self.assertTrue(bus.hoi("has_owner", name=ten), "the icon is still on the bus")
+
+        # 20 tray icons: the 17th is refused (one is shown already).
+        self.assertEqual(lap("plugin:tray|new", {}, 20)(self.p),
+                         ("tu-choi", "the application already shows 16 tray icons, the most it may; remove one first", 15))
+        self.con_song(pid)
+
+        # 10,001 images: the 10,001st is refused (the big one is held already).
+        self.assertEqual(lap("plugin:image|new", {"rgba": [0, 0, 0, 0], "width": 1, "height": 1}, 10001)(self.p),
+                         ("tu-choi", "the application already holds 10000 images, the most it may; close some first", 9999))
+        self.con_song(pid)

@@ -22,6 +22,7 @@ struct GiaLapBackend : shell::Backend {
   std::map<std::string, shell::WindowInfo> infos;  // what window_info answers
   std::vector<shell::MonitorInfo> screens;
   std::string tray_error;  // what tray_update answers; "" shows the icon
+  std::string bar_refused;  // the window whose set_window_menu fails
 
   void dispatch(std::function<void()> f) override { f(); }
   bool create_window(const shell::WindowSettings& s) override {
@@ -75,6 +76,7 @@ struct GiaLapBackend : shell::Backend {
   }
   shell::Status set_window_menu(const std::string& label, std::shared_ptr<shell::MenuNode> m) override {
     std::lock_guard lk(log->mu);
+    if (label == bar_refused) return shell::fail("the bar cannot be drawn");
     log->ops.push_back("bar " + label + " " + (m ? std::to_string(m->rid) : "none"));
     return {};
   }

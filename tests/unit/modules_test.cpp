@@ -819,12 +819,11 @@ TEST_F(Menus, BarsAndPopups) {
   auto r = call("plugin:menu|set_as_window_menu", {{"rid", own}});
   EXPECT_TRUE(r["value"].is_null()) << r;
   EXPECT_EQ(call("plugin:menu|set_as_app_menu", {{"rid", second}})["value"]["rid"], first) << "the one it replaced";
-  auto f = std::to_string(first), s = std::to_string(second), o = std::to_string(own);
-  EXPECT_EQ(ops(), (std::vector<std::string>{"bar cap-nhat " + f, "bar main " + f, "bar main " + o,
-                                             "bar cap-nhat " + s}))
-      << "the application's menu leaves a window's own bar alone";
+  auto f = std::to_string(first), o = std::to_string(own);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"bar main " + f, "bar main " + o}))
+      << "the application's menu leaves a window's own bar alone, and never reaches the update window";
   core->window_created("thu");
-  EXPECT_EQ(ops(), (std::vector<std::string>{"bar thu " + s})) << "a new window gets the application's menu";
+  EXPECT_TRUE(ops().empty()) << "nor a new window the page's capability does not cover";
 
   EXPECT_EQ(error("plugin:menu|set_as_window_menu", {{"rid", own}, {"window", "cap-nhat"}}),
             "a page may set the menu only of its own window");

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <set>
 
 #include "image.hpp"
+#include "shell/core/permission.hpp"
 
 namespace shell::modules {
 
@@ -63,21 +65,53 @@ json ref(const MenuNode& n) {
   return {{"rid", n.rid}, {"id", n.id}, {"kind", kind_name(n.kind)}};
 }
 
-std::shared_ptr<MenuNode> keep(ResourceTable& table, MenuNode node) {
+// Held under a new id with its share of the allowance; its items now have it as their parent.
+std::shared_ptr<MenuNode> keep(ResourceTable& table, MenuNode node, Share share) {
   auto p = std::make_shared<MenuNode>(std::move(node));
+  p->share = std::move(share);
   p->rid = table.add(p);
   if (p->id.empty()) p->id = "kv-menu-" + std::to_string(p->rid);
+  for (auto& i : p->items) i->parent = p;
   return p;
 }
 
-Result<std::shared_ptr<MenuNode>> node_at(detail::AppCore& core, const json& rid) {
-  auto n = core.resources.get<MenuNode>(rid.get<std::uint64_t>());
+Result<std::shared_ptr<MenuNode>> node_at(detail::AppCore& core, std::uint64_t rid) {
+  auto n = core.resources.get<MenuNode>(rid);
   if (!n) return fail("no menu or menu item has this id");
   return n;
 }
 
-Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocation& c) {
-  return node_at(core, c.args["rid"]);
+Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocation& c, std::string_view key = "rid") {
+  auto rid = id_arg(c.args, key);
+  if (!rid) return fail(rid.error());
+  return node_at(core, *rid);
+}
+
+// Menu levels from n up to its root, n included: a walk over parents.
+std::size_t levels_above(const MenuNode& n) {
+  std::set<const MenuNode*> seen;
+  std::size_t levels = 0;
+  std::shared_ptr<const MenuNode> hold;
+  for (const MenuNode* at = &n; at && seen.insert(at).second; at = hold.get()) {
+    if (at->holds_items()) ++levels;
+    hold = at->parent.lock();
+  }
+  return levels;
+}
+
+// Menu levels in n's tree, n included (an item alone has none).
+std::size_t levels_below(const MenuNode& n) {
+  std::set<const MenuNode*> seen;
+  std::vector<std::pair<const MenuNode*, std::size_t>> todo{{&n, 0}};
+  std::size_t most = 0;
+  while (!todo.empty()) {
+    auto [at, above] = todo.back();
+    todo.pop_back();
+    if (!at || !seen.insert(at).second || !at->holds_items()) continue;
+    most = std::max(most, above + 1);
+    for (const auto& i : at->items) todo.emplace_back(i.get(), above + 1);
+  }
+  return most;
 }
 
 bool has_text(const MenuNode& n) {
@@ -110,17 +144,26 @@ Result<std::shared_ptr<MenuNode>> node_of(detail::AppCore& core, const Invocatio
   return n;
 }
 
-// The items a page names for adding: each must exist, be an item, and not make a cycle.
+// The items a page names for adding: each must exist, be an item, sit in no menu yet
+// (a node has one place), not make a cycle, and keep the menus within kMaxMenuDepth levels.
 Result<std::vector<std::shared_ptr<MenuNode>>> items_for(detail::AppCore& core, const MenuNode& menu,
                                                          const json& rids) {
   std::vector<std::shared_ptr<MenuNode>> out;
+  const std::size_t above = levels_above(menu);
   for (const auto& r : rids) {
-    if (!r.is_number_integer() || r.get<std::int64_t>() < 0)
-      return fail("the argument \"items\" must hold resource ids");
-    auto n = node_at(core, r);
+    auto rid = id_arg(json{{"items", r}}, "items");
+    if (!rid) return fail("the argument \"items\" must hold resource ids");
+    auto n = node_at(core, *rid);
     if (!n) return fail(n.error());
-    if ((*n)->kind == MenuKind::Menu) return fail("a menu cannot be an item; wrap it in a submenu");
-    if (would_cycle(menu, **n)) return fail("a submenu cannot hold itself");
+    const MenuNode& item = **n;
+    if (item.kind == MenuKind::Menu) return fail("a menu cannot be an item; wrap it in a submenu");
+    if (would_cycle(menu, item)) return fail("a submenu cannot hold itself");
+    if (std::ranges::find(out, *n) != out.end())
+      return fail("the argument \"items\" names \"" + item.id + "\" twice; an item sits in one place only");
+    if (!item.parent.expired())
+      return fail("\"" + item.id + "\" is already in a menu; remove it from there first");
+    if (above + levels_below(item) > kMaxMenuDepth)
+      return fail("menus may nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
     out.push_back(*n);
   }
   return out;
@@ -135,20 +178,21 @@ Answer add_items(detail::AppCore& core, const Invocation& c, std::optional<std::
   std::size_t pos = at.value_or(list.size());
   if (pos > list.size()) return std::unexpected(std::string("the position is out of range"));
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(pos), items->begin(), items->end());
+  for (auto& i : *items) i->parent = *menu;
   core.backend->menus_changed();
   return nullptr;
 }
 
-std::optional<std::size_t> position_of(const json& v, std::size_t limit) {
-  if (v.get<double>() < 0 || v.get<double>() > static_cast<double>(limit)) return std::nullopt;
-  return static_cast<std::size_t>(v.get<double>());
-}
-
+// The first node with this id in menu's tree, in the order the menu shows them.
 std::shared_ptr<MenuNode> find_id(const MenuNode& menu, std::string_view id) {
-  for (const auto& i : menu.items) {
-    if (i->id == id) return i;
-    if (i->holds_items())
-      if (auto f = find_id(*i, id)) return f;
+  std::set<const MenuNode*> seen{&menu};
+  std::vector<std::shared_ptr<MenuNode>> todo(menu.items.rbegin(), menu.items.rend());
+  while (!todo.empty()) {
+    auto at = std::move(todo.back());
+    todo.pop_back();
+    if (!at || !seen.insert(at.get()).second) continue;
+    if (at->id == id) return at;
+    if (at->holds_items()) todo.insert(todo.end(), at->items.rbegin(), at->items.rend());
   }
   return nullptr;
 }
@@ -230,32 +274,57 @@ std::optional<std::string_view> predefined_label(std::string_view item) {
   return std::nullopt;
 }
 
+bool app_menu_reaches(const detail::AppCore& core, const std::string& window, const std::string& origin) {
+  return !core.window_menus.contains(window) &&
+         decide(core.manifest, window, origin, "plugin:menu|set_as_app_menu").allowed;
+}
+
 bool would_cycle(const MenuNode& menu, const MenuNode& item) {
-  if (&menu == &item) return true;
-  for (const auto& i : item.items)
-    if (would_cycle(menu, *i)) return true;
+  std::set<const MenuNode*> seen;
+  std::shared_ptr<const MenuNode> hold;
+  for (const MenuNode* at = &menu; at && seen.insert(at).second; at = hold.get()) {
+    if (at == &item) return true;
+    hold = at->parent.lock();
+  }
   return false;
 }
 
-std::shared_ptr<MenuNode> default_menu(ResourceTable& table, std::string_view product) {
+Result<std::shared_ptr<MenuNode>> default_menu(detail::AppCore& core, std::string_view product) {
+  using List = std::vector<std::string_view>;
+  const std::array<std::pair<std::string, List>, 3> subs = {{
+      {std::string(product), {"about", "separator", "hide", "separator", "quit"}},
+      {"Edit", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}},
+      {"Window", {"minimize", "maximize", "fullscreen", "separator", "close_window"}},
+  }};
+  // Every share first: a menu the allowance cannot hold whole is not made at all.
+  std::vector<Share> shares;
+  std::size_t wanted = 1;
+  for (const auto& s : subs) wanted += 1 + s.second.size();
+  while (shares.size() < wanted) {
+    auto s = core.allowance.menu_item();
+    if (!s) return fail(s.error());
+    shares.push_back(std::move(*s));
+  }
+  auto take = [&] {
+    auto s = std::move(shares.back());
+    shares.pop_back();
+    return s;
+  };
   auto pre = [&](std::string_view item) {
     const auto* p = find_predefined(item);
     MenuNode n{.kind = MenuKind::Predefined,
                .text = std::string(p->label),
                .accelerator = std::string(p->accelerator),
                .predefined = std::string(item)};
-    return keep(table, std::move(n));
-  };
-  auto sub = [&](std::string text, std::initializer_list<std::string_view> items) {
-    MenuNode n{.kind = MenuKind::Submenu, .text = std::move(text)};
-    for (auto i : items) n.items.push_back(pre(i));
-    return keep(table, std::move(n));
+    return keep(core.resources, std::move(n), take());
   };
   MenuNode root{.kind = MenuKind::Menu};
-  root.items.push_back(sub(std::string(product), {"about", "separator", "hide", "separator", "quit"}));
-  root.items.push_back(sub("Edit", {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}));
-  root.items.push_back(sub("Window", {"minimize", "maximize", "fullscreen", "separator", "close_window"}));
-  return keep(table, std::move(root));
+  for (const auto& [text, items] : subs) {
+    MenuNode n{.kind = MenuKind::Submenu, .text = text};
+    for (auto i : items) n.items.push_back(pre(i));
+    root.items.push_back(keep(core.resources, std::move(n), take()));
+  }
+  return keep(core.resources, std::move(root), take());
 }
 
 void add_menu(std::vector<Operation>& t) {
@@ -294,7 +363,7 @@ void add_menu(std::vector<Operation>& t) {
        }
        if (has_arg(a, "icon")) {
          if (n.kind != MenuKind::Icon) return std::unexpected(std::string("only an icon item has an icon"));
-         auto img = image_arg(core, a, "icon");
+         auto img = icon_arg(core, a, "icon");
          if (!img) return std::unexpected(img.error());
          n.icon = *img;
        }
@@ -305,7 +374,9 @@ void add_menu(std::vector<Operation>& t) {
          if (!items) return std::unexpected(items.error());
          n.items = std::move(*items);
        }
-       auto kept = keep(core.resources, std::move(n));
+       auto share = core.allowance.menu_item();
+       if (!share) return std::unexpected(share.error());
+       auto kept = keep(core.resources, std::move(n), std::move(*share));
        return json{{"rid", kept->rid}, {"id", kept->id}};
      },
      {{"kind", ArgType::String},
@@ -327,21 +398,22 @@ void add_menu(std::vector<Operation>& t) {
       items_args);
   op("plugin:menu|insert",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
-       double p = c.args["position"].get<double>();
-       if (p < 0) return std::unexpected(std::string("the position is out of range"));
-       return add_items(core, c, static_cast<std::size_t>(p));
+       auto p = int_arg(c.args, "position", 0, kMaxMenuItems);
+       if (!p) return std::unexpected(p.error());
+       return add_items(core, c, static_cast<std::size_t>(*p));
      },
      {rid, {"items", ArgType::Array}, {"position", ArgType::Integer}});
   op("plugin:menu|remove",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
        auto menu = node_of(core, c, kHolder);
        if (!menu) return std::unexpected(menu.error());
-       auto item = node_at(core, c.args["item"]);
+       auto item = node_of(core, c, "item");
        if (!item) return std::unexpected(item.error());
        auto& list = (*menu)->items;
        auto it = std::ranges::find(list, *item);
        if (it == list.end()) return std::unexpected(std::string("the menu does not hold this item"));
        list.erase(it);
+       (*item)->parent.reset();
        core.backend->menus_changed();
        return nullptr;
      },
@@ -351,10 +423,12 @@ void add_menu(std::vector<Operation>& t) {
        auto menu = node_of(core, c, kHolder);
        if (!menu) return std::unexpected(menu.error());
        auto& list = (*menu)->items;
-       auto pos = position_of(c.args["position"], list.size());
-       if (!pos || *pos == list.size()) return nullptr;
-       auto removed = list[*pos];
+       auto pos = int_arg(c.args, "position", 0, kMaxMenuItems);
+       if (!pos) return std::unexpected(pos.error());
+       if (static_cast<std::size_t>(*pos) >= list.size()) return nullptr;
+       auto removed = list[static_cast<std::size_t>(*pos)];
        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*pos));
+       removed->parent.reset();
        core.backend->menus_changed();
        return ref(*removed);
      },
@@ -387,7 +461,13 @@ void add_menu(std::vector<Operation>& t) {
          const auto& p = c.args["at"];
          if (!p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
            return std::unexpected(std::string("the argument \"at\" must be {\"x\": number, \"y\": number}"));
-         at = Point{static_cast<int>(p["x"].get<double>()), static_cast<int>(p["y"].get<double>())};
+         // Window coordinates: far beyond any screen is a mistake, and no int may overflow.
+         constexpr double kFar = 1 << 20;
+         auto x = number_arg(p, "x", -kFar, kFar);
+         if (!x) return std::unexpected(x.error());
+         auto y = number_arg(p, "y", -kFar, kFar);
+         if (!y) return std::unexpected(y.error());
+         at = Point{static_cast<int>(*x), static_cast<int>(*y)};
        }
        if (auto ok = core.backend->popup_menu(c.window, *menu, at); !ok) return std::unexpected(ok.error());
        return nullptr;
@@ -395,25 +475,40 @@ void add_menu(std::vector<Operation>& t) {
      {rid, {"window", ArgType::String, false}, {"at", ArgType::Object, false}});
   op("plugin:menu|create_default",
      [](detail::AppCore& core, const Invocation&) -> Answer {
-       auto m = default_menu(core.resources, core.manifest.product_name);
-       return json{{"rid", m->rid}, {"id", m->id}};
+       auto m = default_menu(core, core.manifest.product_name);
+       if (!m) return std::unexpected(m.error());
+       return json{{"rid", (*m)->rid}, {"id", (*m)->id}};
      },
      {});
   op("plugin:menu|set_as_app_menu",
      [](detail::AppCore& core, const Invocation& c) -> Answer {
        auto menu = node_of(core, c, kWhole);
        if (!menu) return std::unexpected(menu.error());
-       auto old = std::exchange(core.app_menu, *menu);
-       // Without an application-wide bar, it is the bar of every window that has none of its own.
+       // Without an application-wide bar, it is the bar of every window that has none of its
+       // own and that the caller's capability covers: never a window of the app's own, whose
+       // predefined items would then act on it.
        std::vector<std::string> labels;
        {
          std::lock_guard lk(core.windows_mu);
          labels.assign(core.windows.begin(), core.windows.end());
        }
-       for (const auto& l : labels)
-         if (!core.window_menus.contains(l))
-           if (auto ok = core.backend->set_window_menu(l, *menu); !ok) return std::unexpected(ok.error());
-       return previous(old);
+       auto had_old = [&](const std::string& l) {
+         return core.app_menu && app_menu_reaches(core, l, core.app_menu_origin);
+       };
+       std::vector<std::string> changed;
+       for (const auto& l : labels) {
+         const bool now = app_menu_reaches(core, l, c.origin);
+         if (!now && !had_old(l)) continue;
+         if (auto ok = core.backend->set_window_menu(l, now ? *menu : nullptr); !ok) {
+           // All or nothing: the windows already changed get the previous menu back.
+           for (const auto& d : changed)
+             (void)core.backend->set_window_menu(d, had_old(d) ? core.app_menu : nullptr);
+           return std::unexpected(ok.error());
+         }
+         changed.push_back(l);
+       }
+       core.app_menu_origin = c.origin;
+       return previous(std::exchange(core.app_menu, *menu));
      },
      {rid});
   op("plugin:menu|set_as_window_menu",
@@ -501,7 +596,7 @@ void add_menu(std::vector<Operation>& t) {
      [](detail::AppCore& core, const Invocation& c) -> Answer {
        auto n = node_of(core, c, kIcon);
        if (!n) return std::unexpected(n.error());
-       auto img = image_arg(core, c.args, "icon");
+       auto img = icon_arg(core, c.args, "icon");
        if (!img) return std::unexpected(img.error());
        (*n)->icon = *img;
        core.backend->menus_changed();

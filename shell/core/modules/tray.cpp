@@ -14,14 +14,12 @@ json handle_of(const TrayIcon& t) {
   return {{"rid", t.rid}, {"id", t.id}};
 }
 
-std::uint64_t rid_arg(const json& args, std::string_view key) {
-  return args[key].get<std::uint64_t>();
-}
-
 // A menu argument: a whole menu's rid, or null for none.
 Result<std::shared_ptr<MenuNode>> menu_arg(detail::AppCore& core, const json& args, std::string_view key) {
   if (!has_arg(args, key)) return std::shared_ptr<MenuNode>();
-  auto menu = core.resources.get<MenuNode>(rid_arg(args, key));
+  auto rid = id_arg(args, key);
+  if (!rid) return fail(rid.error());
+  auto menu = core.resources.get<MenuNode>(*rid);
   if (!menu || menu->kind != MenuKind::Menu) return fail("no menu has this id");
   return menu;
 }
@@ -44,7 +42,10 @@ Answer make(detail::AppCore& core, const Invocation& c) {
   const auto& a = c.args;
   std::string id = has_arg(a, "id") ? a["id"].get<std::string>() : free_id(core);
   if (core.trays.contains(id)) return std::unexpected("a tray icon already has the id \"" + id + "\"");
-  auto icon = image_arg(core, a, "icon");
+  if (core.trays.size() >= core.allowance.limits.trays)
+    return std::unexpected("the application already shows " + std::to_string(core.allowance.limits.trays) +
+                           " tray icons, the most it may; remove one first");
+  auto icon = icon_arg(core, a, "icon");
   if (!icon) return std::unexpected(icon.error());
   auto menu = menu_arg(core, a, "menu");
   if (!menu) return std::unexpected(menu.error());
@@ -75,7 +76,9 @@ Answer make(detail::AppCore& core, const Invocation& c) {
 template <class F>
 Handler setter(F) {
   return [](detail::AppCore& core, const Invocation& c) -> Answer {
-    auto t = core.resources.get<TrayIcon>(rid_arg(c.args, "rid"));
+    auto rid = id_arg(c.args, "rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto t = core.resources.get<TrayIcon>(*rid);
     if (!t) return std::unexpected(std::string("no tray icon has this id"));
     TrayIcon before = *t;
     if (auto ok = F{}(core, c.args, *t); !ok) return std::unexpected(ok.error());
@@ -134,7 +137,7 @@ void add_tray(std::vector<Operation>& t) {
   t.push_back({"plugin:tray|set_icon",
                kPerm,
                setter([](detail::AppCore& core, const json& a, TrayIcon& i) -> S {
-                 auto img = image_arg(core, a, "icon");
+                 auto img = icon_arg(core, a, "icon");
                  if (!img) return fail(img.error());
                  i.icon = *img;
                  return {};
