@@ -1,5 +1,6 @@
 'use strict';
-// Content-defined chunking (FastCDC-style gear hash with normalised masks):
+// Content-defined chunking (FastCDC-style gear hash with normalised masks,
+// chunks of 512 KiB on average: a 1 MB change then moves about 2 MB):
 // cut points depend on the bytes around them, not on offsets, so an insertion
 // near the start of a large file moves one or two chunks and leaves the rest
 // with the same content and the same names.
@@ -7,9 +8,9 @@
 const fs = require('node:fs');
 
 const KHUC = {
-  nhoNhat: 256 * 1024,
-  trungBinh: 1024 * 1024,
-  lonNhat: 4 * 1024 * 1024,
+  nhoNhat: 128 * 1024,
+  trungBinh: 512 * 1024,
+  lonNhat: 2 * 1024 * 1024,
 };
 
 // 256 fixed pseudo-random 32-bit values (xorshift32 from a fixed seed): the

@@ -134,7 +134,11 @@ class DongBo extends EventEmitter {
     const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban };
     // Renewed three times per TTL, so one lost renewal does not lose the lease.
     t.hen = setInterval(() => {
-      this.kho.thue(id, t.ma).then((r) => { t.ma = String(r.ma); }, () => {});
+      this.kho.thue(id, t.ma).then((r) => { t.ma = String(r.ma); }, (e) => {
+        // Another machine holds it now (ours expired while unreachable): the
+        // close will meet the conflict rules; say so meanwhile.
+        if (e.ma === 409) this.bao(id, { giai_doan: 'mat-thue', xong: 0, tong: 0, loi: e.message }, true);
+      });
     }, Math.max(200, (ttl * 1000) / 3));
     t.hen.unref();
     this.thue.set(id, t);

@@ -111,6 +111,18 @@ window.thongTin = () => new Promise((r) => {
   const w = new Worker('/w.js');
   w.onmessage = (e) => window.viTriDau.then((viTri) => r({ trang: doc(), worker: e.data, viTri }));
 });
+window.khungKhac = (url) => new Promise((r, h) => {
+  // A frame of another site (its own process): what it reads, posted back.
+  setTimeout(() => h(new Error('the frame did not answer')), 10000);
+  window.onmessage = (e) => r(e.data);
+  const f = document.createElement('iframe');
+  f.src = url;
+  document.body.append(f);
+});
+</script>`;
+const KHUNG = `<!doctype html><script>
+parent.postMessage([Intl.DateTimeFormat().resolvedOptions().timeZone, new Date(2024, 0, 15).getTimezoneOffset(),
+  navigator.language, navigator.languages.join(',')], '*');
 </script>`;
 const WORKER = `postMessage([Intl.DateTimeFormat().resolvedOptions().timeZone, new Date(2024, 0, 15).getTimezoneOffset(),
   navigator.language, navigator.languages.join(',')]);`;
@@ -147,7 +159,7 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
     t.after(() => stun.close());
     const congStun = stun.address().port;
     const web = await mayChuWeb(t, {
-      '/trang': ['text/html', TRANG], '/w.js': ['text/javascript', WORKER], '/webrtc': ['text/html', WEBRTC(congStun)],
+      '/trang': ['text/html', TRANG], '/w.js': ['text/javascript', WORKER], '/khung': ['text/html', KHUNG], '/webrtc': ['text/html', WEBRTC(congStun)],
     });
     const tt = await trungTam(t);
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-proxy-'));
@@ -222,6 +234,8 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
         const hen = setInterval(() => { try { if (w.thongTin) { clearInterval(hen); w.thongTin().then(r); } } catch {} }, 20);
       })`);
       assert.deepEqual(moi, mong, 'a tab opened by the page');
+      assert.deepEqual(await chay(`khungKhac('http://${TEN_CHI_PROXY}:${web.cong}/khung')`), mong.trang,
+        'a frame of another site');
       assert.ok(web.ghi.filter((g) => g.duong === '/w.js').every((g) => g.tu === MAY_SOCKS), 'workers too');
     });
 

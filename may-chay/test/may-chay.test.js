@@ -76,8 +76,8 @@ function thuMucTam(t) {
   return d;
 }
 
-function chayRunner(t, tt, home, env = {}) {
-  const con = spawn(process.execPath, [INDEX], {
+function chayRunner(t, tt, home, env = {}, truoc = []) {
+  const con = spawn(process.execPath, [...truoc, INDEX], {
     env: { PATH: '/khong-co', NODE_PATH: process.env.NODE_PATH || '', KV_TRUNG_TAM_URL: tt ? tt.goc : '',
       KV_NUT: 'nut-thu', KV_TOKEN: 'bi-mat', KV_HOME: home, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -131,6 +131,21 @@ test('the runner survives every job shape, answers each job, and goes on working
   assert.equal(tt.cua('song')[0].ok, true);
   assert.equal(con.exitCode, null);
   assert.doesNotMatch(con.loi, /loi khong ai cho|loi ngoai y muon/);
+  con.kill('SIGTERM');
+  assert.equal((await con.het).ma, 0);
+});
+
+test('a stray rejection is logged and the runner carries on', async (t) => {
+  const tt = await trungTam(t);
+  const home = thuMucTam(t);
+  // Loaded before the runner: a rejection nobody waits for, once the runner is up.
+  const lac = path.join(home, 'lac.js');
+  fs.writeFileSync(lac, "setTimeout(() => Promise.reject(new Error('tu choi lac')), 300);\n");
+  const con = chayRunner(t, tt, home, {}, ['-r', lac]);
+  await choDen(() => con.loi.includes('tu choi lac'), 5000, 'loi duoc ghi');
+  tt.giao([{ id: 'sau', loai: 'liet_ke' }]);
+  await choDen(() => tt.cua('sau').length > 0, 5000, 'viec sau loi');
+  assert.equal(con.exitCode, null);
   con.kill('SIGTERM');
   assert.equal((await con.het).ma, 0);
 });

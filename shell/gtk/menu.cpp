@@ -71,26 +71,85 @@ void activated(GtkMenuItem*, gpointer data) {
   if (d->target->core) d->target->core->menu_activated(d->node);
 }
 
-void set_accelerator(GtkWidget* item, const MenuNode& n, const MenuTarget& t) {
-  if (n.accelerator.empty()) return;
+bool accelerator_of(const MenuNode& n, guint& key, GdkModifierType& mods) {
+  if (n.accelerator.empty()) return false;
   auto a = modules::parse_accelerator(n.accelerator);
-  if (!a) return;
-  guint key = gdk_keyval_from_name(a->key.c_str());
-  if (key == GDK_KEY_VoidSymbol || key == 0) return;
-  auto mods = static_cast<GdkModifierType>((a->primary ? GDK_CONTROL_MASK : 0) | (a->shift ? GDK_SHIFT_MASK : 0) |
-                                           (a->alt ? GDK_MOD1_MASK : 0) | (a->super ? GDK_SUPER_MASK : 0));
-  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
-  if (t.accels) {
-    gtk_widget_add_accelerator(item, "activate", t.accels, key, mods, GTK_ACCEL_VISIBLE);
-  } else if (label && GTK_IS_ACCEL_LABEL(label)) {
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);  // shown only: a pop-up has no shortcuts
+  if (!a) return false;
+  key = gdk_keyval_from_name(a->key.c_str());
+  if (key == GDK_KEY_VoidSymbol || key == 0) return false;
+  mods = static_cast<GdkModifierType>((a->primary ? GDK_CONTROL_MASK : 0) | (a->shift ? GDK_SHIFT_MASK : 0) |
+                                      (a->alt ? GDK_MOD1_MASK : 0) | (a->super ? GDK_SUPER_MASK : 0));
+  return true;
+}
+
+// The shortcut shown beside the item's text; a bar's shortcuts themselves live in its group.
+void show_accelerator(GtkWidget* item, const MenuNode& n) {
+  guint key = 0;
+  GdkModifierType mods{};
+  if (!accelerator_of(n, key, mods)) return;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  GtkWidget* label = child && GTK_IS_ACCEL_LABEL(child) ? child : nullptr;
+  if (!label && child && GTK_IS_BOX(child)) {  // an icon item: icon and label in a box
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* k = kids; k; k = k->next)
+      if (GTK_IS_ACCEL_LABEL(k->data)) label = GTK_WIDGET(k->data);
+    g_list_free(kids);
+  }
+  if (label) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+}
+
+// A bar's shortcut fires whether or not its submenu was ever opened; as a widget's own
+// accelerator, not for a disabled item or one under a disabled submenu.
+gboolean shortcut(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* d = static_cast<ItemData*>(data);
+  std::set<const MenuNode*> seen;
+  for (auto at = d->node; at && seen.insert(at.get()).second; at = at->parent.lock())
+    if (!at->enabled) return FALSE;
+  activated(nullptr, d);
+  return TRUE;
+}
+
+void connect_shortcuts(const MenuNode& menu, const std::shared_ptr<MenuTarget>& t) {
+  std::set<const MenuNode*> seen{&menu};
+  std::vector<std::shared_ptr<MenuNode>> todo(menu.items.begin(), menu.items.end());
+  while (!todo.empty()) {
+    auto n = std::move(todo.back());
+    todo.pop_back();
+    if (!n || !seen.insert(n.get()).second) continue;
+    if (n->holds_items()) {
+      todo.insert(todo.end(), n->items.begin(), n->items.end());
+      continue;
+    }
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!accelerator_of(*n, key, mods)) continue;
+    GClosure* c = g_cclosure_new(G_CALLBACK(shortcut), new ItemData{n, t},
+                                 [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); });
+    gtk_accel_group_connect(t->accels, key, mods, GTK_ACCEL_VISIBLE, c);
   }
 }
 
-using Seen = std::set<const MenuNode*>;
-GtkWidget* build_shell(const MenuNode& menu, bool bar, const std::shared_ptr<MenuTarget>& target, Seen& seen);
+GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<MenuTarget>& t);
 
-GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<MenuTarget>& t, Seen& seen) {
+// A submenu's items are made when it is about to open (its item is selected), and made
+// again at each opening: a bar or pop-up costs only its top level, however big the menus.
+void fill_submenu(GtkMenuItem* item, gpointer) {
+  auto* d = static_cast<ItemData*>(g_object_get_data(G_OBJECT(item), "kv-submenu"));
+  GtkWidget* sub = gtk_menu_item_get_submenu(item);
+  if (!d || !sub) return;
+  GList* old = gtk_container_get_children(GTK_CONTAINER(sub));
+  for (GList* k = old; k; k = k->next) gtk_widget_destroy(GTK_WIDGET(k->data));
+  g_list_free(old);
+  std::set<const MenuNode*> seen{d->node.get()};
+  for (const auto& c : d->node->items)
+    if (c && seen.insert(c.get()).second) {
+      GtkWidget* w = build_item(c, d->target);
+      gtk_widget_show_all(w);
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
+    }
+}
+
+GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<MenuTarget>& t) {
   if (n->kind == MenuKind::Predefined && n->predefined == "separator") return gtk_separator_menu_item_new();
   GtkWidget* item = nullptr;
   switch (n->kind) {
@@ -119,9 +178,15 @@ GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<
   }
   gtk_widget_set_sensitive(item, n->enabled);
   if (n->kind == MenuKind::Submenu) {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_shell(*n, false, t, seen));
+    GtkWidget* sub = gtk_menu_new();
+    if (t->accels) gtk_menu_set_accel_group(GTK_MENU(sub), t->accels);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+    g_object_set_data_full(G_OBJECT(item), "kv-submenu", new ItemData{n, t},
+                           [](gpointer d) { delete static_cast<ItemData*>(d); });
+    // "select" comes before the submenu opens, by pointer or keyboard.
+    g_signal_connect(item, "select", G_CALLBACK(fill_submenu), nullptr);
   } else {
-    set_accelerator(item, *n, *t);
+    show_accelerator(item, *n);
     // Connected after the check mark is set, so building the menu reports nothing.
     g_signal_connect_data(
         item, "activate", G_CALLBACK(activated), new ItemData{n, t},
@@ -130,21 +195,15 @@ GtkWidget* build_item(const std::shared_ptr<MenuNode>& n, const std::shared_ptr<
   return item;
 }
 
-// Each node is drawn once: the model gives a node one place, and this holds even if it did not.
-GtkWidget* build_shell(const MenuNode& menu, bool bar, const std::shared_ptr<MenuTarget>& target, Seen& seen) {
-  GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  if (!bar && target->accels) gtk_menu_set_accel_group(GTK_MENU(shell), target->accels);
-  seen.insert(&menu);
-  for (const auto& n : menu.items)
-    if (n && seen.insert(n.get()).second) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_item(n, target, seen));
-  return shell;
-}
-
 }  // namespace
 
 GtkWidget* build_menu(const MenuNode& menu, bool bar, std::shared_ptr<MenuTarget> target) {
-  Seen seen;
-  GtkWidget* shell = build_shell(menu, bar, target, seen);
+  GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  if (!bar && target->accels) gtk_menu_set_accel_group(GTK_MENU(shell), target->accels);
+  std::set<const MenuNode*> seen{&menu};
+  for (const auto& n : menu.items)
+    if (n && seen.insert(n.get()).second) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_item(n, target));
+  if (target->accels) connect_shortcuts(menu, target);
   gtk_widget_show_all(shell);
   return shell;
 }

@@ -189,6 +189,13 @@ class CapNhatKhiMo(KiemThuApp):
         self.p.bat_app(exe=self.exe)
         c = self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
         self.p.cho(lambda: any(t["byte"] > 0 for t in self.p.cap_nhat()["tai"]), 20, "the download runs")
+        # Launched again mid-update: the update window comes forward and the main window stays hidden.
+        lan_hai = subprocess.run([str(self.exe)], env=self.p.env(), capture_output=True, timeout=30)
+        self.assertEqual(lan_hai.returncode, 0, lan_hai.stderr)
+        time.sleep(0.5)
+        self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "a second launch leaves the main window hidden")
+        self.assertEqual(self.p.cho(lambda: self.p.cua_so_active(), 5, "a window has the focus"), c["id"],
+                         "the update window has the focus")
         self.p.dong_cua_so(c["id"])
         self.p.cho(lambda: not self.p.co_cua_so(*CUA_SO_CAP_NHAT), 10, "the update window is gone")
         self.assertIsNone(self.p.app.poll(), "closing the update window ends nothing")

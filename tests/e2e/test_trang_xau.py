@@ -138,6 +138,19 @@ class TrangXau(KiemThuApp):
                          ("tu-choi", "the argument \"items\" names \"nhan-doi\" twice; an item sits in one place only", 0))
         self.con_song(pid)
 
+        # A big application menu changed over and over by the page: the bar is redrawn without
+        # holding the app up (its submenus are made only when opened).
+        _, cuoi, _ = lap("plugin:menu|new", {"kind": "MenuItem", "text": "muc"}, 9000)(self.p)
+        con = self.p.tra_loi("plugin:menu|new", {"kind": "Submenu", "text": "Nhiều", "items": list(
+            range(cuoi["rid"] - 8999, cuoi["rid"] + 1))})
+        thanh = self.p.tra_loi("plugin:menu|new", {"kind": "Menu", "items": [con["rid"]]})
+        self.assertIsNone(self.p.tra_loi("plugin:menu|set_as_app_menu", {"rid": thanh["rid"]}))
+        id_ = self.p.viec("plugin:menu|set_text", {"rid": cuoi["rid"], "text": "doi"}, hanh_dong="lap", so=200)
+        self.con_song(pid)
+        self.p.cho(lambda: [m for m in self.p.nhat_ky(id=id_) if m["loai"] in ("tra-loi", "tu-choi")], 60,
+                   "the page's 200 changes end")
+        self.con_song(pid)
+
         # A 4096 × 4096 tray icon while a watcher reads it: on the bus it is 256 × 256, and the app
         # keeps its bus connection.
         anh = self.p.tra_loi("plugin:image|from_bytes", {"bytes": list(png_trong(4096, 4096))})
