@@ -48,7 +48,7 @@ if [[ "${CI:-}" == true || "${KV_SANITIZE:-}" == ON ]]; then
   cmake -S . -B build-asan -G Ninja -DKV_SANITIZE=ON -DKV_BAN_THU=ON -DKV_E2E=ON \
     -DTRUNG_TAM_MAC_DINH=http://127.0.0.1:47931
   cmake --build build-asan -j"$(nproc)" --target unit_tests fuzz_cau_hinh kv-profiler may_chay_bundle \
-    kieu_npm
+    kieu_npm may_chay_npm_thu
   buoc="running the sanitized tests"
   chay_ctest "sanitized unit tests" --test-dir build-asan -R '^[A-Z]'
   # One call per module, so a module whose tests were renamed away fails here.
