@@ -65,6 +65,9 @@ class GiaLap {
 
   suKien(method, p, sessionId) {
     const ph = this.phien;
+    // Only what our own root session asked for: on a shared connection,
+    // clients' sessions have their own interception and targets.
+    if (sessionId) return;
     if (method === 'Fetch.requestPaused') {
       this.bo(ph.gui('Fetch.continueRequest', { requestId: p.requestId }, sessionId));
     } else if (method === 'Fetch.authRequired') {

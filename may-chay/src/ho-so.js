@@ -12,7 +12,6 @@ const { KetNoiCdp } = require('./cdp');
 const { CongDevTools } = require('./cong-devtools');
 const { ChuyenTiep, kiemTraProxy, dichCua } = require('./chuyen-tiep');
 const { GiaLap } = require('./gia-lap');
-const { PhienDevTools } = require('./phien-devtools');
 
 const GIOI_HAN_MAC_DINH = 10;
 const GIOI_HAN_TOI_DA = 1000;
@@ -252,17 +251,18 @@ class QuanLyHoSo extends EventEmitter {
       // else can reach the browser (see cdp.js for hooking every new target).
       if (this.chuanBiTrinhDuyet) await this.chuanBiTrinhDuyet(cdp, { id, tuyChon });
       if (r.con !== con) throw new Error('trinh duyet da thoat');
-      const cua = new CongDevTools(cdp);
-      r.cua = cua;
-      const { cong, devtools } = await cua.mo();
-      if (r.con !== con) throw new Error('trinh duyet da thoat');
+      // The proxy's secret and the location go in over the runner's own
+      // session, before any client can reach the browser.
       if (canDevTools) {
-        r.phien = await PhienDevTools.noi(devtools);
-        const gl = new GiaLap(r.phien, { xacThuc: chuyenTiep && chuyenTiep.traLoiXacThuc, viTri: tuyChon.vi_tri });
+        const gl = new GiaLap(cdp, { xacThuc: chuyenTiep && chuyenTiep.traLoiXacThuc, viTri: tuyChon.vi_tri });
         const caiDat = gl.batDau();
         await Promise.all([caiDat, gl.moTrangDau(tuyChon.dia_chi, caiDat)]);
         if (r.con !== con) throw new Error('trinh duyet da thoat');
       }
+      const cua = new CongDevTools(cdp);
+      r.cua = cua;
+      const { cong, devtools } = await cua.mo();
+      if (r.con !== con) throw new Error('trinh duyet da thoat');
       this.doi(r, { trang_thai: 'mo', cong, devtools });
       return QuanLyHoSo.trangThaiCua(r);
     } catch (e) {
