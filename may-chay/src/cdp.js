@@ -91,6 +91,18 @@ class KetNoiCdp extends EventEmitter {
   }
 
   xuLy(tin) {
+    // An answer (the browser writes its id first) goes to its waiter unparsed:
+    // the gateway passes most answers on as text.
+    const dau = /^\{"id":(\d+),/.exec(tin);
+    if (dau) {
+      const id = Number(dau[1]);
+      const f = this.cho.get(id);
+      if (f) {
+        this.cho.delete(id);
+        f(null, tin);
+      }
+      return;
+    }
     let m;
     try {
       m = JSON.parse(tin);
@@ -112,8 +124,9 @@ class KetNoiCdp extends EventEmitter {
     if (this.listenerCount(m.method)) this.emit(m.method, sk.params, sk.sessionId);
   }
 
-  // Sends one command; cb gets the browser's whole answer ({id, result} or
-  // {id, error}) and its text. Returns false when the pipe is gone.
+  // Sends one command; cb(m, tin) gets the browser's whole answer as text
+  // (tin) and, when already parsed, as an object (m; null otherwise: parse
+  // tin). Returns false when the pipe is gone.
   guiTho(method, params, sessionId, cb) {
     if (this.daDong) return false;
     const id = this.idSau++;
@@ -127,7 +140,14 @@ class KetNoiCdp extends EventEmitter {
 
   send(method, params = {}, sessionId = undefined) {
     return new Promise((resolve, reject) => {
-      const ok = this.guiTho(method, params, sessionId, (m) => {
+      const ok = this.guiTho(method, params, sessionId, (m, tin) => {
+        if (!m) {
+          try {
+            m = JSON.parse(tin);
+          } catch {
+            m = { error: { code: -32700, message: 'tra loi DevTools khong doc duoc' } };
+          }
+        }
         if (m.error) reject(new LoiCdp(m.error));
         else resolve(m.result || {});
       });

@@ -69,7 +69,21 @@ class KhachDevTools {
       return khongThay();
     }
     const phien = m.sessionId === undefined ? this.phienGoc : m.sessionId;
-    const ok = this.cong.cdp.guiTho(m.method, m.params, phien, (tl) => {
+    const ok = this.cong.cdp.guiTho(m.method, m.params, phien, (tl, tin) => {
+      // The common answer passes as text with only its id swapped (and the
+      // client's browser session taken off); Target answers, errors and
+      // anything unexpected take the parsed path.
+      if (!tl && !m.method.startsWith('Target.')) {
+        const nhanh = this.traNhanh(m, phien, tin);
+        if (nhanh !== null) return this.gui(nhanh);
+      }
+      if (!tl) {
+        try {
+          tl = JSON.parse(tin);
+        } catch {
+          tl = { error: { code: -32603, message: 'Invalid answer' } };
+        }
+      }
       if (tl.error) return tra({ id: m.id, error: tl.error });
       const kq = tl.result || {};
       // A session the client attached itself (attachToTarget, attachToBrowserTarget).
@@ -77,6 +91,20 @@ class KhachDevTools {
       tra({ id: m.id, result: kq });
     });
     if (!ok) khongThay();
+  }
+
+  traNhanh(m, phien, tin) {
+    const dau = /^\{"id":\d+,"result":/.exec(tin);
+    if (!dau) return null;
+    let than = tin.slice(dau[0].length - '"result":'.length);
+    if (m.sessionId === undefined) {
+      const duoi = `,"sessionId":${JSON.stringify(phien)}}`;
+      if (!than.endsWith(duoi)) return null;
+      than = `${than.slice(0, -duoi.length)}}`;
+    } else if (!than.endsWith(`,"sessionId":${JSON.stringify(m.sessionId)}}`)) {
+      return null;
+    }
+    return `{"id":${m.id},${than}`;
   }
 
   nhanPhien(id) {
