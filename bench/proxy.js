@@ -3,10 +3,10 @@
 //  1. open latency through an authenticated SOCKS5 proxy (microsocks -u/-P):
 //     job handed to the runner -> its result with the DevTools endpoint, vs
 //     the same Chromium started by hand with the same proxy unauthenticated
-//     (microsocks without -u/-P) until its DevTools endpoint answers a
-//     command (the runner's answer comes after its own DevTools set-up, and
-//     a browser's endpoint answers a good half second after it writes
-//     DevToolsActivePort; the time to that file is printed too);
+//     (microsocks without -u/-P, DevTools on a port of its own) until its
+//     DevTools endpoint answers a command (the runner answers once its own
+//     DevTools set-up is done, and a browser's endpoint answers well after it
+//     writes DevToolsActivePort; the time to that file is printed too);
 //  2. throughput: a 200 MB download read by a page of the profile (browser ->
 //     forwarder -> microsocks with password -> server) vs the same download by
 //     the same Chromium pointed at microsocks directly;
@@ -154,8 +154,9 @@ function choTep(tep) {
 async function boiTay(ten, congSocks) {
   const thuMuc = path.join(tmp, `tay-${ten}`);
   fs.mkdirSync(thuMuc);
+  // By hand, DevTools is a port of the browser's own (the runner uses a pipe).
   const thamSo = thamSoTrinhDuyet(thuMuc, { an: true, proxy: { loai: 'socks5', may: '127.0.0.1', cong: congSocks } },
-    { laRoot });
+    { laRoot }).map((a) => (a === '--remote-debugging-pipe' ? '--remote-debugging-port=0' : a));
   const t0 = bayGio();
   const con = spawn(trinhDuyet, thamSo, { detached: true, stdio: 'ignore' });
   const devtools = await choTep(path.join(thuMuc, 'DevToolsActivePort'));
@@ -259,7 +260,7 @@ async function taiQua(devtools, congWeb) {
     moRunner.push(ms);
     if (i < 3) taiRunner.push(await taiQua(kq.ket_qua.devtools, congWeb));
     await lam({ loai: 'dong', ho_so: `l${i}` });
-    // The runner's own open without proxy (it ends at DevToolsActivePort).
+    // The runner's own open without proxy, for scale.
     moTran.push((await lam({ loai: 'mo', ho_so: `t${i}`, an: true })).ms);
     await lam({ loai: 'dong', ho_so: `t${i}` });
   }
