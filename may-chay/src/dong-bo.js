@@ -14,7 +14,7 @@ const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('./chup');
 const { taoKhoa, tenKhuc, maHoa, giaiMa, moKhuc } = require('./ma-hoa');
 const { NhatKy } = require('./nhat-ky');
-const { lichLui } = require('./giao-thuc');
+const { lichLui, nguMacDinh: ngu } = require('./giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
 const LO_HOI = 32;               // new chunk names per check during a snapshot
@@ -32,19 +32,6 @@ class LoiXungDot extends LoiDongBo {
 const kemManifest = (id) => `manifest ${id}`;
 const dauGio = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
-
-function ngu(ms, tin) {
-  return new Promise((res) => {
-    if (tin.aborted) return res();
-    const hen = setTimeout(xong, ms);
-    function xong() {
-      clearTimeout(hen);
-      tin.removeEventListener('abort', xong);
-      res();
-    }
-    tin.addEventListener('abort', xong);
-  });
-}
 
 // A manifest path must stay inside the profile: relative, no "." or "..".
 function duongAnToan(d) {

@@ -672,4 +672,4 @@ class KetNoi {
   }
 }
 
-module.exports = { KetNoi, lichLui, lichCam, phanLoai, kiemTraGoc, thuLaiKetQua, LUI, CAM, TEP_NHAT_KY };
+module.exports = { KetNoi, nguMacDinh, lichLui, lichCam, phanLoai, kiemTraGoc, thuLaiKetQua, LUI, CAM, TEP_NHAT_KY };
