@@ -171,7 +171,9 @@ class DongBo(unittest.TestCase):
         """Waits until may's runner is mid-upload with at least one chunk stored."""
         truoc = self.api("GET", "/api/thu/dong-bo")["so_khuc_gui"]
         self.cho(lambda: self.api("GET", "/api/thu/dong-bo")["so_khuc_gui"] > truoc, 30, "a chunk is stored")
-        self.assertEqual(self.trang_thai(may).get("dong_bo", {}).get("giai_doan"), "tai-len")
+        # The chunk can be stored before the report that says so reaches the server.
+        self.cho(lambda: self.trang_thai(may).get("dong_bo", {}).get("giai_doan") == "tai-len", 10,
+                 "%s reports its upload" % may.nut)
 
     # -------------------------------------------------------- the story
 
