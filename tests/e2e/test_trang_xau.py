@@ -3,7 +3,7 @@ its main thread and its runner live on. One app start serves the whole table."""
 import struct
 import zlib
 
-from khung_thu import KiemThuApp
+from khung_thu import SANITIZE, KiemThuApp
 from test_khay import Bus
 
 # The bridge's limits, as docs/page-api.md states them.
@@ -147,8 +147,10 @@ class TrangXau(KiemThuApp):
         self.assertIsNone(self.p.tra_loi("plugin:menu|set_as_app_menu", {"rid": thanh["rid"]}))
         id_ = self.p.viec("plugin:menu|set_text", {"rid": cuoi["rid"], "text": "doi"}, hanh_dong="lap", so=200)
         self.con_song(pid)
-        self.p.cho(lambda: [m for m in self.p.nhat_ky(id=id_) if m["loai"] in ("tra-loi", "tu-choi")], 60,
-                   "the page's 200 changes end")
+        # The app stays answerable throughout (checked above); the whole series is only slower under
+        # the sanitizers, which slow every bar change several times over.
+        self.p.cho(lambda: [m for m in self.p.nhat_ky(id=id_) if m["loai"] in ("tra-loi", "tu-choi")],
+                   300 if SANITIZE else 60, "the page's 200 changes end")
         self.con_song(pid)
 
         # A 4096 × 4096 tray icon while a watcher reads it: on the bus it is 256 × 256, and the app

@@ -164,6 +164,11 @@ class ThanhTra:
                 thay = []
             for url, duong in thay:
                 if chon(url):
-                    return Trang(self.cong, duong, url)
+                    try:
+                        return Trang(self.cong, duong, url)
+                    except LoiThanhTra:
+                        # A navigation can swap the view's web process between the listing
+                        # and the connection; the view is then listed again under a new path.
+                        pass
             time.sleep(0.3)
         raise LoiThanhTra("no web view matched; inspector lists %r" % (thay,))
