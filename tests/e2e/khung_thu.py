@@ -142,6 +142,18 @@ def lenh_cua(pid):
         return []
 
 
+
+def cho(dieu_kien, timeout, mo_ta, buoc=0.1):
+    """Polls until dieu_kien() is truthy; returns its value or fails with mo_ta."""
+    han = time.time() + timeout
+    while True:
+        kq = dieu_kien()
+        if kq:
+            return kq
+        if time.time() > han:
+            raise AssertionError("timed out after %gs waiting until %s" % (timeout, mo_ta))
+        time.sleep(buoc)
+
 class PhienThu:
     """One isolated desktop session with the stand-in server and the app."""
 
@@ -387,15 +399,7 @@ class PhienThu:
     # ------------------------------------------------------------ waiting
 
     def cho(self, dieu_kien, timeout, mo_ta, buoc=0.1):
-        """Polls until dieu_kien() is truthy; returns its value or fails with mo_ta."""
-        han = time.time() + timeout
-        while True:
-            kq = dieu_kien()
-            if kq:
-                return kq
-            if time.time() > han:
-                raise AssertionError("timed out after %gs waiting until %s" % (timeout, mo_ta))
-            time.sleep(buoc)
+        return cho(dieu_kien, timeout, mo_ta, buoc)
 
     def cho_thoat(self, timeout=15):
         try:

@@ -21,7 +21,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from khung_thu import APP, NGUON, _cong_trong, _dang_nghe  # noqa: E402
+from khung_thu import APP, NGUON, _cong_trong, _dang_nghe, cho  # noqa: E402
 
 TOKEN = "token-dong-bo-bi-mat-7f3a"
 MAT_KHAU_PROXY = "mk-proxy-bi-mat-41c9"
@@ -113,14 +113,7 @@ class DongBo(unittest.TestCase):
             return json.loads(r.read() or b"null")
 
     def cho(self, dieu_kien, timeout, mo_ta, buoc=0.1):
-        han = time.time() + timeout
-        while True:
-            kq = dieu_kien()
-            if kq:
-                return kq
-            if time.time() > han:
-                raise AssertionError("timed out after %gs waiting until %s" % (timeout, mo_ta))
-            time.sleep(buoc)
+        return cho(dieu_kien, timeout, mo_ta, buoc)
 
     def viec(self, may, viec, timeout=60):
         vid = self.api("POST", "/api/may-chay/giao", {"nut": may.nut, "viec": viec})["id"]
