@@ -21,6 +21,7 @@ const soVong = Number(process.argv[3] || 7);
 const HO_SO_RAM = 5;
 
 const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(path.dirname(runner), 'trinh-duyet.js'));
+const { moTay } = require('./chromium-tay');
 const trinhDuyet = timTrinhDuyet();
 if (!trinhDuyet) {
   console.error('no Chromium on PATH');
@@ -76,34 +77,10 @@ function mayChu() {
   };
 }
 
-function choCong(tep) {
-  return new Promise((res) => {
-    const f = () => {
-      try {
-        if (/^\d+\n\/devtools\//.test(fs.readFileSync(tep, 'utf8'))) return res();
-      } catch {
-        // not yet
-      }
-      return setTimeout(f, 2);
-    };
-    f();
-  });
-}
-
 async function boiTay(i) {
-  const thuMuc = path.join(tmp, `tay-${i}`);
-  fs.mkdirSync(thuMuc);
-  const t0 = bayGio();
-  // The same arguments, but DevTools on a port of the browser's own.
-  const thamSo = thamSoTrinhDuyet(thuMuc, { an: true }, { laRoot })
-    .map((a) => (a === '--remote-debugging-pipe' ? '--remote-debugging-port=0' : a));
-  const con = spawn(trinhDuyet, thamSo, { detached: true, stdio: 'ignore' });
-  await choCong(path.join(thuMuc, 'DevToolsActivePort'));
-  const ms = bayGio() - t0;
-  const het = new Promise((r) => con.once('exit', r));
-  process.kill(-con.pid, 'SIGTERM');
-  await het;
-  return ms;
+  const tay = await moTay({ trinhDuyet, thamSoTrinhDuyet, thuMuc: path.join(tmp, `tay-${i}`), laRoot });
+  await tay.dong();
+  return tay.ms;
 }
 
 (async () => {
