@@ -10,6 +10,7 @@ const { kiemTraIdHoSo } = require('./viec');
 const td = require('./trinh-duyet');
 const { KetNoiCdp } = require('./cdp');
 const { CongDevTools } = require('./cong-devtools');
+const { timCuaDevTools, CuaDevToolsGoc } = require('./cua-devtools');
 const { ChuyenTiep, kiemTraProxy, dichCua } = require('./chuyen-tiep');
 const { GiaLap } = require('./gia-lap');
 
@@ -49,8 +50,11 @@ class QuanLyHoSo extends EventEmitter {
   // already talks to).
   constructor({ goc, trinhDuyet, gioiHan = GIOI_HAN_MAC_DINH, laRoot = process.getuid?.() === 0,
     nenTang = process.platform, choDong = CHO_DONG, choDongNhanh = CHO_DONG_NHANH, dongBo = null,
-    chuanBiTrinhDuyet = null, dichKiemTra = '' } = {}) {
+    chuanBiTrinhDuyet = null, dichKiemTra = '', cuaDevTools = timCuaDevTools() } = {}) {
     super();
+    // The native DevTools relay's executable (cua-devtools.js); null: the
+    // runner's own gateway serves the address.
+    this.cuaDevTools = cuaDevTools;
     this.dichKiemTra = dichKiemTra;
     // async (cdp, { id, tuyChon }): run once a browser answers, before its
     // DevTools address exists; a throw fails the open.
@@ -223,9 +227,11 @@ class QuanLyHoSo extends EventEmitter {
     }
     r.con = con;
     for (const s of con.stdio) if (s) s.on('error', () => {});
-    const cdp = new KetNoiCdp(con.stdio[3], con.stdio[4]);
+    // With the native relay, it holds the pipe and the runner talks through it.
+    const cuaGoc = this.cuaDevTools ? new CuaDevToolsGoc(this.cuaDevTools, con) : null;
+    const cdp = cuaGoc ? cuaGoc.cdp : new KetNoiCdp(con.stdio[3], con.stdio[4]);
     r.cdp = cdp;
-    r.cua = null;
+    r.cua = cuaGoc;
     this.doi(r, { trang_thai: 'dang-mo', pid: con.pid || 0, cong: 0, devtools: '', ly_do: '', chi_tiet: '' });
     let khiRa;
     const ra = new Promise((res, rej) => { khiRa = rej; });
@@ -233,7 +239,9 @@ class QuanLyHoSo extends EventEmitter {
     const khiThoat = (ma, tinHieu, loi) => {
       khiRa(new Error(loi || (tinHieu ? `trinh duyet bi dung boi ${tinHieu}` : `trinh duyet thoat voi ma ${ma}`)));
       this.khiThoat(r, con, ma, tinHieu, loi);
-      thoat();
+      // Closed means the address is gone too: the relay has ended.
+      if (cuaGoc) cuaGoc.thoat.then(() => thoat());
+      else thoat();
     };
     con.once('exit', (ma, tinHieu) => khiThoat(ma, tinHieu));
     con.once('error', (e) => {
@@ -259,7 +267,7 @@ class QuanLyHoSo extends EventEmitter {
         await Promise.all([caiDat, gl.moTrangDau(tuyChon.dia_chi, caiDat)]);
         if (r.con !== con) throw new Error('trinh duyet da thoat');
       }
-      const cua = new CongDevTools(cdp);
+      const cua = cuaGoc || new CongDevTools(cdp);
       r.cua = cua;
       const { cong, devtools } = await cua.mo();
       if (r.con !== con) throw new Error('trinh duyet da thoat');
