@@ -1,8 +1,9 @@
 'use strict';
 // A profile's DevTools address, with a real Chromium: the only way into the
 // browser, for real automation clients, and for no one who knows the port
-// alone. One profile serves every check.
-const test = require('node:test');
+// alone. Every check runs once per way of serving the address (the native
+// relay the bundle carries, the runner's own Node gateway), one profile each.
+const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const { promisify } = require('node:util');
@@ -13,13 +14,14 @@ const path = require('node:path');
 const WebSocket = require('ws');
 const { QuanLyHoSo } = require('../src/ho-so');
 const { timTrinhDuyet } = require('../src/trinh-duyet');
+const { timCuaDevTools } = require('../src/cua-devtools');
 
 const goc = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-devtools-'));
 fs.chmodSync(goc, 0o700);
 // The documented way to hook every target over the runner's own session:
 // here a time zone, which the clients below must see on their pages.
 const MUI_GIO = 'Pacific/Chatham';
-const daChuanBi = [];
+let daChuanBi = [];
 async function chuanBiTrinhDuyet(cdp, { id }) {
   daChuanBi.push(id);
   const tuDong = { autoAttach: true, waitForDebuggerOnStart: true, flatten: true };
@@ -31,22 +33,18 @@ async function chuanBiTrinhDuyet(cdp, { id }) {
   });
   await cdp.send('Target.setAutoAttach', tuDong);
 }
-const quanLy = new QuanLyHoSo({ goc, trinhDuyet: timTrinhDuyet(), chuanBiTrinhDuyet });
-let tt;
 let trang;
 
-test.before(async () => {
+before(async () => {
   // A loopback page that sets an HttpOnly cookie.
   trang = http.createServer((yc, tl) => {
     tl.writeHead(200, { 'Content-Type': 'text/html', 'Set-Cookie': 'phien=bi-mat-1; HttpOnly; Path=/' });
     tl.end('<title>kv</title><body style="background:#0a0">trang thu</body>');
   });
   await new Promise((r) => trang.listen(0, '127.0.0.1', r));
-  tt = await quanLy.mo('hs', { an: true });
 });
 
-test.after(async () => {
-  await quanLy.dongHet();
+after(() => {
   trang.close();
   fs.rmSync(goc, { recursive: true, force: true });
 });
@@ -102,6 +100,45 @@ function congNghe(pid) {
   return { soTienTrinh: nhom.size, cong };
 }
 
+// The pid of the process listening on a TCP port of 127.0.0.1 (Linux).
+function chuCong(cong) {
+  const inode = new Set();
+  for (const dong of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const c = dong.trim().split(/\s+/);
+    if (c[3] === '0A' && parseInt(c[1].split(':')[1], 16) === cong) inode.add(c[9]);
+  }
+  for (const t of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(t)) continue;
+    try {
+      for (const fd of fs.readdirSync(`/proc/${t}/fd`)) {
+        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${t}/fd/${fd}`));
+        if (m && inode.has(m[1])) return Number(t);
+      }
+    } catch {
+      // gone
+    }
+  }
+  return 0;
+}
+
+const CACH_PHUC_VU = [
+  ['the native relay', timCuaDevTools()],
+  ['the runner\'s Node gateway', null],
+];
+
+for (const [tenCach, cuaDevTools] of CACH_PHUC_VU) {
+describe(`through ${tenCach}`, { skip: cuaDevTools === undefined || (tenCach.includes('native') && !cuaDevTools)
+  ? 'kv-cua-devtools not built (set KV_CUA_DEVTOOLS)' : false }, () => {
+const quanLy = new QuanLyHoSo({ goc, trinhDuyet: timTrinhDuyet(), chuanBiTrinhDuyet, cuaDevTools });
+let tt;
+
+before(async () => {
+  daChuanBi = [];
+  tt = await quanLy.mo('hs', { an: true });
+});
+
+after(() => quanLy.dongHet());
+
 test('the browser listens on no port; the address is a 256-bit secret on 127.0.0.1', () => {
   const m = /^ws:\/\/127\.0\.0\.1:(\d+)\/devtools\/browser\/([0-9a-f]{64})$/.exec(tt.devtools);
   assert.ok(m, tt.devtools);
@@ -110,6 +147,13 @@ test('the browser listens on no port; the address is a 256-bit secret on 127.0.0
   const { soTienTrinh, cong } = congNghe(tt.pid);
   assert.ok(soTienTrinh > 1, 'the browser and its helpers were found');
   assert.deepEqual(cong, []);
+  const chu = chuCong(tt.cong);
+  if (cuaDevTools) {
+    assert.notEqual(chu, process.pid);
+    assert.equal(fs.readlinkSync(`/proc/${chu}/exe`), fs.realpathSync(cuaDevTools), 'the relay serves the address');
+  } else {
+    assert.equal(chu, process.pid, 'the runner serves the address');
+  }
 });
 
 test('every other path of the port answers 404 and nothing else, HTTP and WebSocket alike', async () => {
@@ -230,9 +274,53 @@ test('a client uses only the sessions it attached', async () => {
   b.ws.close();
 });
 
+test('malformed client messages get errors and reach no browser session', async () => {
+  const ws = new WebSocket(tt.devtools);
+  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+  // The next answer (events of the client's own session may come in between).
+  const tinSau = () => new Promise((r) => {
+    const f = (d) => {
+      const m = JSON.parse(d);
+      if (m.method !== undefined) return;
+      ws.off('message', f);
+      r(m);
+    };
+    ws.on('message', f);
+  });
+  const bang = [
+    ['{"id":1,"method":', { error: { code: -32700, message: 'Message must be a valid JSON' } }],
+    ['[1,2]', { id: 0, error: { code: -32600, message: 'Message must have integer id and string method' } }],
+    ['{"id":"2","method":"Browser.getVersion"}', { id: 0, error: { code: -32600, message: 'Message must have integer id and string method' } }],
+    ['{"id":3,"method":7}', { id: 3, error: { code: -32600, message: 'Message must have integer id and string method' } }],
+    ['{"id":4,"method":"Runtime.evaluate","sessionId":7}', { id: 4, sessionId: 7, error: { code: -32001, message: 'Session with given id not found.' } }],
+  ];
+  if (cuaDevTools) {
+    // The relay passes raw text on: a repeated key could read differently in the browser.
+    bang.push(['{"id":5,"method":"Browser.getVersion","method":"Browser.close"}',
+      { id: 0, error: { code: -32600, message: 'Message must not repeat id, method, params or sessionId' } }]);
+    bang.push(['{"id":6,"method":"Browser.getVersion","sessionId":"A","sessionI\\u0064":"B"}',
+      { id: 0, error: { code: -32600, message: 'Message must not repeat id, method, params or sessionId' } }]);
+  }
+  for (const [tin, mong] of bang) {
+    const sau = tinSau();
+    ws.send(tin);
+    assert.deepEqual(await sau, mong, tin);
+  }
+  // Still served, in two fragments.
+  const sau = tinSau();
+  ws.send('{"id":9,"method":"Browser.', { fin: false });
+  ws.send('getVersion"}', { fin: true });
+  const v = await sau;
+  assert.equal(v.id, 9);
+  assert.match(v.result.product, /Chrom/);
+  ws.close();
+});
+
 test('the runner still closes the browser over its pipe after clients came and went', async () => {
   const dong = await quanLy.dong('hs');
   assert.deepEqual([dong.trang_thai, dong.ly_do, dong.chi_tiet], ['dong', 'yeu-cau', 'ma thoat 0']);
   assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true).catch((e) => e.code), 'ECONNREFUSED',
     'the endpoint closed with the browser');
 });
+});
+}
