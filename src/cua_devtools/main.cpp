@@ -76,7 +76,14 @@ struct HangRa {
 struct DocNul {
   std::string du;
   size_t quet = 0;
+  bool bo_nul = false;  // a message went on before its NUL came
 };
+
+// The browser writes a message and its NUL in two writes, so a read often
+// ends just before the NUL. A prefix of a JSON object is never a whole JSON
+// object, so a small rest that is one is the whole message: it goes on now
+// instead of after another wake-up, and the NUL that follows is skipped.
+constexpr size_t SOM_TOI_DA = 64 * 1024;
 
 enum class Kieu { DAU, WS, XA };
 
@@ -155,7 +162,13 @@ void CuaDevTools::doc_pipe(int fd, DocNul& d, bool tu_trinh_duyet) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       ket_thuc();
     }
-    d.du.append(dem, static_cast<size_t>(n));
+    size_t bo = 0;
+    if (d.bo_nul) {
+      while (bo < static_cast<size_t>(n) && dem[bo] != '\0' && (dem[bo] == ' ' || dem[bo] == '\n' || dem[bo] == '\r' || dem[bo] == '\t')) ++bo;
+      if (bo < static_cast<size_t>(n) && dem[bo] == '\0') ++bo;
+      d.bo_nul = false;
+    }
+    d.du.append(dem + bo, static_cast<size_t>(n) - bo);
     if (static_cast<size_t>(n) < sizeof dem) break;
   }
   size_t dau = 0;
@@ -171,6 +184,12 @@ void CuaDevTools::doc_pipe(int fd, DocNul& d, bool tu_trinh_duyet) {
       ra_trinh_duyet_.du.append(tin).push_back('\0');
     }
     dau = d.quet = nul + 1;
+  }
+  if (tu_trinh_duyet && d.du.size() > dau && d.du.size() - dau <= SOM_TOI_DA && d.du.back() == '}' &&
+      json_hop_le(std::string_view(d.du).substr(dau))) {
+    dinh_tuyen_.tu_trinh_duyet(std::string_view(d.du).substr(dau));
+    dau = d.du.size();
+    d.bo_nul = true;
   }
   d.du.erase(0, dau);
   d.quet = d.du.size();
@@ -273,19 +292,24 @@ void CuaDevTools::doc_khach(KetNoi& kn) {
       if (kn.bo_qua > DAU_TOI_DA * 4) return can_dong_.push_back(kn.id);
       continue;
     }
+    // A short read emptied the socket: no need to ask again until poll says so.
+    const bool het = du.size() < sizeof dem;
     if (kn.kieu == Kieu::WS) {
       kn.giai_ma.them(du);
       xu_ly_ws(kn);
-      if (kn.dong_sau_gui) return;
+      if (kn.dong_sau_gui || het) return;
       continue;
     }
     const size_t cu = kn.dau.size();
     kn.dau.append(du);
     const size_t tu = cu >= 3 ? cu - 3 : 0;
-    const size_t het = kn.dau.find("\r\n\r\n", tu);
-    if (het == std::string::npos && kn.dau.size() <= DAU_TOI_DA) continue;
+    const size_t het_dau = kn.dau.find("\r\n\r\n", tu);
+    if (het_dau == std::string::npos && kn.dau.size() <= DAU_TOI_DA) {
+      if (het) return;
+      continue;
+    }
     std::optional<std::string> ok;
-    if (het != std::string::npos) ok = bat_tay(std::string_view(kn.dau).substr(0, het + 4), duong_);
+    if (het_dau != std::string::npos) ok = bat_tay(std::string_view(kn.dau).substr(0, het_dau + 4), duong_);
     if (!ok) {
       kn.kieu = Kieu::XA;
       kn.ra.du.append(KHONG_CO);
@@ -297,12 +321,12 @@ void CuaDevTools::doc_khach(KetNoi& kn) {
     kn.kieu = Kieu::WS;
     kn.ra.du.append(*ok);
     if (!kn.ra.day(kn.fd)) return can_dong_.push_back(kn.id);
-    kn.giai_ma.them(std::string_view(kn.dau).substr(het + 4));
+    kn.giai_ma.them(std::string_view(kn.dau).substr(het_dau + 4));
     kn.dau.clear();
     kn.dau.shrink_to_fit();
     dinh_tuyen_.khach_moi(kn.id);
     xu_ly_ws(kn);
-    if (kn.dong_sau_gui) return;
+    if (kn.dong_sau_gui || het) return;
   }
 }
 
@@ -331,6 +355,9 @@ int CuaDevTools::chay() {
     const short het = POLLIN | POLLHUP | POLLERR;
     if (ds[0].revents & (het | POLLNVAL)) doc_pipe(VAO_MAY_CHAY, vao_may_chay_, false);
     if (ds[1].revents & (het | POLLNVAL)) doc_pipe(VAO_TRINH_DUYET, vao_trinh_duyet_, true);
+    // A hang-up on either write side: that side is gone.
+    if (ds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+    if (ds[3].revents & (POLLHUP | POLLERR | POLLNVAL)) ket_thuc();
     if (ds[2].revents && !ra_may_chay_.day(RA_MAY_CHAY)) ket_thuc();
     if (ds[3].revents && !ra_trinh_duyet_.day(RA_TRINH_DUYET)) ket_thuc();
     if (nghe_ >= 0 && (ds[4].revents & POLLIN)) nhan_ket_noi();
