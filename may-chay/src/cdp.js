@@ -3,17 +3,22 @@
 // browser was started with (--remote-debugging-pipe: it reads commands on its
 // fd 3 and writes answers and events on its fd 4, each message JSON ended by
 // a NUL byte). No port is opened by the browser; whoever else drives it goes
-// through the runner's gateway (cong-devtools.js), which shares this pipe.
+// through the profile's DevTools address: in the bundle the native relay
+// (cua-devtools.js) holds the pipe and this connection runs over the relay's
+// stdin/stdout, seeing the browser's answers to it and all its events
+// unchanged; from the sources the runner's gateway (cong-devtools.js) shares
+// this pipe instead.
 //
 // API:
-//   const cdp = new KetNoiCdp(ghi, doc)   // writable to fd 3, readable from fd 4
+//   const cdp = new KetNoiCdp(ghi, doc)   // writable to fd 3, readable from fd 4 (or the relay's stdin, stdout)
 //   await cdp.send(method, params, sessionId)  // result, or throws LoiCdp
 //   cdp.on('su-kien', ({ method, params, sessionId }) => ...)   // every event
 //   cdp.on(method, (params, sessionId) => ...)                  // one method
 //   cdp.on('dong', () => ...)   // the pipe ended (the browser is gone)
 //
+// Ids stay below 2^30: the relay numbers its own commands from there.
 // Messages without sessionId go to the root browser session, which belongs to
-// the runner: the gateway gives every outside client a browser session of its
+// the runner: the gateway (or relay) gives every outside client a browser session of its
 // own (Target.attachToBrowserTarget), so their Target settings, sessions and
 // events never mix with the runner's.
 //

@@ -1,7 +1,9 @@
 'use strict';
 // One profile's DevTools gateway: a WebSocket endpoint on 127.0.0.1 whose
 // path carries a secret of 256 bits, in front of the browser's DevTools pipe
-// (cdp.js). Only whoever holds the address gets in: every other path,
+// (cdp.js). It serves when the runner runs without the native relay
+// (cua-devtools.js, kv-cua-devtools), which does the same job in the bundle;
+// the two keep the same behaviour towards clients. Only whoever holds the address gets in: every other path,
 // discovery URLs included, answers a bare 404, so the port alone tells
 // another local user nothing.
 //
