@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -34,6 +36,16 @@ constexpr size_t TIN_TOI_DA = 512u * 1024 * 1024;
 constexpr size_t TIN_KHACH_TOI_DA = 256u * 1024 * 1024;
 // A client that stops reading is dropped before it can hold this much.
 constexpr size_t HANG_KHACH_TOI_DA = 1024u * 1024 * 1024;
+// Connections not (yet) WebSocket: how long they may stay, and how many; past
+// that the oldest goes, so no one can wear out our descriptors with them.
+constexpr int64_t CHO_DAU_MS = 10000;
+constexpr size_t SO_CHO_DAU_TOI_DA = 128;
+
+int64_t bay_gio_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
 
 void khong_chan(int fd) {
   const int f = fcntl(fd, F_GETFL);
@@ -96,6 +108,7 @@ struct KetNoi {
   GiaiMaWs giai_ma{TIN_KHACH_TOI_DA};
   bool dong_sau_gui = false;
   size_t bo_qua = 0;
+  int64_t luc = 0;  // accepted at (bay_gio_ms)
 };
 
 class CuaDevTools : public DinhTuyen::DauRa {
@@ -130,11 +143,13 @@ class CuaDevTools : public DinhTuyen::DauRa {
   void doc_khach(KetNoi& kn);
   void xu_ly_ws(KetNoi& kn);
   void dong(uint64_t k);
+  bool don_cho_dau(bool them_cho);
 
   DinhTuyen dinh_tuyen_;
   HangRa ra_trinh_duyet_, ra_may_chay_;
   DocNul vao_may_chay_, vao_trinh_duyet_;
   int nghe_ = -1;
+  int64_t nghi_den_ = 0;  // the listener is left alone until then (no descriptor was free)
   std::string duong_;
   std::map<uint64_t, std::unique_ptr<KetNoi>> ket_noi_;
   std::vector<uint64_t> can_dong_;
@@ -221,11 +236,34 @@ void CuaDevTools::mo_cong(const MoCong& m) {
   gui_may_chay("{\"id\":" + m.id + ",\"result\":{\"cong\":" + std::to_string(ntohs(dc.sin_port)) + "}}");
 }
 
+// Drops the connections that stayed too long before (or after) their
+// handshake, and the oldest such one when they are too many, or when a slot
+// is needed (them_cho). Whether one went.
+bool CuaDevTools::don_cho_dau(bool them_cho) {
+  const int64_t bay_gio = bay_gio_ms();
+  std::vector<uint64_t> cho;
+  for (auto& [k, kn] : ket_noi_)
+    if (kn->kieu != Kieu::WS) cho.push_back(k);  // in id order: oldest first
+  size_t bo = 0;
+  for (uint64_t k : cho) {
+    KetNoi& kn = *ket_noi_.at(k);
+    const bool qua_lau = bay_gio - kn.luc > CHO_DAU_MS;
+    const bool qua_nhieu = cho.size() - bo > SO_CHO_DAU_TOI_DA || (them_cho && bo == 0);
+    if (!qua_lau && !qua_nhieu) continue;
+    dong(k);
+    ++bo;
+  }
+  return bo > 0;
+}
+
 void CuaDevTools::nhan_ket_noi() {
   for (;;) {
     const int fd = ::accept(nghe_, nullptr, nullptr);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors: make room, or stop listening until it frees up.
+      if ((errno == EMFILE || errno == ENFILE) && don_cho_dau(true)) continue;
+      if (errno == EMFILE || errno == ENFILE) nghi_den_ = bay_gio_ms() + 1000;
       return;
     }
     khong_chan(fd);
@@ -237,6 +275,7 @@ void CuaDevTools::nhan_ket_noi() {
     auto kn = std::make_unique<KetNoi>();
     kn->fd = fd;
     kn->id = id_sau_++;
+    kn->luc = bay_gio_ms();
     ket_noi_.emplace(kn->id, std::move(kn));
   }
 }
@@ -341,17 +380,23 @@ int CuaDevTools::chay() {
     ds.push_back({VAO_TRINH_DUYET, POLLIN, 0});
     ds.push_back({RA_MAY_CHAY, static_cast<short>(ra_may_chay_.trong() ? 0 : POLLOUT), 0});
     ds.push_back({RA_TRINH_DUYET, static_cast<short>(ra_trinh_duyet_.trong() ? 0 : POLLOUT), 0});
-    ds.push_back({nghe_, POLLIN, 0});
+    const bool nghi = nghi_den_ > 0 && bay_gio_ms() < nghi_den_;
+    ds.push_back({nghi ? -1 : nghe_, POLLIN, 0});
+    bool co_cho_dau = nghi;
     for (auto& [k, kn] : ket_noi_) {
+      if (kn->kieu != Kieu::WS) co_cho_dau = true;
       short su = POLLIN;
       if (!kn->ra.trong()) su |= POLLOUT;
       ds.push_back({kn->fd, su, 0});
       cua_ai.push_back(k);
     }
-    if (::poll(ds.data(), ds.size(), -1) < 0) {
+    const int n = ::poll(ds.data(), ds.size(), co_cho_dau ? 1000 : -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       ket_thuc();
     }
+    if (co_cho_dau) don_cho_dau(false);
+    if (n == 0) continue;
     const short het = POLLIN | POLLHUP | POLLERR;
     if (ds[0].revents & (het | POLLNVAL)) doc_pipe(VAO_MAY_CHAY, vao_may_chay_, false);
     if (ds[1].revents & (het | POLLNVAL)) doc_pipe(VAO_TRINH_DUYET, vao_trinh_duyet_, true);
