@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ constexpr size_t HANG_KHACH_TOI_DA = 1024u * 1024 * 1024;
 // that the oldest goes, so no one can wear out our descriptors with them.
 constexpr int64_t CHO_DAU_MS = 10000;
 constexpr size_t SO_CHO_DAU_TOI_DA = 128;
+
+// How many times to yield for the NUL that follows a message already passed on.
+constexpr int SO_LAN_NHUONG = 2;
 
 int64_t bay_gio_ms() {
   timespec t{};
@@ -205,6 +209,16 @@ void CuaDevTools::doc_pipe(int fd, DocNul& d, bool tu_trinh_duyet) {
     dinh_tuyen_.tu_trinh_duyet(std::string_view(d.du).substr(dau));
     dau = d.du.size();
     d.bo_nul = true;
+    // The NUL is right behind, but the browser's writer may be the one we
+    // preempted: let it run, and take the NUL now rather than be woken for it.
+    char c;
+    for (int lan = 0; d.bo_nul && lan < SO_LAN_NHUONG; ++lan) {
+      sched_yield();
+      const ssize_t n = ::read(fd, &c, 1);
+      if (n == 1 && c == '\0') d.bo_nul = false;
+      else if (n == 1) d.du.push_back(c), d.bo_nul = false;  // not the NUL after all: kept as the next message's start
+      else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ket_thuc();
+    }
   }
   d.du.erase(0, dau);
   d.quet = d.du.size();
