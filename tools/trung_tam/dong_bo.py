@@ -5,6 +5,7 @@ the runner; the server only sees chunk names, sizes and version numbers."""
 import base64
 import hashlib
 import hmac
+import json
 import os
 import re
 import secrets
@@ -266,13 +267,17 @@ class DongBo:
         url = urllib.parse.urlsplit(self.path)
         kho = self.tt.kho
         cho = kho.kiem_url("PUT", url.path, urllib.parse.parse_qs(url.query)) if url.path.startswith("/kho/") else None
+        # A refusal leaves the body unread: the connection cannot carry another request.
+        def tu_choi(ma, loi):
+            self._gui(ma, json.dumps({"loi": loi}).encode(), dau={"Connection": "close"})
         if cho is None:
-            return self._json({"loi": "chu ky URL sai hoac het han"}, 403)
+            return tu_choi(403, "chu ky URL sai hoac het han")
         n = int(self.headers.get("Content-Length") or -1)
         if n < 0 or n > KHUC_TOI_DA:
-            return self._json({"loi": "khuc qua lon hoac thieu Content-Length"}, 413)
+            return tu_choi(413, "khuc qua lon hoac thieu Content-Length")
         du_lieu = self.rfile.read(n)
         if len(du_lieu) != n:
+            self.close_connection = True
             return None
         if kho.cham_khuc:
             time.sleep(kho.cham_khuc)
