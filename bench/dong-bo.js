@@ -20,6 +20,7 @@ async function main() {
   const nghi = process.memoryUsage().rss;
   let dinh = nghi;
   const do_ = setInterval(() => { dinh = Math.max(dinh, process.memoryUsage().rss); }, 20);
+  const cpu0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
   // When each phase began, ms from the start.
   const giaiDoan = {};
@@ -37,10 +38,11 @@ async function main() {
     await dongBo.traThue(id);
   }
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  const cpu = process.cpuUsage(cpu0);
   clearInterval(do_);
   dinh = Math.max(dinh, process.memoryUsage().rss);
   dongBo.dungLai();
-  console.log(JSON.stringify({ ms, nghi_mb: nghi / 1048576, dinh_mb: dinh / 1048576, giai_doan: giaiDoan }));
+  console.log(JSON.stringify({ ms, nghi_mb: nghi / 1048576, dinh_mb: dinh / 1048576, cpu_ms: (cpu.user + cpu.system) / 1000, giai_doan: giaiDoan }));
 }
 
 main().catch((e) => {
