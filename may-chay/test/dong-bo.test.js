@@ -55,6 +55,27 @@ test('chunker: reading a file in pieces gives the same chunks as the whole buffe
   fs.rmSync(tmp, { recursive: true });
 });
 
+test('chunker: the WebAssembly scan cuts where the plain loop does, however the bytes arrive', () => {
+  const { Cat, coWasm } = require('../src/chia-khuc');
+  assert.ok(coWasm, 'the WebAssembly scan did not load');
+  const nho = { nhoNhat: 64, trungBinh: 256, lonNhat: 1024 };
+  const cases = [
+    // name, bytes, sizes, pieces the plain loop is fed
+    ['default sizes across read buffers', ngauNhienTuHat(9 * 1024 * 1024 + 77, 'wasm'), KHUC, [1 << 20, 3, 777777]],
+    ['small sizes, thousands of cuts', ngauNhienTuHat(1 << 20, 'nho'), nho, [1, 1000, 65536]],
+    ['all zeros: every chunk the largest', Buffer.alloc(5 * 1024 * 1024), KHUC, [4 << 20]],
+  ];
+  for (const [ten, buf, co, phan] of cases) {
+    const c = new Cat(co);
+    const mong = [];
+    for (let tu = 0, k = 0; tu < buf.length; tu += phan[k++ % phan.length]) {
+      mong.push(...c.an(buf.subarray(tu, tu + phan[k % phan.length])));
+    }
+    mong.push(...c.het());
+    assert.deepEqual(chiaBuffer(buf, co), mong, ten);
+  }
+});
+
 test('exclusion list', () => {
   const cases = [
     ['Default/Cookies', false],
