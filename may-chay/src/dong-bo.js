@@ -17,7 +17,7 @@ const { NhatKy } = require('./nhat-ky');
 const { lichLui, nguMacDinh: ngu } = require('./giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
-const LO_HOI = 32;               // new chunk names per check during a snapshot
+const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
 const LUI_TAI_LEN = { goc: 2000, tran: 60000 };
 const TIEN_DO_MS = 250;          // progress reports at most this often
 
@@ -367,18 +367,22 @@ class DongBo extends EventEmitter {
     this.bao(id, { giai_doan: 'chup', xong: 0, tong: 0 }, true);
     // The snapshot and the upload overlap: each batch of new chunk names is
     // checked with the store as soon as it is known, and what the store lacks
-    // goes up (at most DONG_THOI at a time) while the snapshot goes on. Chunks
-    // are read back from the files when their turn comes, so memory holds
-    // only the transfers in flight. A chunk is not hashed again on the way:
-    // one that did not match its name would be refused by every download.
+    // goes up (at most DONG_THOI at a time) while the snapshot goes on. Names
+    // of freshly read chunks go in small batches, so the first uploads start
+    // early; names taken from the stat cache (files unchanged, so the store
+    // most likely has them) wait for a full batch. The checks run one after
+    // another but the snapshot does not wait for them. Chunks are read back
+    // from the files when their turn comes, so memory holds only the
+    // transfers in flight. A chunk is not hashed again on the way: one that
+    // did not match its name would be refused by every download.
     const hang = new HangGui(this.kho.dongThoi);
     let lo = [];
+    let loMoi = 0;
     let xong = 0;
     let tong = 0;
-    const guiLo = async () => {
-      const phan = lo;
-      lo = [];
-      if (phan.length === 0) return;
+    let hoi = Promise.resolve();
+    let loiHoi = null;
+    const guiLo = async (phan) => {
       const d = await this.kho.can(id, ma, phan.map(([k]) => k));
       const thieu = new Set(d.thieu || []);
       for (const [k, o] of phan) {
@@ -391,21 +395,34 @@ class DongBo extends EventEmitter {
           this.bao(id, { giai_doan: 'tai-len', xong, tong });
         });
       }
-      hang.kiemLoi();
+    };
+    const datLo = () => {
+      const phan = lo;
+      lo = [];
+      loMoi = 0;
+      if (phan.length === 0) return;
+      hoi = hoi.then(() => (loiHoi === null ? guiLo(phan) : undefined)).catch((e) => {
+        if (loiHoi === null) loiHoi = e;
+      });
     };
     let ketQua;
     try {
       ketQua = await chup(thuMuc, khoa, {
         cu: this.docBoNho(id),
-        khiMoi: async (k, o) => {
+        khiMoi: async (k, o, daBiet) => {
+          if (loiHoi) throw loiHoi;
+          hang.kiemLoi();
           lo.push([k, o]);
-          if (lo.length >= LO_HOI) await guiLo();
+          if (!daBiet) loMoi++;
+          if (loMoi >= LO_HOI || lo.length >= LAT_GOI) datLo();
         },
       });
-      await guiLo();
+      datLo();
     } finally {
+      await hoi;
       await hang.het();
     }
+    if (loiHoi) throw loiHoi;
     const { manifest, noi, boNho } = ketQua;
     const chu = JSON.stringify(manifest);
     const dau = dauCua(chu);
