@@ -120,7 +120,7 @@ function khucCua(manifest) {
 async function docKhuc({ tep, tu, dai }) {
   const fd = await fs.promises.open(tep, 'r');
   try {
-    const buf = Buffer.alloc(dai);
+    const buf = Buffer.allocUnsafe(dai);  // all of it read, or refused below
     const { bytesRead } = await fd.read(buf, 0, dai, tu);
     if (bytesRead !== dai) throw new Error(`tep ${path.basename(tep)} ngan hon luc chup`);
     return buf;
