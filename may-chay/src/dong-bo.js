@@ -232,10 +232,10 @@ class DongBo extends EventEmitter {
     const moi = path.join(tam, 'ho-so');
     // A file is flushed to disk as soon as its last chunk is in, while the
     // rest still downloads, so the swap waits for little more than the last
-    // file. Two at a time: flushes hold a thread of the pool each, and the
-    // chunk writes need the others.
+    // file. Three at a time: a flush holds one of the pool's four threads,
+    // and the chunk writes need one left.
     const boNho = {};
-    const hoanTat = new HangGui(2);
+    const hoanTat = new HangGui(3);
     const conLai = new Map(manifest.tep.map((t) => [t.d, t]));
     const choGhi = new Map(manifest.tep.map((t) => [t.d, t.k.length]));
     const xongTep = (d) => {
