@@ -141,6 +141,7 @@ def main():
     threading.Thread(target=ref.serve_forever, daemon=True).start()
     url_ref = "http://127.0.0.1:%d/ref.tar" % ref.server_address[1]
     env = dict(os.environ, KV_MAY_CHAY_SRC=a.may_chay_src)
+    tai_truoc = os.getloadavg()[0]
     try:
         han = time.time() + 20
         while True:
@@ -186,6 +187,8 @@ def main():
         tang = max(s["dinh_mb"] - s["nghi_mb"] for s in (len1, ve, len2))
         print("runner memory during sync: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB (goal <= 64)"
               % (len1["nghi_mb"], max(s["dinh_mb"] for s in (len1, ve, len2)), tang))
+        print("machine load (1 min average) before and after: %.2f, %.2f (2 cores; figures are only comparable "
+              "at similar load)" % (tai_truoc, os.getloadavg()[0]))
     finally:
         srv.terminate()
         srv.wait(5)
