@@ -161,8 +161,18 @@ try {
   // no WebAssembly here (--jitless): the loop above does the work
 }
 
-// Instances are kept for reuse: each holds a read buffer of its own.
+// Instances are kept for reuse while snapshots run (each holds a read
+// buffer of its own), and let go once none has been used for a while.
 const mayRanh = [];
+const GIU_MAY_MS = 10000;
+let henBo = null;
+
+function traMay(may) {
+  if (mayRanh.length < 2) mayRanh.push(may);
+  clearTimeout(henBo);
+  henBo = setTimeout(() => { mayRanh.length = 0; }, GIU_MAY_MS);
+  henBo.unref();
+}
 
 function layMay() {
   if (mayRanh.length) return mayRanh.pop();
@@ -201,7 +211,7 @@ function taoCat(co = KHUC) {
     c: new CatNhanh(co, may),
     buf: may.vung,
     tra() {
-      if (mayRanh.length < 2) mayRanh.push(may);
+      traMay(may);
     },
   };
 }
