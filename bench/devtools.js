@@ -19,6 +19,7 @@ const soVong = Number(process.argv[4] || 5);
 
 const WebSocket = require(require.resolve('ws', { paths: [src, ...(process.env.NODE_PATH || '').split(path.delimiter)] }));
 const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(src, 'trinh-duyet.js'));
+const { moTay } = require('./chromium-tay');
 const trinhDuyet = timTrinhDuyet();
 if (!trinhDuyet) {
   console.error('no Chromium on PATH');
@@ -50,20 +51,36 @@ function moQuaRunner() {
 }
 
 async function moBangTay() {
-  const thuMuc = path.join(tmp, 'tay');
-  fs.mkdirSync(thuMuc);
-  const thamSo = thamSoTrinhDuyet(thuMuc, { an: true }, { laRoot })
-    .map((a) => (a === '--remote-debugging-pipe' ? '--remote-debugging-port=0' : a));
-  const con = spawn(trinhDuyet, thamSo, { detached: true, stdio: 'ignore' });
-  for (;;) {
-    try {
-      const [cong, duong] = fs.readFileSync(path.join(thuMuc, 'DevToolsActivePort'), 'utf8').split('\n');
-      if (cong && duong) return { diaChi: `ws://127.0.0.1:${cong}${duong}`, dung: () => process.kill(-con.pid, 'SIGTERM') };
-    } catch {
-      // not yet
-    }
-    await ngu(20);
-  }
+  const tay = await moTay({ trinhDuyet, thamSoTrinhDuyet, thuMuc: path.join(tmp, 'tay'), laRoot });
+  return { diaChi: tay.devtools, dung: () => tay.dong() };
+}
+
+// What one more local hop costs on this machine: a WebSocket echo served by
+// another Node process, the shape of the gateway's extra hop without the
+// browser behind it.
+function moEcho() {
+  const kich = `
+    const WebSocket = require(${JSON.stringify(require.resolve('ws', { paths: [src, ...(process.env.NODE_PATH || '').split(path.delimiter)] }))});
+    const w = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: false },
+      () => console.log(w.address().port));
+    w.on('connection', (s) => s.on('message', (d) => s.send(d.toString())));`;
+  const con = spawn(process.execPath, ['-e', kich], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve) => {
+    con.stdout.once('data', async (d) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${String(d).trim()}`, { perMessageDeflate: false });
+      await new Promise((r) => ws.once('open', r));
+      let f = null;
+      ws.on('message', (m) => f(JSON.parse(m)));
+      resolve({
+        ws,
+        hoi: (method, params) => new Promise((r) => {
+          f = () => r({ result: { result: { value: 2 } } });
+          ws.send(JSON.stringify({ id: 1, method, params, sessionId: 'x'.repeat(32) }));
+        }),
+        dung: () => con.kill(),
+      });
+    });
+  });
 }
 
 // A client on one page of the browser: hoi(method, params) on that page.
@@ -103,21 +120,29 @@ async function vong(k) {
   const [runner, tay] = await Promise.all([moQuaRunner(), moBangTay()]);
   const kRunner = await khach(runner.diaChi);
   const kTay = await khach(tay.diaChi);
-  await vong(kRunner); // warm-up of both
+  const echo = await moEcho();
+  await vong(kRunner); // warm-up of all three
   await vong(kTay);
+  await vong(echo);
   const a = [];
   const b = [];
+  const c = [];
   for (let i = 0; i < soVong; i++) {
-    // Alternate, so drift in the machine's load hits both alike.
+    // Alternate, so drift in the machine's load hits all alike.
     a.push(await vong(kRunner));
     b.push(await vong(kTay));
+    c.push(await vong(echo));
   }
   const ma = trungVi(a);
   const mb = trungVi(b);
+  const mc = trungVi(c);
   console.log(`DevTools round trip, ${soLan} x Runtime.evaluate(1+1) (median of ${soVong}): `
     + `runner's address ${ma.toFixed(0)} ms (${((ma * 1000) / soLan).toFixed(0)} us/call), `
     + `browser's own port ${mb.toFixed(0)} ms (${((mb * 1000) / soLan).toFixed(0)} us/call), `
-    + `ratio ${(ma / mb).toFixed(3)} (goal <= 1.10)`);
+    + `ratio ${(ma / mb).toFixed(3)} (goal <= 1.10); `
+    + `for scale, a WebSocket echo between two Node processes: ${((mc * 1000) / soLan).toFixed(0)} us/call`);
+  echo.ws.close();
+  echo.dung();
   kRunner.ws.close();
   kTay.ws.close();
   runner.dung();

@@ -3,7 +3,10 @@
 //  1. open latency: job handed to the runner -> its result with the DevTools
 //     endpoint received, vs the same Chromium with the same arguments (but
 //     its own --remote-debugging-port=0) and a fresh user-data directory
-//     started by hand until DevToolsActivePort appears (polled every 2 ms);
+//     started by hand until its DevTools answers a first command, which is
+//     when a client can use it, as the runner's result means (the time to
+//     DevToolsActivePort, polled every 2 ms, is printed too: the port is
+//     bound well before the browser can answer on it);
 //  2. memory: the runner's resident set with 5 profiles open vs a bare node.
 //
 //   node bench/may-chay.js [runner index.js] [rounds]
@@ -21,6 +24,8 @@ const soVong = Number(process.argv[3] || 7);
 const HO_SO_RAM = 5;
 
 const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(path.dirname(runner), 'trinh-duyet.js'));
+const { PhienDevTools } = require(path.join(path.dirname(runner), 'phien-devtools.js'));
+const { moTay } = require('./chromium-tay');
 const trinhDuyet = timTrinhDuyet();
 if (!trinhDuyet) {
   console.error('no Chromium on PATH');
@@ -76,34 +81,14 @@ function mayChu() {
   };
 }
 
-function choCong(tep) {
-  return new Promise((res) => {
-    const f = () => {
-      try {
-        if (/^\d+\n\/devtools\//.test(fs.readFileSync(tep, 'utf8'))) return res();
-      } catch {
-        // not yet
-      }
-      return setTimeout(f, 2);
-    };
-    f();
-  });
-}
-
 async function boiTay(i) {
-  const thuMuc = path.join(tmp, `tay-${i}`);
-  fs.mkdirSync(thuMuc);
-  const t0 = bayGio();
-  // The same arguments, but DevTools on a port of the browser's own.
-  const thamSo = thamSoTrinhDuyet(thuMuc, { an: true }, { laRoot })
-    .map((a) => (a === '--remote-debugging-pipe' ? '--remote-debugging-port=0' : a));
-  const con = spawn(trinhDuyet, thamSo, { detached: true, stdio: 'ignore' });
-  await choCong(path.join(thuMuc, 'DevToolsActivePort'));
-  const ms = bayGio() - t0;
-  const het = new Promise((r) => con.once('exit', r));
-  process.kill(-con.pid, 'SIGTERM');
-  await het;
-  return ms;
+  const tay = await moTay({ trinhDuyet, thamSoTrinhDuyet, thuMuc: path.join(tmp, `tay-${i}`), laRoot });
+  const ph = await PhienDevTools.noi(tay.devtools);
+  await ph.gui('Browser.getVersion');
+  const ms = bayGio() - tay.luc;
+  ph.dong();
+  await tay.dong();
+  return { ms, msTep: tay.ms };
 }
 
 (async () => {
@@ -135,8 +120,9 @@ async function boiTay(i) {
     await lam({ loai: 'dong', ho_so: `l${i}` });
   }
   const a = trungVi(moRunner);
-  const b = trungVi(tay);
-  console.log(`open latency (median of ${soVong}): runner ${a.toFixed(0)} ms, by hand ${b.toFixed(0)} ms, `
+  const b = trungVi(tay.map((t) => t.ms));
+  console.log(`open latency (median of ${soVong}): runner ${a.toFixed(0)} ms, by hand ${b.toFixed(0)} ms `
+    + `to its first DevTools answer (${trungVi(tay.map((t) => t.msTep)).toFixed(0)} ms to DevToolsActivePort), `
     + `ratio ${(a / b).toFixed(3)} (goal <= 1.10)`);
 
   for (let i = 0; i < HO_SO_RAM; i++) {

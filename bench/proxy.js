@@ -33,6 +33,7 @@ const CO_TAI = 200 * 1024 * 1024;
 const src = path.dirname(runner);
 const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(src, 'trinh-duyet.js'));
 const { PhienDevTools } = require(path.join(src, 'phien-devtools.js'));
+const { moTay } = require('./chromium-tay');
 const trinhDuyet = timTrinhDuyet();
 if (!trinhDuyet) {
   console.error('no Chromium on PATH');
@@ -134,47 +135,15 @@ function mayChu() {
   };
 }
 
-function choTep(tep) {
-  return new Promise((res) => {
-    const f = () => {
-      try {
-        const s = fs.readFileSync(tep, 'utf8');
-        const m = /^(\d+)\n(\/devtools\/\S+)/.exec(s);
-        if (m) return res(`ws://127.0.0.1:${m[1]}${m[2]}`);
-      } catch {
-        // not yet
-      }
-      return setTimeout(f, 2);
-    };
-    f();
-  });
-}
-
 // Chromium by hand with an unauthenticated SOCKS5 proxy.
 async function boiTay(ten, congSocks) {
-  const thuMuc = path.join(tmp, `tay-${ten}`);
-  fs.mkdirSync(thuMuc);
-  // By hand, DevTools is a port of the browser's own (the runner uses a pipe).
-  const thamSo = thamSoTrinhDuyet(thuMuc, { an: true, proxy: { loai: 'socks5', may: '127.0.0.1', cong: congSocks } },
-    { laRoot }).map((a) => (a === '--remote-debugging-pipe' ? '--remote-debugging-port=0' : a));
-  const t0 = bayGio();
-  const con = spawn(trinhDuyet, thamSo, { detached: true, stdio: 'ignore' });
-  const devtools = await choTep(path.join(thuMuc, 'DevToolsActivePort'));
-  const msTep = bayGio() - t0;
-  const ph = await PhienDevTools.noi(devtools);
+  const tay = await moTay({ trinhDuyet, thamSoTrinhDuyet, thuMuc: path.join(tmp, `tay-${ten}`), laRoot,
+    tuyChon: { an: true, proxy: { loai: 'socks5', may: '127.0.0.1', cong: congSocks } } });
+  const ph = await PhienDevTools.noi(tay.devtools);
   await ph.gui('Browser.getVersion');
-  const ms = bayGio() - t0;
+  const ms = bayGio() - tay.luc;
   ph.dong();
-  return {
-    ms,
-    msTep,
-    devtools,
-    async dong() {
-      const het = new Promise((r) => con.once('exit', r));
-      process.kill(-con.pid, 'SIGTERM');
-      await het;
-    },
-  };
+  return { ms, msTep: tay.ms, devtools: tay.devtools, dong: tay.dong };
 }
 
 // The page's own read of the download, in MB/s.
