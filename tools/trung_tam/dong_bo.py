@@ -263,18 +263,19 @@ class DongBo:
         self._gui(200, du_lieu, "application/octet-stream")
         return True
 
+    def _tu_choi_put(self, ma, loi):
+        # The body is left unread: this connection cannot carry another request.
+        self._gui(ma, json.dumps({"loi": loi}).encode(), dau={"Connection": "close"})
+
     def do_PUT(self):
         url = urllib.parse.urlsplit(self.path)
         kho = self.tt.kho
         cho = kho.kiem_url("PUT", url.path, urllib.parse.parse_qs(url.query)) if url.path.startswith("/kho/") else None
-        # A refusal leaves the body unread: the connection cannot carry another request.
-        def tu_choi(ma, loi):
-            self._gui(ma, json.dumps({"loi": loi}).encode(), dau={"Connection": "close"})
         if cho is None:
-            return tu_choi(403, "chu ky URL sai hoac het han")
+            return self._tu_choi_put(403, "chu ky URL sai hoac het han")
         n = int(self.headers.get("Content-Length") or -1)
         if n < 0 or n > KHUC_TOI_DA:
-            return tu_choi(413, "khuc qua lon hoac thieu Content-Length")
+            return self._tu_choi_put(413, "khuc qua lon hoac thieu Content-Length")
         du_lieu = self.rfile.read(n)
         if len(du_lieu) != n:
             self.close_connection = True
