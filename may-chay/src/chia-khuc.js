@@ -154,11 +154,18 @@ const MO_DUN_QUET = Uint8Array.from([
   0x0a, THAN_QUET.length + 2, 0x01, THAN_QUET.length, ...THAN_QUET,
 ]);
 
-let moDun = null;
-try {
-  moDun = new WebAssembly.Module(MO_DUN_QUET);
-} catch {
-  // no WebAssembly here (--jitless): the loop above does the work
+// Compiled at the first snapshot, not at load: a runner that syncs nothing
+// does not pay for the WebAssembly engine (about 1 MB resident).
+let moDun;
+function layMoDun() {
+  if (moDun === undefined) {
+    try {
+      moDun = new WebAssembly.Module(MO_DUN_QUET);
+    } catch {
+      moDun = null;  // no WebAssembly here (--jitless): the loop above does the work
+    }
+  }
+  return moDun;
 }
 
 // Instances are kept for reuse while snapshots run (each holds a read
@@ -203,7 +210,7 @@ class CatNhanh extends Cat {
 
 // A cutter and its read buffer (buf); tra() hands the buffer back for reuse.
 function taoCat(co = KHUC) {
-  if (!moDun) {
+  if (!layMoDun()) {
     return { c: new Cat(co), buf: Buffer.allocUnsafe(DOC_MOI_LAN), tra() {} };
   }
   const may = layMay();
@@ -265,4 +272,4 @@ async function chiaTep(duong, moiKhuc, co = KHUC) {
   }
 }
 
-module.exports = { Cat, chiaBuffer, chiaTep, KHUC, GEAR, coWasm: moDun !== null };
+module.exports = { Cat, chiaBuffer, chiaTep, KHUC, GEAR, coWasm: () => layMoDun() !== null };

@@ -57,7 +57,7 @@ test('chunker: reading a file in pieces gives the same chunks as the whole buffe
 
 test('chunker: the WebAssembly scan cuts where the plain loop does, however the bytes arrive', () => {
   const { Cat, coWasm } = require('../src/chia-khuc');
-  assert.ok(coWasm, 'the WebAssembly scan did not load');
+  assert.ok(coWasm(), 'the WebAssembly scan did not load');
   const nho = { nhoNhat: 64, trungBinh: 256, lonNhat: 1024 };
   const cases = [
     // name, bytes, sizes, pieces the plain loop is fed
