@@ -31,6 +31,7 @@ class LoiXungDot extends LoiDongBo {
 }
 
 const kemManifest = (id) => `manifest ${id}`;
+const dongBoTep = require('node:util').promisify(fs.fsync);
 const dauGio = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
 
@@ -241,19 +242,20 @@ class DongBo extends EventEmitter {
     const xongTep = (d) => {
       const t = conLai.get(d);
       conLai.delete(d);
+      // Only the flush waits on the disk; the metadata calls take
+      // microseconds and are made directly.
       hoanTat.them(async () => {
-        const dich = path.join(moi, d);
-        const fd = await fs.promises.open(dich, 'r+');
+        const fd = fs.openSync(path.join(moi, d), 'r+');
         try {
-          if ((await fd.stat()).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
-          await fd.sync();
+          if (fs.fstatSync(fd).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
+          fs.fchmodSync(fd, (t.m & 0o777) || 0o600);
+          const luc = new Date(t.t);
+          fs.futimesSync(fd, luc, luc);
+          await dongBoTep(fd);
+          boNho[t.d] = { dau: dauTep(fs.fstatSync(fd, { bigint: true })), k: t.k };
         } finally {
-          await fd.close();
+          fs.closeSync(fd);
         }
-        await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
-        const luc = new Date(t.t);
-        await fs.promises.utimes(dich, luc, luc);
-        boNho[t.d] = { dau: dauTep(await fs.promises.stat(dich, { bigint: true })), k: t.k };
       });
     };
     // Every chunk is checked before it is written: downloaded ones decrypt
