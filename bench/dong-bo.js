@@ -5,14 +5,50 @@
 // the sync itself, the process's resident memory before it (idle, modules
 // loaded) and at its peak during it.
 //   node dong-bo.js len|ve <origin> <node> <token> <KV_HOME> <profile id>
+//   node dong-bo.js lan-rong   (the spread of a 1 MB change over 100 files)
 
 const path = require('node:path');
 const src = process.env.KV_MAY_CHAY_SRC || path.join(__dirname, '..', 'may-chay', 'src');
 const { DongBo } = require(path.join(src, 'dong-bo.js'));
 const { Kho } = require(path.join(src, 'kho.js'));
 
+// How far a 1 MB change spreads: in each of n files of 4 MiB (seeded bytes),
+// 1 MiB from offset 1 MiB is rewritten; the bytes of chunks the old file did
+// not have are what an upload would send. One draw per run says little, so
+// the bench reports the spread over many.
+function lanRong(n = 100) {
+  const crypto = require('node:crypto');
+  const { chiaBuffer } = require(path.join(src, 'chia-khuc.js'));
+  const hat = (h, dai) => {
+    const c = crypto.createCipheriv('aes-256-ctr', crypto.createHash('sha256').update(h).digest(), Buffer.alloc(16));
+    return c.update(Buffer.alloc(dai));
+  };
+  const khuc = (buf) => {
+    let tu = 0;
+    return chiaBuffer(buf).map((dai) => {
+      const ten = crypto.createHash('sha256').update(buf.subarray(tu, tu + dai)).digest('hex');
+      tu += dai;
+      return [ten, dai];
+    });
+  };
+  const mb = [];
+  for (let i = 0; i < n; i++) {
+    const cu = hat(`tep ${i}`, 4 << 20);
+    const moi = Buffer.from(cu);
+    hat(`doi ${i}`, 1 << 20).copy(moi, 1 << 20);
+    const co = new Set(khuc(cu).map(([ten]) => ten));
+    mb.push(khuc(moi).filter(([ten]) => !co.has(ten)).reduce((s, [, dai]) => s + dai, 0) / 1048576);
+  }
+  mb.sort((a, b) => a - b);
+  return { trung_vi: mb[n >> 1], p90: mb[Math.floor(0.9 * (n - 1))], lon_nhat: mb[n - 1], tren_3mb: mb.filter((m) => m > 3).length / n };
+}
+
 async function main() {
   const [lam, goc, nut, token, home, id] = process.argv.slice(2);
+  if (lam === 'lan-rong') {
+    console.log(JSON.stringify(lanRong()));
+    return;
+  }
   const kho = new Kho({ goc, nut, token });
   const dongBo = new DongBo({ home, kho });
   const thuMuc = path.join(home, 'ho-so', id);
@@ -20,6 +56,7 @@ async function main() {
   const nghi = process.memoryUsage().rss;
   let dinh = nghi;
   const do_ = setInterval(() => { dinh = Math.max(dinh, process.memoryUsage().rss); }, 20);
+  const cpu0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
   // When each phase began, ms from the start.
   const giaiDoan = {};
@@ -37,10 +74,11 @@ async function main() {
     await dongBo.traThue(id);
   }
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  const cpu = process.cpuUsage(cpu0);
   clearInterval(do_);
   dinh = Math.max(dinh, process.memoryUsage().rss);
   dongBo.dungLai();
-  console.log(JSON.stringify({ ms, nghi_mb: nghi / 1048576, dinh_mb: dinh / 1048576, giai_doan: giaiDoan }));
+  console.log(JSON.stringify({ ms, nghi_mb: nghi / 1048576, dinh_mb: dinh / 1048576, cpu_ms: (cpu.user + cpu.system) / 1000, giai_doan: giaiDoan }));
 }
 
 main().catch((e) => {

@@ -141,6 +141,7 @@ def main():
     threading.Thread(target=ref.serve_forever, daemon=True).start()
     url_ref = "http://127.0.0.1:%d/ref.tar" % ref.server_address[1]
     env = dict(os.environ, KV_MAY_CHAY_SRC=a.may_chay_src)
+    tai_truoc = os.getloadavg()[0]
     try:
         han = time.time() + 20
         while True:
@@ -183,9 +184,15 @@ def main():
         gui = (trang_thai(goc)["byte_gui"] - truoc) / 1048576
         print("after a 1 MB change: %.2f MB uploaded (goal <= 3), %.0f ms = %.1f %% of the first upload (goal <= 10 %%)"
               % (gui, len2["ms"], 100 * len2["ms"] / len1["ms"]))
+        lr = json.loads(subprocess.run([a.node, str(NGUON / "bench" / "dong-bo.js"), "lan-rong"], env=env, check=True,
+                                       capture_output=True, text=True).stdout)
+        print("  the same change in 100 seeded 4 MiB files: median %.2f MB, 90th percentile %.2f MB, largest %.2f MB, "
+              "over 3 MB in %.0f %%" % (lr["trung_vi"], lr["p90"], lr["lon_nhat"], 100 * lr["tren_3mb"]))
         tang = max(s["dinh_mb"] - s["nghi_mb"] for s in (len1, ve, len2))
         print("runner memory during sync: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB (goal <= 64)"
               % (len1["nghi_mb"], max(s["dinh_mb"] for s in (len1, ve, len2)), tang))
+        print("machine load (1 min average) before and after: %.2f, %.2f (2 cores; figures are only comparable "
+              "at similar load)" % (tai_truoc, os.getloadavg()[0]))
     finally:
         srv.terminate()
         srv.wait(5)

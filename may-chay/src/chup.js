@@ -25,19 +25,29 @@ function boQua(duongTuongDoi) {
   return duongTuongDoi.split('/').some((p) => LOAI_TRU.has(p));
 }
 
+// Lets other work run now and then during a long walk: the walk's own calls
+// are synchronous (on cached metadata they take microseconds, where a trip
+// through the thread pool takes a hundred; a snapshot makes thousands).
+const MOI_LUOT = 256;
+let luot = 0;
+async function nhuong() {
+  if (++luot % MOI_LUOT === 0) await new Promise(setImmediate);
+}
+
 // Directories and regular files under goc, in a stable order, exclusions and
 // links left out (a link could point anywhere; the browser needs none).
 async function duyet(goc) {
   const thuMuc = [];
   const tep = [];
   async function vao(tuongDoi) {
-    const ds = await fs.promises.readdir(path.join(goc, tuongDoi), { withFileTypes: true });
+    const ds = fs.readdirSync(path.join(goc, tuongDoi), { withFileTypes: true });
     ds.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
     for (const d of ds) {
       const con = tuongDoi ? `${tuongDoi}/${d.name}` : d.name;
       if (boQua(con)) continue;
       if (d.isDirectory()) {
         thuMuc.push(con);
+        await nhuong();
         await vao(con);
       } else if (d.isFile()) {
         tep.push(con);
@@ -57,8 +67,9 @@ function dauTep(st) {
 // The manifest of goc and where each chunk lies (name -> {tep, tu, dai}), so an
 // upload can read back only the chunks the store lacks. cu: the chunk lists of
 // the last snapshot by path (boNho of an earlier call), reused for files whose
-// stat has not changed. khiMoi(name, where) is awaited for each name the
-// first time this snapshot meets it.
+// stat has not changed. khiMoi(name, where, daBiet) is awaited for each name
+// the first time this snapshot meets it; daBiet: it came from cu, not from
+// reading the file.
 async function chup(goc, khoa, { cu = null, khiMoi = null } = {}) {
   const { thuMuc, tep } = await duyet(goc);
   const manifest = { thu_muc: [], tep: [] };
@@ -66,28 +77,30 @@ async function chup(goc, khoa, { cu = null, khiMoi = null } = {}) {
   const boNho = {};
   let tong = 0;
   for (const d of thuMuc) {
-    const st = await fs.promises.stat(path.join(goc, d));
+    await nhuong();
+    const st = fs.statSync(path.join(goc, d));
     manifest.thu_muc.push({ d, m: st.mode & 0o777 });
   }
   for (const d of tep) {
+    await nhuong();
     const duong = path.join(goc, d);
-    const st = await fs.promises.stat(duong, { bigint: true });
+    const st = fs.statSync(duong, { bigint: true });
     const dau = dauTep(st);
     const muc = { d, m: Number(st.mode) & 0o777, t: Number(st.mtimeMs), n: 0, k: [] };
     let tu = 0;
-    const them = async (ten, dai) => {
+    const them = async (ten, dai, daBiet) => {
       muc.k.push([ten, dai]);
       if (!noi.has(ten)) {
         const o = { tep: duong, tu, dai };
         noi.set(ten, o);
-        if (khiMoi) await khiMoi(ten, o);
+        if (khiMoi) await khiMoi(ten, o, daBiet);
       }
       tu += dai;
     };
     if (cu && cu[d] && cu[d].dau === dau && Array.isArray(cu[d].k)) {
-      for (const [ten, dai] of cu[d].k) await them(ten, dai);
+      for (const [ten, dai] of cu[d].k) await them(ten, dai, true);
     } else {
-      await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length));
+      await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length, false));
     }
     muc.n = tu;
     tong += tu;
@@ -107,7 +120,7 @@ function khucCua(manifest) {
 async function docKhuc({ tep, tu, dai }) {
   const fd = await fs.promises.open(tep, 'r');
   try {
-    const buf = Buffer.alloc(dai);
+    const buf = Buffer.allocUnsafe(dai);  // all of it read, or refused below
     const { bytesRead } = await fd.read(buf, 0, dai, tu);
     if (bytesRead !== dai) throw new Error(`tep ${path.basename(tep)} ngan hon luc chup`);
     return buf;

@@ -12,14 +12,15 @@ const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('./chup');
-const { taoKhoa, tenKhuc, maHoa, giaiMa, moKhuc } = require('./ma-hoa');
+const { taoKhoa, tenKhuc, maHoa, maHoaPhan, giaiMa, moKhuc } = require('./ma-hoa');
 const { NhatKy } = require('./nhat-ky');
 const { lichLui, nguMacDinh: ngu } = require('./giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
-const LO_HOI = 32;               // new chunk names per check during a snapshot
+const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
 const LUI_TAI_LEN = { goc: 2000, tran: 60000 };
 const TIEN_DO_MS = 250;          // progress reports at most this often
+const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
 
 class LoiDongBo extends Error {}
 class LoiXungDot extends LoiDongBo {
@@ -30,6 +31,7 @@ class LoiXungDot extends LoiDongBo {
 }
 
 const kemManifest = (id) => `manifest ${id}`;
+const dongBoTep = require('node:util').promisify(fs.fsync);
 const dauGio = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
 
@@ -229,16 +231,61 @@ class DongBo extends EventEmitter {
     fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
     const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
     const moi = path.join(tam, 'ho-so');
+    // A file is flushed to disk as soon as its last chunk is in, while the
+    // rest still downloads, so the swap waits for little more than the last
+    // file. Three at a time: a flush holds one of the pool's four threads,
+    // and the chunk writes need one left.
+    const boNho = {};
+    const hoanTat = new HangGui(3);
+    const conLai = new Map(manifest.tep.map((t) => [t.d, t]));
+    const choGhi = new Map(manifest.tep.map((t) => [t.d, t.k.length]));
+    const xongTep = (d) => {
+      const t = conLai.get(d);
+      conLai.delete(d);
+      // Only the flush waits on the disk; the metadata calls take
+      // microseconds and are made directly.
+      hoanTat.them(async () => {
+        const fd = fs.openSync(path.join(moi, d), 'r+');
+        try {
+          if (fs.fstatSync(fd).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
+          fs.fchmodSync(fd, (t.m & 0o777) || 0o600);
+          const luc = new Date(t.t);
+          fs.futimesSync(fd, luc, luc);
+          await dongBoTep(fd);
+          boNho[t.d] = { dau: dauTep(fs.fstatSync(fd, { bigint: true })), k: t.k };
+        } finally {
+          fs.closeSync(fd);
+        }
+      });
+    };
     // Every chunk is checked before it is written: downloaded ones decrypt
     // under their name and hash back to it, local ones hash back to it.
+    // A file of several chunks stays open until its last one is written (a
+    // few dozen at most; beyond that each write opens and closes).
+    const moSan = new Map();
     const ghi = async (ten, ban) => {
+      hoanTat.kiemLoi();
       if (ban.length !== can.get(ten)) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} sai do dai`);
       for (const { d, tu } of cho.get(ten)) {
-        const fd = await fs.promises.open(path.join(moi, d), 'r+');
+        let giu = moSan.get(d);
+        if (!giu && choGhi.get(d) > 1 && moSan.size < MO_SAN_TOI_DA) {
+          giu = fs.promises.open(path.join(moi, d), 'r+');
+          moSan.set(d, giu);
+        }
+        const fd = await (giu || fs.promises.open(path.join(moi, d), 'r+'));
         try {
           await fd.write(ban, 0, ban.length, tu);
         } finally {
-          await fd.close();
+          if (!giu) await fd.close();
+        }
+        const n = choGhi.get(d) - 1;
+        choGhi.set(d, n);
+        if (n === 0) {
+          if (giu) {
+            moSan.delete(d);
+            await fd.close();
+          }
+          xongTep(d);
         }
       }
     };
@@ -248,6 +295,7 @@ class DongBo extends EventEmitter {
       for (const t of manifest.tep) {
         fs.mkdirSync(path.dirname(path.join(moi, t.d)), { recursive: true, mode: 0o700 });
         fs.writeFileSync(path.join(moi, t.d), '', { flag: 'wx', mode: 0o600 });
+        if (t.k.length === 0) xongTep(t.d);
       }
       for (const [ten, o] of coSan) {
         if (!can.has(ten)) continue;
@@ -266,27 +314,8 @@ class DongBo extends EventEmitter {
         });
       }
       this.bao(id, { giai_doan: 'ghep', xong, tong }, true);
-      // Each file flushed to disk before the swap (several at once: the
-      // flushes wait on the disk, not on us).
-      const boNho = {};
-      const hoanTat = new HangGui(8);
-      for (const t of manifest.tep) {
-        hoanTat.them(async () => {
-          const dich = path.join(moi, t.d);
-          const fd = await fs.promises.open(dich, 'r+');
-          try {
-            if ((await fd.stat()).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
-            await fd.sync();
-          } finally {
-            await fd.close();
-          }
-          await fs.promises.chmod(dich, (t.m & 0o777) || 0o600);
-          const luc = new Date(t.t);
-          await fs.promises.utimes(dich, luc, luc);
-          boNho[t.d] = { dau: dauTep(await fs.promises.stat(dich, { bigint: true })), k: t.k };
-        });
-      }
       await hoanTat.het();
+      if (conLai.size > 0) throw new LoiDongBo(`tep ${conLai.keys().next().value} thieu du lieu`);
       for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o777) || 0o700);
       // Swap: the old copy moves aside, the new one takes its name; the
       // journal says which is which should the process die in between.
@@ -312,6 +341,9 @@ class DongBo extends EventEmitter {
       if (e instanceof LoiDongBo) throw e;
       throw new LoiDongBo(`khong tai duoc ho so tu trung tam: ${e.message}`);
     } finally {
+      await Promise.allSettled([...moSan.values()].map((p) => p.then((fd) => fd.close())));
+      hoanTat.cho.length = 0;
+      await hoanTat.het().catch(() => {});
       fs.rmSync(tam, { recursive: true, force: true });
     }
   }
@@ -367,18 +399,22 @@ class DongBo extends EventEmitter {
     this.bao(id, { giai_doan: 'chup', xong: 0, tong: 0 }, true);
     // The snapshot and the upload overlap: each batch of new chunk names is
     // checked with the store as soon as it is known, and what the store lacks
-    // goes up (at most DONG_THOI at a time) while the snapshot goes on. Chunks
-    // are read back from the files when their turn comes, so memory holds
-    // only the transfers in flight. A chunk is not hashed again on the way:
-    // one that did not match its name would be refused by every download.
+    // goes up (at most DONG_THOI at a time) while the snapshot goes on. Names
+    // of freshly read chunks go in small batches, so the first uploads start
+    // early; names taken from the stat cache (files unchanged, so the store
+    // most likely has them) wait for a full batch. The checks run one after
+    // another but the snapshot does not wait for them. Chunks are read back
+    // from the files when their turn comes, so memory holds only the
+    // transfers in flight. A chunk is not hashed again on the way: one that
+    // did not match its name would be refused by every download.
     const hang = new HangGui(this.kho.dongThoi);
     let lo = [];
+    let loMoi = 0;
     let xong = 0;
     let tong = 0;
-    const guiLo = async () => {
-      const phan = lo;
-      lo = [];
-      if (phan.length === 0) return;
+    let hoi = Promise.resolve();
+    let loiHoi = null;
+    const guiLo = async (phan) => {
       const d = await this.kho.can(id, ma, phan.map(([k]) => k));
       const thieu = new Set(d.thieu || []);
       for (const [k, o] of phan) {
@@ -386,26 +422,39 @@ class DongBo extends EventEmitter {
         if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
         tong += o.dai;
         hang.them(async () => {
-          await this.kho.gui(d.url[k], maHoa(khoa, await docKhuc(o), k));
+          await this.kho.gui(d.url[k], maHoaPhan(khoa, await docKhuc(o), k));
           xong += o.dai;
           this.bao(id, { giai_doan: 'tai-len', xong, tong });
         });
       }
-      hang.kiemLoi();
+    };
+    const datLo = () => {
+      const phan = lo;
+      lo = [];
+      loMoi = 0;
+      if (phan.length === 0) return;
+      hoi = hoi.then(() => (loiHoi === null ? guiLo(phan) : undefined)).catch((e) => {
+        if (loiHoi === null) loiHoi = e;
+      });
     };
     let ketQua;
     try {
       ketQua = await chup(thuMuc, khoa, {
         cu: this.docBoNho(id),
-        khiMoi: async (k, o) => {
+        khiMoi: async (k, o, daBiet) => {
+          if (loiHoi) throw loiHoi;
+          hang.kiemLoi();
           lo.push([k, o]);
-          if (lo.length >= LO_HOI) await guiLo();
+          if (!daBiet) loMoi++;
+          if (loMoi >= LO_HOI || lo.length >= LAT_GOI) datLo();
         },
       });
-      await guiLo();
+      datLo();
     } finally {
+      await hoi;
       await hang.het();
     }
+    if (loiHoi) throw loiHoi;
     const { manifest, noi, boNho } = ketQua;
     const chu = JSON.stringify(manifest);
     const dau = dauCua(chu);

@@ -27,14 +27,16 @@ class LoiKho extends Error {
   }
 }
 
-// One request with a binary body; fails when no byte moves for hanNghiMs.
+// One request with a binary body (a buffer, or a list of buffers sent one
+// after another); fails when no byte moves for hanNghiMs.
 function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS } = {}) {
   return new Promise((resolve, reject) => {
     const u = new URL(url);
     const mod = u.protocol === 'https:' ? https : http;
     const dau = {};
+    const phanThan = body === undefined ? [] : [].concat(body);
     if (body !== undefined) {
-      dau['Content-Length'] = body.length;
+      dau['Content-Length'] = phanThan.reduce((n, b) => n + b.length, 0);
       dau['Content-Type'] = 'application/octet-stream';
     }
     const yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
@@ -53,7 +55,8 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
     });
     yc.setTimeout(hanNghiMs, () => yc.destroy(new Error(`khong co du lieu trong ${hanNghiMs / 1000} giay`)));
     yc.on('error', reject);
-    yc.end(body);
+    for (const b of phanThan) yc.write(b);
+    yc.end();
   });
 }
 

@@ -23,14 +23,19 @@ function tenKhuc(khoa, ban) {
   return crypto.createHmac('sha256', khoa.ten).update(ban).digest('hex');
 }
 
-// nonce || ciphertext || tag
-function maHoa(khoa, ban, kem) {
+// [nonce, ciphertext, tag]: sent one after another, never copied into one.
+function maHoaPhan(khoa, ban, kem) {
   const nonce = crypto.randomBytes(NONCE);
   const c = crypto.createCipheriv('aes-256-gcm', khoa.maHoa, nonce);
   c.setAAD(Buffer.from(kem));
   const than = c.update(ban);
   c.final();
-  return Buffer.concat([nonce, than, c.getAuthTag()]);
+  return [nonce, than, c.getAuthTag()];
+}
+
+// nonce || ciphertext || tag
+function maHoa(khoa, ban, kem) {
+  return Buffer.concat(maHoaPhan(khoa, ban, kem));
 }
 
 function giaiMa(khoa, goi, kem) {
@@ -39,7 +44,9 @@ function giaiMa(khoa, goi, kem) {
   d.setAAD(Buffer.from(kem));
   d.setAuthTag(goi.subarray(goi.length - THE));
   try {
-    return Buffer.concat([d.update(goi.subarray(NONCE, goi.length - THE)), d.final()]);
+    const ra = d.update(goi.subarray(NONCE, goi.length - THE));
+    const cuoi = d.final();
+    return cuoi.length ? Buffer.concat([ra, cuoi]) : ra;
   } catch {
     throw new LoiMaHoa('xac thuc that bai');
   }
@@ -57,4 +64,4 @@ function moKhuc(khoa, ten, goi) {
   return ban;
 }
 
-module.exports = { taoKhoa, tenKhuc, maHoa, giaiMa, moKhuc, LoiMaHoa };
+module.exports = { taoKhoa, tenKhuc, maHoa, maHoaPhan, giaiMa, moKhuc, LoiMaHoa };

@@ -55,6 +55,27 @@ test('chunker: reading a file in pieces gives the same chunks as the whole buffe
   fs.rmSync(tmp, { recursive: true });
 });
 
+test('chunker: the WebAssembly scan cuts where the plain loop does, however the bytes arrive', () => {
+  const { Cat, coWasm } = require('../src/chia-khuc');
+  assert.ok(coWasm(), 'the WebAssembly scan did not load');
+  const nho = { nhoNhat: 64, trungBinh: 256, lonNhat: 1024 };
+  const cases = [
+    // name, bytes, sizes, pieces the plain loop is fed
+    ['default sizes across read buffers', ngauNhienTuHat(9 * 1024 * 1024 + 77, 'wasm'), KHUC, [1 << 20, 3, 777777]],
+    ['small sizes, thousands of cuts', ngauNhienTuHat(1 << 20, 'nho'), nho, [1, 1000, 65536]],
+    ['all zeros: every chunk the largest', Buffer.alloc(5 * 1024 * 1024), KHUC, [4 << 20]],
+  ];
+  for (const [ten, buf, co, phan] of cases) {
+    const c = new Cat(co);
+    const mong = [];
+    for (let tu = 0, k = 0; tu < buf.length; tu += phan[k++ % phan.length]) {
+      mong.push(...c.an(buf.subarray(tu, tu + phan[k % phan.length])));
+    }
+    mong.push(...c.het());
+    assert.deepEqual(chiaBuffer(buf, co), mong, ten);
+  }
+});
+
 test('exclusion list', () => {
   const cases = [
     ['Default/Cookies', false],
@@ -188,4 +209,101 @@ test('a swap cut short by a kill is finished or undone at the next open', async 
     assert.deepEqual(fs.readdirSync(tam), [], ten);
     fs.rmSync(home, { recursive: true });
   }
+});
+
+// An in-memory sync store behind the real client: the JSON calls and the
+// chunk transfers answered without a network. hong(lam, lan) may fail a call.
+function khoTrongBoNho({ hong = () => false } = {}) {
+  const { Kho } = require('../src/kho');
+  const s = { khoa: crypto.randomBytes(32).toString('base64'), khuc: new Map(), ban: null, phienBan: 0, goi: [] };
+  const traLoi = (status, d) => ({ status, text: async () => JSON.stringify(d) });
+  const fetchFn = async (url, { body }) => {
+    const lam = url.split('/').pop();
+    const d = JSON.parse(body);
+    s.goi.push([lam, d.khuc ? d.khuc.length : 0]);
+    if (hong(lam, s.goi.filter(([l]) => l === lam).length)) return traLoi(503, { loi: `${lam} hong` });
+    if (lam === 'thue') return traLoi(200, { ma: 'm', ttl: 30, khoa: s.khoa, phien_ban: s.phienBan });
+    if (lam === 'tra') return traLoi(200, { ok: true });
+    if (lam === 'ban') return traLoi(200, { phien_ban: s.phienBan, manifest: s.ban });
+    if (lam === 'can') {
+      const thieu = d.khuc.filter((k) => !s.khuc.has(k));
+      return traLoi(200, { thieu, url: Object.fromEntries(thieu.map((k) => [k, `/kho/${k}`])) });
+    }
+    if (lam === 'lay') return traLoi(200, { url: Object.fromEntries(d.khuc.map((k) => [k, `/kho/${k}`])) });
+    if (lam === 'chot') {
+      if (d.khuc.some((k) => !s.khuc.has(k))) return traLoi(409, { loi: 'thieu khuc', ly_do: 'thieu-khuc' });
+      s.ban = d.manifest;
+      return traLoi(200, { phien_ban: ++s.phienBan });
+    }
+    return traLoi(404, {});
+  };
+  const nhiPhanFn = async (url, { method, body }) => {
+    const ten = url.split('/').pop();
+    if (method === 'PUT') {
+      s.khuc.set(ten, Buffer.concat([].concat(body)));
+      return { status: 200, body: Buffer.alloc(0) };
+    }
+    return s.khuc.has(ten) ? { status: 200, body: s.khuc.get(ten) } : { status: 404, body: Buffer.alloc(0) };
+  };
+  s.kho = new Kho({ goc: 'http://kho.thu', nut: 'a', token: 't', fetchFn, nhiPhanFn, soLanThu: 1 });
+  return s;
+}
+
+test('a profile goes up and comes down whole: repeated, shared and empty files, modes and times', async (t) => {
+  const { DongBo } = require('../src/dong-bo');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-khu-hoi-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const hs = path.join(tmp, 'a', 'ho-so', 'hs');
+  const tep = {
+    'Default/IndexedDB/000003.ldb': ngauNhienTuHat(5 * 1024 * 1024 + 17, 'lon'),
+    'Default/IndexedDB/000004.ldb': ngauNhienTuHat(5 * 1024 * 1024 + 17, 'lon'),  // every chunk shared
+    'Default/Zeros': Buffer.alloc(6 * 1024 * 1024),  // one chunk at several places
+    'Default/Empty': Buffer.alloc(0),
+    'Local State': Buffer.from('{"a":1}'),
+  };
+  // More multi-chunk files than are kept open at once.
+  for (let i = 0; i < 40; i++) tep[`Default/nhieu/${i}`] = ngauNhienTuHat(600 * 1024, `n${i}`);
+  for (const [d, b] of Object.entries(tep)) {
+    fs.mkdirSync(path.dirname(path.join(hs, d)), { recursive: true });
+    fs.writeFileSync(path.join(hs, d), b, { mode: d === 'Local State' ? 0o640 : 0o600 });
+  }
+  fs.utimesSync(path.join(hs, 'Local State'), new Date(1e12), new Date(1e12));
+  const s = khoTrongBoNho();
+  const a = new DongBo({ home: path.join(tmp, 'a'), kho: s.kho });
+  await a.layThue('hs');
+  a.nhatKy.dat('hs', { cho_tai_len: true });  // as after the browser ran
+  await a.taiLen('hs', hs);
+  await a.traThue('hs');
+  a.dungLai();
+  const b = new DongBo({ home: path.join(tmp, 'b'), kho: s.kho });
+  const hsB = path.join(tmp, 'b', 'ho-so', 'hs');
+  await b.truocMo('hs', hsB);
+  await b.traThue('hs');
+  b.dungLai();
+  for (const [d, buf] of Object.entries(tep)) {
+    assert.ok(fs.readFileSync(path.join(hsB, d)).equals(buf), d);
+  }
+  const st = fs.statSync(path.join(hsB, 'Local State'));
+  assert.equal(st.mode & 0o777, 0o640);
+  assert.equal(st.mtimeMs, 1e12);
+  assert.deepEqual(fs.readdirSync(path.join(tmp, 'b', 'dong-bo', 'tam')), [], 'staging left behind');
+});
+
+test('an upload stops at a failed store check and commits nothing', async (t) => {
+  const { DongBo } = require('../src/dong-bo');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-can-hong-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const hs = path.join(tmp, 'ho-so', 'hs');
+  fs.mkdirSync(hs, { recursive: true });
+  // Enough fresh chunks for several checks.
+  for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(hs, `f${i}`), ngauNhienTuHat(8 * 1024 * 1024, `h${i}`));
+  const s = khoTrongBoNho({ hong: (lam, lan) => lam === 'can' && lan === 2 });
+  const d = new DongBo({ home: tmp, kho: s.kho });
+  await d.layThue('hs');
+  d.nhatKy.dat('hs', { cho_tai_len: true });
+  await assert.rejects(d.taiLen('hs', hs), /can hong/);
+  d.dungLai();
+  assert.ok(s.goi.filter(([l]) => l === 'can').length >= 2);
+  assert.equal(s.goi.filter(([l]) => l === 'chot').length, 0, 'committed after a failed check');
+  assert.equal(s.phienBan, 0);
 });

@@ -1,6 +1,7 @@
 """The stand-in's sync store on its own (no display, no browser): leases,
 the manifest's compare-and-swap, signed chunk addresses."""
 import base64
+import http.client
 import json
 import os
 import subprocess
@@ -136,6 +137,31 @@ class KhoDongBo(unittest.TestCase):
         # A GET address does not let anyone PUT.
         self.assertEqual(self.hoi("PUT", url, tho=b"x", xac=False)[0], 403)
         self.assertEqual(self.hoi("POST", "/api/dong-bo/thue", {"nut": "a", "ho_so": "hs-url"}, xac=False)[0], 401)
+
+    def test_ket_noi_giu_lai(self):
+        """Store calls and transfers share one connection; a refused PUT, whose
+        body is left unread, closes it rather than reading that body as the
+        next request."""
+        _, t = self.dong_bo("thue", "a", "hs-kn")
+        kn = http.client.HTTPConnection("127.0.0.1", self.cong, timeout=10)
+        self.addCleanup(kn.close)
+
+        def goi(method, duong, than=b"", dau=None):
+            kn.request(method, duong, body=than, headers=dict({"Authorization": "Bearer " + TOKEN}, **(dau or {})))
+            tl = kn.getresponse()
+            return tl.status, tl.read(), tl.getheader("Connection")
+
+        can = json.dumps({"nut": "a", "ho_so": "hs-kn", "ma": t["ma"], "khuc": [K1]}).encode()
+        m, b, _ = goi("POST", "/api/dong-bo/can", can, {"Content-Type": "application/json"})
+        url = json.loads(b)["url"][K1]
+        self.assertEqual(goi("PUT", url, b"sealed")[0], 200)
+        so_cong = kn.sock.getsockname()
+        self.assertEqual(goi("POST", "/api/dong-bo/lay", can)[0], 200)
+        self.assertEqual(kn.sock.getsockname(), so_cong, "the connection was not kept")
+        # Bad signature, with a body the server must not read as a request.
+        bay = b"GET /api/thu/dong-bo HTTP/1.1\r\nHost: x\r\n\r\n"
+        self.assertEqual(goi("PUT", url.replace("ky=", "ky=0"), bay)[::2], (403, "close"))
+        self.assertIsNone(kn.sock, "a refused PUT left its connection open")
 
 
 if __name__ == "__main__":

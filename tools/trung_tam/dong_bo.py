@@ -5,6 +5,7 @@ the runner; the server only sees chunk names, sizes and version numbers."""
 import base64
 import hashlib
 import hmac
+import json
 import os
 import re
 import secrets
@@ -262,17 +263,22 @@ class DongBo:
         self._gui(200, du_lieu, "application/octet-stream")
         return True
 
+    def _tu_choi_put(self, ma, loi):
+        # The body is left unread: this connection cannot carry another request.
+        self._gui(ma, json.dumps({"loi": loi}).encode(), dau={"Connection": "close"})
+
     def do_PUT(self):
         url = urllib.parse.urlsplit(self.path)
         kho = self.tt.kho
         cho = kho.kiem_url("PUT", url.path, urllib.parse.parse_qs(url.query)) if url.path.startswith("/kho/") else None
         if cho is None:
-            return self._json({"loi": "chu ky URL sai hoac het han"}, 403)
+            return self._tu_choi_put(403, "chu ky URL sai hoac het han")
         n = int(self.headers.get("Content-Length") or -1)
         if n < 0 or n > KHUC_TOI_DA:
-            return self._json({"loi": "khuc qua lon hoac thieu Content-Length"}, 413)
+            return self._tu_choi_put(413, "khuc qua lon hoac thieu Content-Length")
         du_lieu = self.rfile.read(n)
         if len(du_lieu) != n:
+            self.close_connection = True
             return None
         if kho.cham_khuc:
             time.sleep(kho.cham_khuc)

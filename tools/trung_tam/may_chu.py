@@ -62,10 +62,26 @@ class TrangThai:
 
 class XuLy(Trang, MayChay, CapNhat, DongBo, BaseHTTPRequestHandler):
     server_version = "TrungTamThu/1"
+    # Headers and body go out in separate writes; on a kept connection Nagle
+    # would hold the body back for the client's delayed ACK.
+    disable_nagle_algorithm = True
     tt: TrangThai = None
     im_lang = False
 
     # -- plumbing
+
+    def parse_request(self):
+        # The sync store's calls and chunk transfers keep their connection, as
+        # an object store's would (hundreds of small transfers per profile);
+        # everything else answers HTTP/1.0 and closes, as before.
+        self.__dict__.pop("protocol_version", None)
+        if not super().parse_request():
+            return False
+        if (self.request_version == "HTTP/1.1" and self.path.startswith(("/kho/", "/api/dong-bo/"))
+                and self.headers.get("Connection", "").lower() != "close"):
+            self.protocol_version = "HTTP/1.1"
+            self.close_connection = False
+        return True
 
     def log_message(self, fmt, *args):
         if not self.im_lang and not self.path.startswith(("/api/viec", "/api/nhat-ky", "/api/may-chay", "/api/ho-so",
