@@ -339,6 +339,7 @@ void CuaDevTools::doc_khach(KetNoi& kn) {
       return;
     }
     const std::string_view du(dem, static_cast<size_t>(n));
+    if (kn.dong_sau_gui) continue;  // closing: nothing more is read from it
     if (kn.kieu == Kieu::XA) {
       // Read out until the client closes, so our 404 is not cut by a reset.
       kn.bo_qua += du.size();
