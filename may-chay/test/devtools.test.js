@@ -121,206 +121,208 @@ function chuCong(cong) {
   return 0;
 }
 
+// Ways of serving the address: name, the relay's executable (null: the
+// runner's own gateway), whether that way needs one.
 const CACH_PHUC_VU = [
-  ['the native relay', timCuaDevTools()],
-  ['the runner\'s Node gateway', null],
+  ['the native relay', timCuaDevTools(), true],
+  ['the runner\'s Node gateway', null, false],
 ];
 
-for (const [tenCach, cuaDevTools] of CACH_PHUC_VU) {
-describe(`through ${tenCach}`, { skip: cuaDevTools === undefined || (tenCach.includes('native') && !cuaDevTools)
-  ? 'kv-cua-devtools not built (set KV_CUA_DEVTOOLS)' : false }, () => {
-const quanLy = new QuanLyHoSo({ goc, trinhDuyet: timTrinhDuyet(), chuanBiTrinhDuyet, cuaDevTools });
-let tt;
+for (const [tenCach, cuaDevTools, canCua] of CACH_PHUC_VU) {
+  const boQua = canCua && !cuaDevTools ? 'kv-cua-devtools not built (set KV_CUA_DEVTOOLS)' : false;
+  describe(`through ${tenCach}`, { skip: boQua }, () => {
+    const quanLy = new QuanLyHoSo({ goc, trinhDuyet: timTrinhDuyet(), chuanBiTrinhDuyet, cuaDevTools });
+    let tt;
 
-before(async () => {
-  daChuanBi = [];
-  tt = await quanLy.mo('hs', { an: true });
-});
-
-after(() => quanLy.dongHet());
-
-test('the browser listens on no port; the address is a 256-bit secret on 127.0.0.1', () => {
-  const m = /^ws:\/\/127\.0\.0\.1:(\d+)\/devtools\/browser\/([0-9a-f]{64})$/.exec(tt.devtools);
-  assert.ok(m, tt.devtools);
-  assert.equal(Number(m[1]), tt.cong);
-  assert.deepEqual(daChuanBi, ['hs'], 'the runner\'s own set-up ran once');
-  const { soTienTrinh, cong } = congNghe(tt.pid);
-  assert.ok(soTienTrinh > 1, 'the browser and its helpers were found');
-  assert.deepEqual(cong, []);
-  const chu = chuCong(tt.cong);
-  if (cuaDevTools) {
-    assert.notEqual(chu, process.pid);
-    assert.equal(fs.readlinkSync(`/proc/${chu}/exe`), fs.realpathSync(cuaDevTools), 'the relay serves the address');
-  } else {
-    assert.equal(chu, process.pid, 'the runner serves the address');
-  }
-});
-
-test('every other path of the port answers 404 and nothing else, HTTP and WebSocket alike', async () => {
-  const biMat = tt.devtools.split('/').pop();
-  const duong = ['/', '/json', '/json/version', '/json/list', '/json/new?about:blank', '/json/protocol',
-    '/devtools/browser', '/devtools/browser/', `/devtools/browser/${biMat.slice(0, -1)}`,
-    `/devtools/browser/${biMat}x`, `/devtools/browser/${biMat}/`, `/devtools/page/${biMat}`,
-    `/devtools/browser/${biMat.toUpperCase()}`, `//devtools/browser/${biMat}`];
-  for (const d of duong) {
-    for (const nangCap of [false, true]) {
-      assert.deepEqual(await hoiCong(tt.cong, d, nangCap), [404, ''], `${d} ${nangCap ? 'upgrade' : 'GET'}`);
-    }
-  }
-  assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true), [101, '']);
-});
-
-test('another local user who knows the port gets nothing', async () => {
-  // The same probes as nobody (uid 65534), who can also read /proc/net/tcp and
-  // so learn the port.
-  const kich = `
-    const http = require('node:http');
-    const hoi = (duong, nangCap) => new Promise((r) => {
-      const yc = http.request({ host: '127.0.0.1', port: ${tt.cong}, path: duong, headers: nangCap
-        ? { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } : {} },
-        (tl) => { let b = ''; tl.on('data', (d) => { b += d; }); tl.on('end', () => r(tl.statusCode + ':' + b)); });
-      yc.on('upgrade', (tl, s) => { s.destroy(); r('101'); });
-      yc.on('error', (e) => r('loi:' + e.code));
-      yc.end();
+    before(async () => {
+      daChuanBi = [];
+      tt = await quanLy.mo('hs', { an: true });
     });
-    (async () => {
-      const ra = [];
-      for (const d of ['/json/version', '/json/list', '/json', '/devtools/browser', '/devtools/browser/x']) {
-        ra.push(await hoi(d, false), await hoi(d, true));
-      }
-      console.log(JSON.stringify({ uid: process.getuid(), ra }));
-    })();`;
-  // Not a synchronous call: the gateway answering it lives in this process.
-  const { stdout } = await promisify(execFile)('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
-    process.execPath, '-e', kich], { encoding: 'utf8', cwd: '/' });
-  const ra = JSON.parse(stdout);
-  assert.equal(ra.uid, 65534);
-  assert.deepEqual(ra.ra, Array(10).fill('404:'));
-});
 
-test('Puppeteer and Playwright drive the profile through the address, side by side', async (t) => {
-  const puppeteer = require('puppeteer-core');
-  const { chromium } = require('playwright-core');
+    after(() => quanLy.dongHet());
 
-  const pp = await puppeteer.connect({ browserWSEndpoint: tt.devtools, defaultViewport: { width: 400, height: 300 } });
-  t.after(() => pp.disconnect());
-  const pw = await chromium.connectOverCDP(tt.devtools);
-  t.after(() => pw.close());
-
-  const ppTrang = await pp.newPage();
-  await ppTrang.goto(urlTrang());
-  assert.equal(await ppTrang.evaluate(() => document.body.textContent), 'trang thu');
-  assert.equal(await ppTrang.evaluate(() => document.cookie), '', 'the cookie is HttpOnly');
-  assert.equal(await ppTrang.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), MUI_GIO,
-    'the runner\'s hook reached a client\'s page');
-  const ppCookie = (await pp.cookies()).find((c) => c.name === 'phien');
-  assert.equal(ppCookie && ppCookie.value, 'bi-mat-1');
-  const ppAnh = await ppTrang.screenshot();
-  assert.equal(Buffer.from(ppAnh).subarray(1, 4).toString(), 'PNG');
-
-  const ngCanh = pw.contexts()[0];
-  const pwTrang = await ngCanh.newPage();
-  await pwTrang.goto(urlTrang());
-  assert.equal(await pwTrang.evaluate(() => 1 + 1), 2);
-  assert.equal(await pwTrang.title(), 'kv');
-  assert.equal(await pwTrang.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), MUI_GIO);
-  const pwCookie = (await ngCanh.cookies()).find((c) => c.name === 'phien');
-  assert.equal(pwCookie && pwCookie.value, 'bi-mat-1');
-  assert.equal((await pwTrang.screenshot()).subarray(1, 4).toString(), 'PNG');
-
-  // Each sees the other's page, as two clients of one browser do.
-  assert.ok((await pp.pages()).some((p) => p.url() === urlTrang()));
-  await ppTrang.close();
-  await pwTrang.close();
-});
-
-test('a client uses only the sessions it attached', async () => {
-  const khach = async () => {
-    const ws = new WebSocket(tt.devtools);
-    await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
-    let id = 0;
-    const cho = new Map();
-    ws.on('message', (d) => {
-      const m = JSON.parse(d);
-      if (cho.has(m.id)) {
-        cho.get(m.id)(m);
-        cho.delete(m.id);
+    test('the browser listens on no port; the address is a 256-bit secret on 127.0.0.1', () => {
+      const m = /^ws:\/\/127\.0\.0\.1:(\d+)\/devtools\/browser\/([0-9a-f]{64})$/.exec(tt.devtools);
+      assert.ok(m, tt.devtools);
+      assert.equal(Number(m[1]), tt.cong);
+      assert.deepEqual(daChuanBi, ['hs'], 'the runner\'s own set-up ran once');
+      const { soTienTrinh, cong } = congNghe(tt.pid);
+      assert.ok(soTienTrinh > 1, 'the browser and its helpers were found');
+      assert.deepEqual(cong, []);
+      const chu = chuCong(tt.cong);
+      if (cuaDevTools) {
+        assert.notEqual(chu, process.pid);
+        assert.equal(fs.readlinkSync(`/proc/${chu}/exe`), fs.realpathSync(cuaDevTools), 'the relay serves the address');
+      } else {
+        assert.equal(chu, process.pid, 'the runner serves the address');
       }
     });
-    const hoi = (method, params, sessionId) => new Promise((r) => {
-      id += 1;
-      cho.set(id, r);
-      ws.send(JSON.stringify({ id, method, params, sessionId }));
-    });
-    return { ws, hoi };
-  };
-  const a = await khach();
-  const b = await khach();
-  const { result: { targetId } } = await a.hoi('Target.createTarget', { url: 'about:blank' });
-  const { result: { sessionId } } = await a.hoi('Target.attachToTarget', { targetId, flatten: true });
-  assert.equal((await a.hoi('Runtime.evaluate', { expression: '6*7' }, sessionId)).result.result.value, 42);
-  for (const [ten, m] of [
-    ['command in it', await b.hoi('Runtime.evaluate', { expression: '1' }, sessionId)],
-    ['detach it', await b.hoi('Target.detachFromTarget', { sessionId })],
-    ['an unknown one', await b.hoi('Runtime.evaluate', { expression: '1' }, 'KHONG-CO')],
-  ]) {
-    assert.equal(m.error && m.error.code, -32001, ten);
-  }
-  assert.equal((await a.hoi('Runtime.evaluate', { expression: '6*7' }, sessionId)).result.result.value, 42,
-    'still attached');
-  assert.equal((await b.hoi('Not.aMethod')).error.code, -32601, 'the browser\'s own errors come back');
-  await a.hoi('Target.closeTarget', { targetId });
-  a.ws.close();
-  b.ws.close();
-});
 
-test('malformed client messages get errors and reach no browser session', async () => {
-  const ws = new WebSocket(tt.devtools);
-  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
-  // The next answer (events of the client's own session may come in between).
-  const tinSau = () => new Promise((r) => {
-    const f = (d) => {
-      const m = JSON.parse(d);
-      if (m.method !== undefined) return;
-      ws.off('message', f);
-      r(m);
-    };
-    ws.on('message', f);
+    test('every other path of the port answers 404 and nothing else, HTTP and WebSocket alike', async () => {
+      const biMat = tt.devtools.split('/').pop();
+      const duong = ['/', '/json', '/json/version', '/json/list', '/json/new?about:blank', '/json/protocol',
+        '/devtools/browser', '/devtools/browser/', `/devtools/browser/${biMat.slice(0, -1)}`,
+        `/devtools/browser/${biMat}x`, `/devtools/browser/${biMat}/`, `/devtools/page/${biMat}`,
+        `/devtools/browser/${biMat.toUpperCase()}`, `//devtools/browser/${biMat}`];
+      for (const d of duong) {
+        for (const nangCap of [false, true]) {
+          assert.deepEqual(await hoiCong(tt.cong, d, nangCap), [404, ''], `${d} ${nangCap ? 'upgrade' : 'GET'}`);
+        }
+      }
+      assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true), [101, '']);
+    });
+
+    test('another local user who knows the port gets nothing', async () => {
+      // The same probes as nobody (uid 65534), who can also read /proc/net/tcp and
+      // so learn the port.
+      const kich = `
+        const http = require('node:http');
+        const hoi = (duong, nangCap) => new Promise((r) => {
+          const yc = http.request({ host: '127.0.0.1', port: ${tt.cong}, path: duong, headers: nangCap
+            ? { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } : {} },
+            (tl) => { let b = ''; tl.on('data', (d) => { b += d; }); tl.on('end', () => r(tl.statusCode + ':' + b)); });
+          yc.on('upgrade', (tl, s) => { s.destroy(); r('101'); });
+          yc.on('error', (e) => r('loi:' + e.code));
+          yc.end();
+        });
+        (async () => {
+          const ra = [];
+          for (const d of ['/json/version', '/json/list', '/json', '/devtools/browser', '/devtools/browser/x']) {
+            ra.push(await hoi(d, false), await hoi(d, true));
+          }
+          console.log(JSON.stringify({ uid: process.getuid(), ra }));
+        })();`;
+      // Not a synchronous call: the gateway answering it lives in this process.
+      const { stdout } = await promisify(execFile)('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
+        process.execPath, '-e', kich], { encoding: 'utf8', cwd: '/' });
+      const ra = JSON.parse(stdout);
+      assert.equal(ra.uid, 65534);
+      assert.deepEqual(ra.ra, Array(10).fill('404:'));
+    });
+
+    test('Puppeteer and Playwright drive the profile through the address, side by side', async (t) => {
+      const puppeteer = require('puppeteer-core');
+      const { chromium } = require('playwright-core');
+
+      const pp = await puppeteer.connect({ browserWSEndpoint: tt.devtools, defaultViewport: { width: 400, height: 300 } });
+      t.after(() => pp.disconnect());
+      const pw = await chromium.connectOverCDP(tt.devtools);
+      t.after(() => pw.close());
+
+      const ppTrang = await pp.newPage();
+      await ppTrang.goto(urlTrang());
+      assert.equal(await ppTrang.evaluate(() => document.body.textContent), 'trang thu');
+      assert.equal(await ppTrang.evaluate(() => document.cookie), '', 'the cookie is HttpOnly');
+      assert.equal(await ppTrang.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), MUI_GIO,
+        'the runner\'s hook reached a client\'s page');
+      const ppCookie = (await pp.cookies()).find((c) => c.name === 'phien');
+      assert.equal(ppCookie && ppCookie.value, 'bi-mat-1');
+      const ppAnh = await ppTrang.screenshot();
+      assert.equal(Buffer.from(ppAnh).subarray(1, 4).toString(), 'PNG');
+
+      const ngCanh = pw.contexts()[0];
+      const pwTrang = await ngCanh.newPage();
+      await pwTrang.goto(urlTrang());
+      assert.equal(await pwTrang.evaluate(() => 1 + 1), 2);
+      assert.equal(await pwTrang.title(), 'kv');
+      assert.equal(await pwTrang.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), MUI_GIO);
+      const pwCookie = (await ngCanh.cookies()).find((c) => c.name === 'phien');
+      assert.equal(pwCookie && pwCookie.value, 'bi-mat-1');
+      assert.equal((await pwTrang.screenshot()).subarray(1, 4).toString(), 'PNG');
+
+      // Each sees the other's page, as two clients of one browser do.
+      assert.ok((await pp.pages()).some((p) => p.url() === urlTrang()));
+      await ppTrang.close();
+      await pwTrang.close();
+    });
+
+    test('a client uses only the sessions it attached', async () => {
+      const khach = async () => {
+        const ws = new WebSocket(tt.devtools);
+        await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+        let id = 0;
+        const cho = new Map();
+        ws.on('message', (d) => {
+          const m = JSON.parse(d);
+          if (cho.has(m.id)) {
+            cho.get(m.id)(m);
+            cho.delete(m.id);
+          }
+        });
+        const hoi = (method, params, sessionId) => new Promise((r) => {
+          id += 1;
+          cho.set(id, r);
+          ws.send(JSON.stringify({ id, method, params, sessionId }));
+        });
+        return { ws, hoi };
+      };
+      const a = await khach();
+      const b = await khach();
+      const { result: { targetId } } = await a.hoi('Target.createTarget', { url: 'about:blank' });
+      const { result: { sessionId } } = await a.hoi('Target.attachToTarget', { targetId, flatten: true });
+      assert.equal((await a.hoi('Runtime.evaluate', { expression: '6*7' }, sessionId)).result.result.value, 42);
+      for (const [ten, m] of [
+        ['command in it', await b.hoi('Runtime.evaluate', { expression: '1' }, sessionId)],
+        ['detach it', await b.hoi('Target.detachFromTarget', { sessionId })],
+        ['an unknown one', await b.hoi('Runtime.evaluate', { expression: '1' }, 'KHONG-CO')],
+      ]) {
+        assert.equal(m.error && m.error.code, -32001, ten);
+      }
+      assert.equal((await a.hoi('Runtime.evaluate', { expression: '6*7' }, sessionId)).result.result.value, 42,
+        'still attached');
+      assert.equal((await b.hoi('Not.aMethod')).error.code, -32601, 'the browser\'s own errors come back');
+      await a.hoi('Target.closeTarget', { targetId });
+      a.ws.close();
+      b.ws.close();
+    });
+
+    test('malformed client messages get errors and reach no browser session', async () => {
+      const ws = new WebSocket(tt.devtools);
+      await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+      // The next answer (events of the client's own session may come in between).
+      const tinSau = () => new Promise((r) => {
+        const f = (d) => {
+          const m = JSON.parse(d);
+          if (m.method !== undefined) return;
+          ws.off('message', f);
+          r(m);
+        };
+        ws.on('message', f);
+      });
+      const bang = [
+        ['{"id":1,"method":', { error: { code: -32700, message: 'Message must be a valid JSON' } }],
+        ['[1,2]', { id: 0, error: { code: -32600, message: 'Message must have integer id and string method' } }],
+        ['{"id":"2","method":"Browser.getVersion"}', { id: 0, error: { code: -32600, message: 'Message must have integer id and string method' } }],
+        ['{"id":3,"method":7}', { id: 3, error: { code: -32600, message: 'Message must have integer id and string method' } }],
+        ['{"id":4,"method":"Runtime.evaluate","sessionId":7}', { id: 4, sessionId: 7, error: { code: -32001, message: 'Session with given id not found.' } }],
+      ];
+      if (cuaDevTools) {
+        // The relay passes raw text on: a repeated key could read differently in the browser.
+        bang.push(['{"id":5,"method":"Browser.getVersion","method":"Browser.close"}',
+          { id: 0, error: { code: -32600, message: 'Message must not repeat id, method, params or sessionId' } }]);
+        bang.push(['{"id":6,"method":"Browser.getVersion","sessionId":"A","sessionI\\u0064":"B"}',
+          { id: 0, error: { code: -32600, message: 'Message must not repeat id, method, params or sessionId' } }]);
+      }
+      for (const [tin, mong] of bang) {
+        const sau = tinSau();
+        ws.send(tin);
+        assert.deepEqual(await sau, mong, tin);
+      }
+      // Still served, in two fragments.
+      const sau = tinSau();
+      ws.send('{"id":9,"method":"Browser.', { fin: false });
+      ws.send('getVersion"}', { fin: true });
+      const v = await sau;
+      assert.equal(v.id, 9);
+      assert.match(v.result.product, /Chrom/);
+      ws.close();
+    });
+
+    test('the runner still closes the browser over its pipe after clients came and went', async () => {
+      const dong = await quanLy.dong('hs');
+      assert.deepEqual([dong.trang_thai, dong.ly_do, dong.chi_tiet], ['dong', 'yeu-cau', 'ma thoat 0']);
+      assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true).catch((e) => e.code), 'ECONNREFUSED',
+        'the endpoint closed with the browser');
+    });
   });
-  const bang = [
-    ['{"id":1,"method":', { error: { code: -32700, message: 'Message must be a valid JSON' } }],
-    ['[1,2]', { id: 0, error: { code: -32600, message: 'Message must have integer id and string method' } }],
-    ['{"id":"2","method":"Browser.getVersion"}', { id: 0, error: { code: -32600, message: 'Message must have integer id and string method' } }],
-    ['{"id":3,"method":7}', { id: 3, error: { code: -32600, message: 'Message must have integer id and string method' } }],
-    ['{"id":4,"method":"Runtime.evaluate","sessionId":7}', { id: 4, sessionId: 7, error: { code: -32001, message: 'Session with given id not found.' } }],
-  ];
-  if (cuaDevTools) {
-    // The relay passes raw text on: a repeated key could read differently in the browser.
-    bang.push(['{"id":5,"method":"Browser.getVersion","method":"Browser.close"}',
-      { id: 0, error: { code: -32600, message: 'Message must not repeat id, method, params or sessionId' } }]);
-    bang.push(['{"id":6,"method":"Browser.getVersion","sessionId":"A","sessionI\\u0064":"B"}',
-      { id: 0, error: { code: -32600, message: 'Message must not repeat id, method, params or sessionId' } }]);
-  }
-  for (const [tin, mong] of bang) {
-    const sau = tinSau();
-    ws.send(tin);
-    assert.deepEqual(await sau, mong, tin);
-  }
-  // Still served, in two fragments.
-  const sau = tinSau();
-  ws.send('{"id":9,"method":"Browser.', { fin: false });
-  ws.send('getVersion"}', { fin: true });
-  const v = await sau;
-  assert.equal(v.id, 9);
-  assert.match(v.result.product, /Chrom/);
-  ws.close();
-});
-
-test('the runner still closes the browser over its pipe after clients came and went', async () => {
-  const dong = await quanLy.dong('hs');
-  assert.deepEqual([dong.trang_thai, dong.ly_do, dong.chi_tiet], ['dong', 'yeu-cau', 'ma thoat 0']);
-  assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true).catch((e) => e.code), 'ECONNREFUSED',
-    'the endpoint closed with the browser');
-});
-});
 }
