@@ -1,6 +1,7 @@
 'use strict';
-// DevTools round trip through a profile's address (the runner's gateway in
-// front of the browser's pipe), against the same Chromium started by hand
+// DevTools round trip through a profile's address (the runner's relay in
+// front of the browser's pipe, or its Node gateway when there is no relay),
+// against the same Chromium started by hand
 // with its own --remote-debugging-port, in the same run: Runtime.evaluate of
 // 1+1 on one page, one call at a time.
 //
@@ -17,7 +18,7 @@ const src = path.resolve(process.argv[2] || path.join(goc, 'build/Kestrova.app/C
 const soLan = Number(process.argv[3] || 2000);
 const soVong = Number(process.argv[4] || 5);
 
-const WebSocket = require(require.resolve('ws', { paths: [src, ...(process.env.NODE_PATH || '').split(path.delimiter)] }));
+const { PhienDevTools } = require(path.join(src, 'phien-devtools.js'));
 const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(src, 'trinh-duyet.js'));
 const { moTay } = require('./chromium-tay');
 const trinhDuyet = timTrinhDuyet();
@@ -57,61 +58,34 @@ async function moBangTay() {
 
 // What one more local hop costs on this machine: a WebSocket echo served by
 // another Node process, the shape of the gateway's extra hop without the
-// browser behind it.
-function moEcho() {
+// browser behind it (it answers each command as the browser would).
+async function moEcho() {
   const kich = `
     const WebSocket = require(${JSON.stringify(require.resolve('ws', { paths: [src, ...(process.env.NODE_PATH || '').split(path.delimiter)] }))});
     const w = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: false },
       () => console.log(w.address().port));
-    w.on('connection', (s) => s.on('message', (d) => s.send(d.toString())));`;
+    w.on('connection', (s) => s.on('message', (d) => {
+      s.send(JSON.stringify({ id: JSON.parse(d).id, result: { result: { type: 'number', value: 2 } } }));
+    }));`;
   const con = spawn(process.execPath, ['-e', kich], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve) => {
-    con.stdout.once('data', async (d) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${String(d).trim()}`, { perMessageDeflate: false });
-      await new Promise((r) => ws.once('open', r));
-      let f = null;
-      ws.on('message', (m) => f(JSON.parse(m)));
-      resolve({
-        ws,
-        hoi: (method, params) => new Promise((r) => {
-          f = () => r({ result: { result: { value: 2 } } });
-          ws.send(JSON.stringify({ id: 1, method, params, sessionId: 'x'.repeat(32) }));
-        }),
-        dung: () => con.kill(),
-      });
-    });
-  });
+  const cong = await new Promise((r) => con.stdout.once('data', (d) => r(String(d).trim())));
+  const ph = await PhienDevTools.noi(`ws://127.0.0.1:${cong}`);
+  return { ph, hoi: (method, params) => ph.gui(method, params, 'x'.repeat(32)), dung: () => con.kill() };
 }
 
 // A client on one page of the browser: hoi(method, params) on that page.
 async function khach(diaChi) {
-  const ws = new WebSocket(diaChi, { perMessageDeflate: false });
-  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
-  let id = 0;
-  const cho = new Map();
-  ws.on('message', (d) => {
-    const m = JSON.parse(d);
-    const f = cho.get(m.id);
-    if (f) {
-      cho.delete(m.id);
-      f(m);
-    }
-  });
-  const goi = (method, params, sessionId) => new Promise((r) => {
-    id += 1;
-    cho.set(id, r);
-    ws.send(JSON.stringify({ id, method, params, sessionId }));
-  });
-  const { result: { targetId } } = await goi('Target.createTarget', { url: 'about:blank' });
-  const { result: { sessionId } } = await goi('Target.attachToTarget', { targetId, flatten: true });
-  return { ws, hoi: (method, params) => goi(method, params, sessionId) };
+  const ph = await PhienDevTools.noi(diaChi);
+  const { targetId } = await ph.gui('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await ph.gui('Target.attachToTarget', { targetId, flatten: true });
+  return { ph, hoi: (method, params) => ph.gui(method, params, sessionId) };
 }
 
 async function vong(k) {
   const t0 = bayGio();
   for (let i = 0; i < soLan; i++) {
-    const m = await k.hoi('Runtime.evaluate', { expression: '1+1' });
-    if (!m.result || m.result.result.value !== 2) throw new Error(JSON.stringify(m));
+    const kq = await k.hoi('Runtime.evaluate', { expression: '1+1' });
+    if (!kq || !kq.result || kq.result.value !== 2) throw new Error(JSON.stringify(kq));
   }
   return bayGio() - t0;
 }
@@ -141,10 +115,10 @@ async function vong(k) {
     + `browser's own port ${mb.toFixed(0)} ms (${((mb * 1000) / soLan).toFixed(0)} us/call), `
     + `ratio ${(ma / mb).toFixed(3)} (goal <= 1.10); `
     + `for scale, a WebSocket echo between two Node processes: ${((mc * 1000) / soLan).toFixed(0)} us/call`);
-  echo.ws.close();
+  echo.ph.dong();
   echo.dung();
-  kRunner.ws.close();
-  kTay.ws.close();
+  kRunner.ph.dong();
+  kTay.ph.dong();
   runner.dung();
   tay.dung();
   await ngu(1500);

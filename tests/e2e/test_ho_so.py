@@ -19,7 +19,8 @@ MAY_CHAY = APP / "Contents" / "Resources" / "may-chay"
 def devtools(dia_chi, *lenh):
     """Runs a DevTools command through a profile's endpoint (devtools_thu.js)."""
     r = subprocess.run([str(NODE), os.path.join(os.path.dirname(__file__), "devtools_thu.js"), dia_chi, *lenh],
-                       env={**os.environ, "NODE_PATH": str(MAY_CHAY / "node_modules")},
+                       env={**os.environ, "NODE_PATH": str(MAY_CHAY / "node_modules"),
+                            "KV_MAY_CHAY_SRC": str(MAY_CHAY / "src")},
                        capture_output=True, text=True, timeout=30)
     if r.returncode != 0:
         raise AssertionError("devtools %s: %s" % (lenh, r.stderr))
