@@ -10,7 +10,6 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const goc = path.resolve(__dirname, '..');
@@ -18,19 +17,8 @@ const src = path.resolve(process.argv[2] || path.join(goc, 'build/Kestrova.app/C
 const soLan = Number(process.argv[3] || 2000);
 const soVong = Number(process.argv[4] || 5);
 
-const { PhienDevTools } = require(path.join(src, 'phien-devtools.js'));
-const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(src, 'trinh-duyet.js'));
-const { moTay } = require('./chromium-tay');
-const trinhDuyet = timTrinhDuyet();
-if (!trinhDuyet) {
-  console.error('no Chromium on PATH');
-  process.exit(2);
-}
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-bench-dt-'));
-const laRoot = process.getuid() === 0;
-const bayGio = () => Number(process.hrtime.bigint()) / 1e6;
-const trungVi = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-const ngu = (ms) => new Promise((r) => setTimeout(r, ms));
+const { chuanBi, moTay, bayGio, trungVi, ngu } = require('./chung');
+const { trinhDuyet, thamSoTrinhDuyet, PhienDevTools, tmp, laRoot } = chuanBi(src, 'kv-bench-dt-');
 
 // The runner's profile manager in a process of its own, as in the runner:
 // the client below must not share its event loop.

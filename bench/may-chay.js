@@ -15,7 +15,6 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 
 const goc = path.resolve(__dirname, '..');
@@ -23,19 +22,8 @@ const runner = path.resolve(process.argv[2] || path.join(goc, 'build/Kestrova.ap
 const soVong = Number(process.argv[3] || 7);
 const HO_SO_RAM = 5;
 
-const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(path.dirname(runner), 'trinh-duyet.js'));
-const { PhienDevTools } = require(path.join(path.dirname(runner), 'phien-devtools.js'));
-const { moTay } = require('./chromium-tay');
-const trinhDuyet = timTrinhDuyet();
-if (!trinhDuyet) {
-  console.error('no Chromium on PATH');
-  process.exit(2);
-}
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-bench-'));
-const laRoot = process.getuid() === 0;
-const bayGio = () => Number(process.hrtime.bigint()) / 1e6;
-const trungVi = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-const ngu = (ms) => new Promise((r) => setTimeout(r, ms));
+const { chuanBi, moTay, bayGio, trungVi, ngu } = require('./chung');
+const { trinhDuyet, thamSoTrinhDuyet, PhienDevTools, tmp, laRoot } = chuanBi(path.dirname(runner), 'kv-bench-');
 
 function rss(pid) {
   const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));

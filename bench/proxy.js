@@ -21,7 +21,6 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 
 const goc = path.resolve(__dirname, '..');
@@ -31,19 +30,8 @@ const HO_SO_RAM = 5;
 const CO_TAI = 200 * 1024 * 1024;
 
 const src = path.dirname(runner);
-const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(src, 'trinh-duyet.js'));
-const { PhienDevTools } = require(path.join(src, 'phien-devtools.js'));
-const { moTay } = require('./chromium-tay');
-const trinhDuyet = timTrinhDuyet();
-if (!trinhDuyet) {
-  console.error('no Chromium on PATH');
-  process.exit(2);
-}
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-bench-proxy-'));
-const laRoot = process.getuid() === 0;
-const bayGio = () => Number(process.hrtime.bigint()) / 1e6;
-const trungVi = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-const ngu = (ms) => new Promise((r) => setTimeout(r, ms));
+const { chuanBi, moTay, bayGio, trungVi, ngu } = require('./chung');
+const { trinhDuyet, thamSoTrinhDuyet, PhienDevTools, tmp, laRoot } = chuanBi(src, 'kv-bench-proxy-');
 const conChay = [];
 
 function rss(pid) {

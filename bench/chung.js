@@ -1,5 +1,8 @@
 'use strict';
-// Chromium started by hand, the reference the runner's benchmarks measure
+// What the runner's benchmarks share. chuanBi(src, tienTo): the runner's
+// modules they use, the browser (or exit 2 when there is none), a fresh
+// temporary directory and whether we run as root. moTay(...): Chromium
+// started by hand, the reference the runner's benchmarks measure
 // against: the runner's own arguments for the profile, except that DevTools
 // is a port of the browser's own (--remote-debugging-port=0) instead of the
 // runner's pipe. Resolves once the browser has written DevToolsActivePort
@@ -13,9 +16,24 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const bayGio = () => Number(process.hrtime.bigint()) / 1e6;
+const trungVi = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const ngu = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function chuanBi(src, tienTo) {
+  const { timTrinhDuyet, thamSoTrinhDuyet } = require(path.join(src, 'trinh-duyet.js'));
+  const { PhienDevTools } = require(path.join(src, 'phien-devtools.js'));
+  const trinhDuyet = timTrinhDuyet();
+  if (!trinhDuyet) {
+    console.error('no Chromium on PATH');
+    process.exit(2);
+  }
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), tienTo));
+  return { trinhDuyet, thamSoTrinhDuyet, PhienDevTools, tmp, laRoot: process.getuid() === 0 };
+}
 
 function choDiaChi(tep) {
   return new Promise((res) => {
@@ -55,4 +73,4 @@ async function moTay({ trinhDuyet, thamSoTrinhDuyet, thuMuc, tuyChon = { an: tru
   };
 }
 
-module.exports = { moTay };
+module.exports = { chuanBi, moTay, bayGio, trungVi, ngu };
