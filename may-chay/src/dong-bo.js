@@ -11,6 +11,7 @@ const crypto = require('node:crypto');
 const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
+const { promisify } = require('node:util');
 const { chup, khucCua, docKhuc, dauTep } = require('./chup');
 const { taoKhoa, tenKhuc, maHoa, maHoaPhan, giaiMa, moKhuc } = require('./ma-hoa');
 const { NhatKy } = require('./nhat-ky');
@@ -31,7 +32,7 @@ class LoiXungDot extends LoiDongBo {
 }
 
 const kemManifest = (id) => `manifest ${id}`;
-const dongBoTep = require('node:util').promisify(fs.fsync);
+const dongBoTep = promisify(fs.fsync);
 const dauGio = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
 
@@ -73,6 +74,12 @@ class HangGui {
 
   kiemLoi() {
     if (this.loi) throw this.loi;
+  }
+
+  // Drops what has not started and waits for what has, whatever its outcome.
+  async bo() {
+    this.cho.length = 0;
+    await this.het().catch(() => {});
   }
 
   async het() {
@@ -342,8 +349,7 @@ class DongBo extends EventEmitter {
       throw new LoiDongBo(`khong tai duoc ho so tu trung tam: ${e.message}`);
     } finally {
       await Promise.allSettled([...moSan.values()].map((p) => p.then((fd) => fd.close())));
-      hoanTat.cho.length = 0;
-      await hoanTat.het().catch(() => {});
+      await hoanTat.bo();
       fs.rmSync(tam, { recursive: true, force: true });
     }
   }
