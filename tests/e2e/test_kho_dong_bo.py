@@ -4,9 +4,11 @@ import base64
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -162,6 +164,204 @@ class KhoDongBo(unittest.TestCase):
         bay = b"GET /api/thu/dong-bo HTTP/1.1\r\nHost: x\r\n\r\n"
         self.assertEqual(goi("PUT", url.replace("ky=", "ky=0"), bay)[::2], (403, "close"))
         self.assertIsNone(kn.sock, "a refused PUT left its connection open")
+
+
+    def thu(self, **than):
+        m, d = self.hoi("POST", "/api/thu/dong-bo", than, xac=False)
+        self.assertEqual(m, 200, d)
+        return d
+
+    def test_thue_hai_may_chay_cung_nut(self):
+        """One lease per profile, even between two runners of the same node: a
+        step table; `gia_han` keeps the first runner renewing in between."""
+        self.thu(ttl=1.0)
+        self.addCleanup(self.thu, ttl=30)
+        hs = "hs-thue"
+        ma = {}
+
+        def lay(ten, nut="a", cu=None):
+            m, d = self.dong_bo("thue", nut, hs, **({"ma": ma[cu]} if cu else {}))
+            if m == 200:
+                ma[ten] = d["ma"]
+            return m, d.get("ly_do")
+
+        def gia_han():
+            # The holder renews every TTL/3 while a second runner asks.
+            dung = threading.Event()
+
+            def vong():
+                while not dung.wait(0.2):
+                    self.dong_bo("thue", "a", hs, ma=ma["1"])
+            t = threading.Thread(target=vong)
+            t.start()
+            return lambda: (dung.set(), t.join())
+
+        cases = [
+            # step, action, (status, ly_do)
+            ("first runner takes it", lambda: lay("1"), (200, None)),
+            ("it renews with its id and keeps it", lambda: (lay("1", cu="1"), ma["1"])[0], (200, None)),
+            ("a stale id does not renew", lambda: (ma.__setitem__("cu", "0" * 32), lay("x", cu="cu"))[1],
+             (409, "mat-thue")),
+            ("another node is refused", lambda: lay("b", nut="b"), (409, "dang-mo")),
+            ("a second runner of the node is refused while the first renews",
+             lambda: (lambda dung: (lay("2"), dung())[0])(gia_han()), (409, "dang-mo")),
+            ("the first renews still", lambda: lay("1", cu="1"), (200, None)),
+            ("once the first stops renewing, the second takes it over", lambda: lay("2"), (200, None)),
+            ("the first's id is stale now", lambda: lay("x", cu="1"), (409, "mat-thue")),
+            ("the second gives it back", lambda: (self.dong_bo("tra", "a", hs, ma=ma["2"]), lay("x", cu="2"))[1],
+             (409, "mat-thue")),
+            ("a renewal after giving back took nothing: another node takes it",
+             lambda: lay("b", nut="b"), (200, None)),
+        ]
+        for ten, lam, mong in cases:
+            with self.subTest(ten):
+                self.assertEqual(lam(), mong)
+        self.assertEqual(ma["1"], ma.get("1"), "a renewal keeps its id")
+        self.assertNotEqual(ma["1"], ma["2"])
+
+    def goi_tho(self, tho):
+        """Sends raw bytes, answers the status of the reply (0: no answer)."""
+        with socket.create_connection(("127.0.0.1", self.cong), timeout=10) as s:
+            s.sendall(tho)
+            try:
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            dong = s.makefile("rb").readline()
+        phan = dong.split()
+        return int(phan[1]) if len(phan) > 1 and phan[1].isdigit() else 0
+
+    def test_yeu_cau_hong_duoc_tra_loi_4xx(self):
+        _, t = self.dong_bo("thue", "a", "hs-hong")
+        self.gui_khuc("a", "hs-hong", t["ma"], K1)
+        url = self.dong_bo("lay", "a", "hs-hong", ma=t["ma"], khuc=[K1])[1]["url"][K1]
+        duong, _ = url.split("?")
+        het = int(time.time()) + 60
+        xac = "Authorization: Bearer %s\r\n" % TOKEN
+        than = json.dumps({"nut": "a", "ho_so": "hs-hong", "ma": t["ma"]})
+        lon = "A" * ((16 * 1024 * 1024 + 3) // 3 * 4 + 4)
+
+        def post(lam, dau, b):
+            b = b.encode() if isinstance(b, str) else b
+            return ("POST /api/dong-bo/%s HTTP/1.1\r\nHost: x\r\n%s%s\r\n" % (lam, xac, dau)).encode() + b
+
+        cases = [
+            ("a non-ASCII signature", ("GET %s?het=%d&ky=%%C3%%A9 HTTP/1.1\r\nHost: x\r\n\r\n" % (duong, het)).encode()),
+            ("a non-ASCII expiry", ("GET %s?het=%%D9%%A1%%D9%%A2&ky=%s HTTP/1.1\r\n\r\n" % (duong, "0" * 64)).encode()),
+            ("Content-Length not a number", post("thue", "Content-Length: abc\r\n", than)),
+            ("a negative Content-Length", post("thue", "Content-Length: -5\r\n", than)),
+            ("Content-Length twice", post("thue", "Content-Length: %d, %d\r\n" % (len(than), len(than)), than)),
+            ("Content-Length in other digits", post("thue", "Content-Length: \u0661\u0662\r\n", than).replace(
+                "\u0661\u0662".encode("latin-1", "replace"), "\u0661\u0662".encode())),
+            ("a chunked body", post("thue", "Transfer-Encoding: chunked\r\n", "3\r\n{}\n\r\n0\r\n\r\n")),
+            ("a body too large", post("thue", "Content-Length: 999999999999\r\n", "")),
+            ("JSON that is not an object", post("thue", "Content-Length: 2\r\n", "[]")),
+            ("bytes that are not UTF-8", post("thue", "Content-Length: 3\r\n", b"{\xff}")),
+            ("a chunk name with a line end", post("can", "", "").replace(b"\r\n\r\n", ("Content-Length: %d\r\n\r\n" % len(
+                json.dumps({"nut": "a", "ho_so": "hs-hong", "ma": t["ma"], "khuc": [K1 + "\n"]}))).encode())
+             + json.dumps({"nut": "a", "ho_so": "hs-hong", "ma": t["ma"], "khuc": [K1 + "\n"]}).encode()),
+            ("a version that is not a number", (lambda b: post("ban", "Content-Length: %d\r\n" % len(b), b))(
+                json.dumps({"nut": "a", "ho_so": "hs-hong", "phien_ban": "1"}))),
+            ("a manifest over 16 MiB", (lambda b: post("chot", "Content-Length: %d\r\n" % len(b), b))(
+                json.dumps({"nut": "a", "ho_so": "hs-hong", "ma": t["ma"], "goc": 0, "manifest": lon}))),
+            ("a PUT with no Content-Length", ("PUT %s HTTP/1.1\r\n\r\n" % url.replace(K1, K2)).encode()),
+            ("a PUT with a bad Content-Length", ("PUT %s HTTP/1.1\r\nContent-Length: 1x\r\n\r\n" % url).encode()),
+        ]
+        for ten, tho in cases:
+            with self.subTest(ten):
+                ma = self.goi_tho(tho)
+                self.assertTrue(400 <= ma < 500, "answered %d" % ma)
+        # The server still answers.
+        self.assertEqual(self.dong_bo("ban", "a", "hs-hong")[0], 200)
+
+    def test_khuc_khong_ghi_de_va_chot_kiem_kho(self):
+        hs = "hs-ghi"
+        _, t = self.dong_bo("thue", "a", hs)
+        m, d = self.dong_bo("can", "a", hs, ma=t["ma"], khuc=[K1, K2])
+        put = d["url"]
+        self.assertEqual(self.hoi("PUT", put[K1], tho=b"dung", xac=False)[0], 200)
+        self.assertEqual(self.hoi("PUT", put[K2], tho=b"hai", xac=False)[0], 200)
+        lay = self.dong_bo("lay", "a", hs, ma=t["ma"], khuc=[K1])[1]["url"][K1]
+        # Another profile's chunk does not count for this one.
+        _, t2 = self.dong_bo("thue", "a", "hs-ghi-2")
+        self.gui_khuc("a", "hs-ghi-2", t2["ma"], K3)
+        man = base64.b64encode(b"m").decode()
+        cases = [
+            # case, action, expected status, then what the chunk holds
+            ("a second PUT on a stored name", lambda: self.hoi("PUT", put[K1], tho=b"sai", xac=False)[0], 412),
+            ("the name keeps its first bytes", lambda: self.hoi("GET", lay, xac=False)[1], b"dung"),
+            ("a chunk removed from the store behind the server's back",
+             lambda: (os.unlink(self.tmp / "khuc" / hs / K2),
+                      self.dong_bo("chot", "a", hs, ma=t["ma"], goc=0, manifest=man, khuc=[K1, K2])[1]["ly_do"])[1],
+             "thieu-khuc"),
+            ("a chunk stored for another profile",
+             lambda: self.dong_bo("chot", "a", hs, ma=t["ma"], goc=0, manifest=man, khuc=[K1, K3])[1]["ly_do"],
+             "thieu-khuc"),
+            ("with every chunk in place", lambda: self.dong_bo("chot", "a", hs, ma=t["ma"], goc=0, manifest=man,
+                                                                khuc=[K1])[0], 200),
+        ]
+        for ten, lam, mong in cases:
+            with self.subTest(ten):
+                self.assertEqual(lam(), mong)
+        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), [K1], "no temporary file left")
+
+    # -- retention and collection (each on a profile of its own; the policy
+    # is the server's, so every test starts from the defaults)
+
+    def setUp(self):
+        self.thu(giu_ban=20, giu_ngay=7, an_han=3600)
+
+    def test_giu_20_ban_sau_30_lan_chot(self):
+        hs = "hs-giu"
+        _, t = self.dong_bo("thue", "a", hs)
+        chung = "c" * 64
+        rieng = ["%064x" % (i + 1) for i in range(30)]
+        for i, k in enumerate(rieng):
+            self.gui_khuc("a", hs, t["ma"], chung, k)
+            m, d = self.dong_bo("chot", "a", hs, ma=t["ma"], goc=i, manifest=base64.b64encode(b"m%d" % i).decode(),
+                                khuc=[chung, k], kich_thuoc=1000 + i, so_tep=i)
+            self.assertEqual(m, 200, d)
+        self.dong_bo("tra", "a", hs, ma=t["ma"])
+        # Stored just now: only age makes them collectable.
+        self.thu(giu_ngay=0, an_han=0, don=True)
+        _, ls = self.hoi("GET", "/api/ho-so/%s/lich-su" % hs, xac=False)
+        self.assertEqual([b["phien_ban"] for b in ls["ban"]], list(range(30, 10, -1)))
+        self.assertEqual((ls["ban"][0]["kich_thuoc"], ls["ban"][0]["so_tep"], ls["ban"][0]["nut"]), (1029, 29, "a"))
+        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), sorted([chung] + rieng[10:]))
+        self.assertEqual(self.dong_bo("ban", "a", hs, phien_ban=10)[0], 404)
+        self.assertEqual(base64.b64decode(self.dong_bo("ban", "a", hs, phien_ban=11)[1]["manifest"]), b"m10")
+
+    def test_chot_bat_dau_truoc_khi_don(self):
+        """A commit whose chunks the store reported present before a collection
+        (they were no longer named by any kept version) ends whole after it."""
+        hs = "hs-don"
+        cu, moi, bo = "a" * 64, "b" * 64, "d" * 64
+        _, t = self.dong_bo("thue", "a", hs)
+        self.gui_khuc("a", hs, t["ma"], cu, bo)
+        man = base64.b64encode(b"m").decode()
+        self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=0, manifest=man, khuc=[cu, bo])[0], 200)
+        self.gui_khuc("a", hs, t["ma"], moi)
+        self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=1, manifest=man, khuc=[moi])[0], 200)
+        # Version 1 drops out; its chunks are an hour old.
+        cach = time.time() - 3600
+        for k in (cu, bo):
+            os.utime(self.tmp / "khuc" / hs / k, (cach, cach))
+        # The commit begins: the store says `cu` is there, so it is not sent.
+        self.assertEqual(self.gui_khuc("a", hs, t["ma"], cu, "e" * 64), ["e" * 64])
+        d = self.thu(giu_ban=1, giu_ngay=0, an_han=600, don=True)
+        self.assertEqual(d["lan_don"]["ban_xoa"], 1)
+        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), sorted([cu, moi, "e" * 64]),
+                         "only the chunk nobody counts on is gone")
+        m, d = self.dong_bo("chot", "a", hs, ma=t["ma"], goc=2, manifest=man, khuc=[cu, "e" * 64])
+        self.assertEqual(m, 200, d)
+        url = self.dong_bo("lay", "a", hs, ma=t["ma"], khuc=[cu])[1]["url"][cu]
+        self.assertEqual(self.hoi("GET", url, xac=False), (200, b"sealed " + cu.encode()))
+        # Past the grace, what no version names goes; a commit that counted on
+        # it then is refused, not committed broken.
+        self.thu(giu_ban=1, an_han=0, don=True)
+        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), sorted([cu, "e" * 64]))
+        self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=3, manifest=man, khuc=[moi])[1]["ly_do"],
+                         "thieu-khuc")
 
 
 if __name__ == "__main__":

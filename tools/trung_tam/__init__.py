@@ -19,14 +19,18 @@ and records the runner's reports. Tests steer it through /api/*:
   GET  /api/thu/cap-nhat        update settings and the requests seen
   POST /api/thu/cap-nhat        {"mode", "cho", "tai_giay", "releases"}
   GET  /api/thu/trang           how "/" answers now, how often and when it was asked; POST {"mode"} changes it
-  POST /api/dong-bo/<thue|tra|ban|can|lay|chot>  the sync store (Bearer token; docs/sync-protocol.md)
-  PUT/GET /kho/<id>/<chunk>?het=&ky=   a chunk, through a URL the server signed
-  GET  /api/thu/dong-bo         the sync store's state; POST {"ttl", "cham_khuc", "tra_ma"} changes its switches
+  POST /api/dong-bo/<thue|tra|ban|lich-su|can|lay|chot>  the sync store (Bearer token; docs/sync-protocol.md)
+  PUT/GET /kho/<id>/<chunk>?het=&ky=   a chunk, through a URL the server signed (directory store)
+  GET  /api/ho-so/<id>/lich-su  a synced profile's versions, for the panel
+  POST /api/ho-so/<id>/khoi-phuc {"phien_ban"}  queues a restore of that version for the saved node
+  GET  /api/thu/dong-bo         the sync store's state; POST {"ttl", "cham_khuc", "tra_ma", "giu_ban",
+                                "giu_ngay", "an_han", "chu_ky_don", "don": true} changes its switches / collects now
 
 Tokens are kept in memory to compare the runner's credential; they are never
 printed and never answered.
 
 Modules: trang (the central page and its test switches), may_chay (the runner
 protocol and the profiles panel), cap_nhat (the update endpoint and archives),
-dong_bo (the sync store), may_chu (shared state, request plumbing and routing, the command line).
+dong_bo (the sync store), kho_khuc (where chunks live:
+a directory or an S3-compatible store), may_chu (shared state, request plumbing and routing, the command line).
 """

@@ -3,16 +3,19 @@
 import argparse
 import json
 import os
+import re
 import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import __doc__ as _MO_TA
 from .cap_nhat import CHE_DO, MO_TA_CHE_DO, CapNhat
-from .dong_bo import TTL_MAC_DINH, DongBo, KhoDongBo
+from .dong_bo import THAN_TOI_DA, TTL_MAC_DINH, URL_SONG, DongBo, KhoDongBo
+from .kho_khuc import KhoS3
 from .may_chay import MayChay, ViecMay
 from .trang import CHE_DO_TRANG, Trang
 
@@ -107,15 +110,58 @@ class XuLy(Trang, MayChay, CapNhat, DongBo, BaseHTTPRequestHandler):
     def _html(self, trang):
         self._gui(200, trang.encode(), "text/html; charset=utf-8")
 
+    def _do_dai(self):
+        """The request's Content-Length, or None when it is missing or not one
+        plain decimal number (a comma list, a sign, other digits)."""
+        v = self.headers.get_all("Content-Length") or []
+        if len(v) != 1 or not re.fullmatch(r"[0-9]{1,15}", v[0].strip()):
+            return None
+        return int(v[0])
+
     def _doc_than(self):
-        n = int(self.headers.get("Content-Length") or 0)
+        """The JSON body as an object; otherwise the 4xx has been sent and the
+        answer is None."""
+        if self.headers.get("Transfer-Encoding") is not None:
+            self.close_connection = True
+            self._json({"loi": "can Content-Length, khong nhan Transfer-Encoding"}, 411)
+            return None
+        n = self._do_dai() if self.headers.get("Content-Length") is not None else 0
+        if n is None:
+            self.close_connection = True
+            self._json({"loi": "Content-Length sai"}, 400)
+            return None
+        if n > THAN_TOI_DA:
+            self.close_connection = True
+            self._json({"loi": "than qua lon"}, 413)
+            return None
         than = self.rfile.read(n) if n else b""
+        if len(than) != n:
+            self.close_connection = True
+            return None
         if not than:
             return {}
         try:
-            return json.loads(than)
+            d = json.loads(than)
         except ValueError:
+            d = None
+        if not isinstance(d, dict):
+            self._json({"loi": "than khong phai doi tuong JSON"}, 400)
             return None
+        return d
+
+    def handle_one_request(self):
+        # A fault of this server still gets an answer, not a dropped connection.
+        try:
+            super().handle_one_request()
+        except (ConnectionError, TimeoutError):
+            self.close_connection = True
+        except Exception:
+            self.close_connection = True
+            traceback.print_exc()
+            try:
+                self._json({"loi": "loi may chu"}, 500)
+            except OSError:
+                pass
 
     # -- verbs
 
@@ -138,8 +184,8 @@ class XuLy(Trang, MayChay, CapNhat, DongBo, BaseHTTPRequestHandler):
     def do_POST(self):
         duong = urllib.parse.urlsplit(self.path).path
         than = self._doc_than()
-        if than is None or not isinstance(than, dict):
-            return self._json({"loi": "than khong phai doi tuong JSON"}, 400)
+        if than is None:
+            return None
         for phan in (self._post_trang, self._post_may_chay, self._post_cap_nhat, self._post_dong_bo):
             if phan(duong, than):
                 return
@@ -172,8 +218,27 @@ def main(argv=None):
     p.add_argument("--quiet", action="store_true", help="no request log")
     p.add_argument("--sync-dir", help="the sync store's directory (SQLite metadata, chunks); default a new temporary one")
     p.add_argument("--sync-ttl", type=float, default=TTL_MAC_DINH, help="lease length of a synced profile, seconds")
+    p.add_argument("--sync-s3", metavar="URL",
+                   help="keep chunks in this S3-compatible store (path-style endpoint, e.g. http://127.0.0.1:7480); "
+                        "its credentials come from KV_S3_KHOA and KV_S3_BI_MAT, the bucket from --sync-bucket")
+    p.add_argument("--sync-bucket", default="kestrova-khuc")
+    p.add_argument("--keep-versions", type=int, default=None, help="versions kept per profile, at least (20)")
+    p.add_argument("--keep-days", type=float, default=None, help="and every version this many days old or newer (7)")
+    p.add_argument("--gc-seconds", type=float, default=None, help="collection period, 0 for none (300)")
     a = p.parse_args(argv)
-    kho = KhoDongBo(os.path.abspath(a.sync_dir) if a.sync_dir else tempfile.mkdtemp(prefix="kv-kho-"), a.sync_ttl)
+    thu_muc = os.path.abspath(a.sync_dir) if a.sync_dir else tempfile.mkdtemp(prefix="kv-kho-")
+    khuc = None
+    if a.sync_s3:
+        khoa, bi_mat = os.environ.get("KV_S3_KHOA"), os.environ.get("KV_S3_BI_MAT")
+        if not khoa or not bi_mat:
+            p.error("--sync-s3 needs KV_S3_KHOA and KV_S3_BI_MAT in the environment")
+        khuc = KhoS3(a.sync_s3, a.sync_bucket, khoa, bi_mat, url_song=URL_SONG)
+        khuc.tao_bucket()
+    kho = KhoDongBo(thu_muc, a.sync_ttl, khuc)
+    for k, v in (("giu_ban", a.keep_versions), ("giu_ngay", a.keep_days), ("chu_ky_don", a.gc_seconds)):
+        if v is not None:
+            setattr(kho, k, v)
+    kho.chay_don()
     XuLy.tt = TrangThai(os.path.abspath(a.releases) if a.releases else None, a.update_mode,
                         a.slow_seconds, a.download_seconds, a.page_mode, kho)
     XuLy.im_lang = a.quiet

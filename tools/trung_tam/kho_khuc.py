@@ -1,0 +1,222 @@
+"""Where the sync store keeps chunk bytes: a directory behind URLs this server
+signs (the default), or an S3-compatible object store behind SigV4 presigned
+URLs. The runner only ever sees URLs, so it cannot tell them apart.
+
+Both refuse to overwrite a name: the directory answers 412 itself; an S3 PUT
+carries If-None-Match: * (the runner sends it), which the store answers 412."""
+import datetime
+import hashlib
+import hmac
+import http.client
+import os
+import re
+import secrets
+import threading
+import time
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+TEN_KHUC = re.compile(r"^[0-9a-f]{64}\Z")
+ID_HO_SO = re.compile(r"^[A-Za-z0-9_-]{1,64}\Z")
+KY_HEX = re.compile(r"^[0-9a-f]{64}\Z")
+
+
+class KhoThuMuc:
+    """Chunks as files under thu_muc/khuc/<profile>/<name>; the server answers
+    /kho/<profile>/<name>?het=<unix time>&ky=<hmac> itself."""
+
+    loai = "thu-muc"
+
+    def __init__(self, thu_muc, url_song):
+        self.goc = os.path.join(thu_muc, "khuc")
+        os.makedirs(self.goc, mode=0o700, exist_ok=True)
+        self.url_song = url_song
+        self.bi_mat = secrets.token_bytes(32)  # signs chunk URLs; new at every start
+
+    def duong(self, ho_so, ten):
+        return os.path.join(self.goc, ho_so, ten)
+
+    def co(self, ho_so, ten):
+        return os.path.isfile(self.duong(ho_so, ten))
+
+    def cac_khuc(self, ho_so):
+        """{name: time stored} of every chunk of ho_so."""
+        ra = {}
+        try:
+            with os.scandir(os.path.join(self.goc, ho_so)) as it:
+                for e in it:
+                    if TEN_KHUC.match(e.name):
+                        ra[e.name] = e.stat().st_mtime
+        except FileNotFoundError:
+            pass
+        return ra
+
+    def xoa(self, ho_so, ten):
+        try:
+            os.unlink(self.duong(ho_so, ten))
+        except FileNotFoundError:
+            pass
+
+    def _ky(self, phuong_thuc, ho_so, ten, het):
+        chu = ("%s\n%s\n%s\n%d" % (phuong_thuc, ho_so, ten, het)).encode()
+        return hmac.new(self.bi_mat, chu, hashlib.sha256).hexdigest()
+
+    def url(self, phuong_thuc, ho_so, ten):
+        het = int(time.time()) + self.url_song
+        return "/kho/%s/%s?het=%d&ky=%s" % (ho_so, ten, het, self._ky(phuong_thuc, ho_so, ten, het))
+
+    def kiem_url(self, phuong_thuc, duong, hoi):
+        """(profile, name) of a signed URL, or None when the signature or its
+        time does not hold."""
+        phan = duong.split("/")
+        if len(phan) != 4 or not ID_HO_SO.match(phan[2]) or not TEN_KHUC.match(phan[3]):
+            return None
+        het, ky = hoi.get("het", [""])[0], hoi.get("ky", [""])[0]
+        if not het.isascii() or not het.isdigit() or not KY_HEX.match(ky):
+            return None
+        if int(het) < time.time() or not hmac.compare_digest(ky, self._ky(phuong_thuc, phan[2], phan[3], int(het))):
+            return None
+        return phan[2], phan[3]
+
+    def ghi(self, ho_so, ten, du_lieu):
+        """Stores the chunk whole and flushed; False when the name exists
+        (it is never replaced)."""
+        dich = self.duong(ho_so, ten)
+        thu_muc = os.path.dirname(dich)
+        os.makedirs(thu_muc, mode=0o700, exist_ok=True)
+        tam = "%s.%s.tam" % (dich, secrets.token_hex(4))
+        with open(tam, "wb") as f:
+            f.write(du_lieu)
+            f.flush()
+            os.fsync(f.fileno())
+        try:
+            # A link, unlike a rename, fails when the name is taken.
+            os.link(tam, dich)
+        except FileExistsError:
+            return False
+        finally:
+            os.unlink(tam)
+        fd = os.open(thu_muc, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        return True
+
+
+def _q(s):
+    return urllib.parse.quote(s, safe="-_.~")
+
+
+class KhoS3:
+    """An S3-compatible store, path-style: <endpoint>/<bucket>/<profile>/<name>.
+    Every request, the runner's and this server's own, goes through a SigV4
+    presigned URL."""
+
+    loai = "s3"
+
+    def __init__(self, diem, bucket, khoa_truy_cap, bi_mat, vung="us-east-1", url_song=600):
+        u = urllib.parse.urlsplit(diem)
+        if u.scheme != "http" and u.scheme != "https":
+            raise ValueError("S3 endpoint must be http(s)://host[:port]")
+        self.diem = "%s://%s" % (u.scheme, u.netloc)
+        self.host = u.netloc
+        self.https = u.scheme == "https"
+        self.bucket = bucket
+        self.khoa_truy_cap = khoa_truy_cap
+        self.bi_mat = bi_mat
+        self.vung = vung
+        self.url_song = url_song
+        self._rieng = threading.local()
+
+    def ky(self, phuong_thuc, duong, hoi=None, song=None, bay_gio=None):
+        """A SigV4 presigned URL (query-string auth, only `host` signed, payload
+        unsigned) for duong, a path already percent-encoded."""
+        t = bay_gio or datetime.datetime.now(datetime.timezone.utc)
+        ngay_gio = t.strftime("%Y%m%dT%H%M%SZ")
+        pham_vi = "%s/%s/s3/aws4_request" % (ngay_gio[:8], self.vung)
+        q = dict(hoi or {})
+        q.update({"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": "%s/%s" % (self.khoa_truy_cap, pham_vi),
+                  "X-Amz-Date": ngay_gio, "X-Amz-Expires": str(song or self.url_song),
+                  "X-Amz-SignedHeaders": "host"})
+        chuoi_hoi = "&".join("%s=%s" % (_q(k), _q(v)) for k, v in sorted(q.items()))
+        yeu_cau = "\n".join([phuong_thuc, duong, chuoi_hoi, "host:" + self.host, "", "host", "UNSIGNED-PAYLOAD"])
+        can_ky = "\n".join(["AWS4-HMAC-SHA256", ngay_gio, pham_vi, hashlib.sha256(yeu_cau.encode()).hexdigest()])
+        k = ("AWS4" + self.bi_mat).encode()
+        for phan in (ngay_gio[:8], self.vung, "s3", "aws4_request"):
+            k = hmac.new(k, phan.encode(), hashlib.sha256).digest()
+        chu_ky = hmac.new(k, can_ky.encode(), hashlib.sha256).hexdigest()
+        return "%s%s?%s&X-Amz-Signature=%s" % (self.diem, duong, chuoi_hoi, chu_ky)
+
+    def _duong(self, ho_so=None, ten=None):
+        return "/" + "/".join(_q(p) for p in (self.bucket, ho_so, ten) if p is not None)
+
+    def url(self, phuong_thuc, ho_so, ten):
+        return self.ky(phuong_thuc, self._duong(ho_so, ten))
+
+    def _goi(self, phuong_thuc, url, than=None):
+        # One kept connection per server thread.
+        kn = getattr(self._rieng, "kn", None)
+        for lan in range(2):
+            if kn is None:
+                lop = http.client.HTTPSConnection if self.https else http.client.HTTPConnection
+                kn = self._rieng.kn = lop(self.host, timeout=30)
+            try:
+                kn.request(phuong_thuc, url[len(self.diem):], body=than,
+                           headers={"Content-Length": str(len(than or b""))})
+                tl = kn.getresponse()
+                return tl.status, tl.read()
+            except (OSError, http.client.HTTPException):
+                kn.close()
+                kn = self._rieng.kn = None
+                if lan:
+                    raise
+
+    def tao_bucket(self):
+        ma, than = self._goi("PUT", self.ky("PUT", self._duong()))
+        if ma not in (200, 409):
+            raise OSError("tao bucket %s: %d %s" % (self.bucket, ma, than[:200]))
+
+    def co(self, ho_so, ten):
+        ma, _ = self._goi("HEAD", self.url("HEAD", ho_so, ten))
+        if ma not in (200, 404):
+            raise OSError("HEAD khuc: %d" % ma)
+        return ma == 200
+
+    def cac_khuc(self, ho_so):
+        ra = {}
+        tiep = None
+        while True:
+            hoi = {"list-type": "2", "prefix": ho_so + "/", "max-keys": "1000"}
+            if tiep:
+                hoi["continuation-token"] = tiep
+            ma, than = self._goi("GET", self.ky("GET", self._duong(), hoi))
+            if ma != 200:
+                raise OSError("liet ke khuc: %d %s" % (ma, than[:200]))
+            goc = ET.fromstring(than)
+            ns = goc.tag[:goc.tag.index("}") + 1] if goc.tag.startswith("{") else ""
+            for c in goc.iter(ns + "Contents"):
+                ten = c.findtext(ns + "Key")[len(ho_so) + 1:]
+                luc = c.findtext(ns + "LastModified")
+                if TEN_KHUC.match(ten):
+                    ra[ten] = datetime.datetime.fromisoformat(luc.replace("Z", "+00:00")).timestamp()
+            if goc.findtext(ns + "IsTruncated") != "true":
+                return ra
+            tiep = goc.findtext(ns + "NextContinuationToken")
+
+    def xoa(self, ho_so, ten):
+        ma, than = self._goi("DELETE", self.url("DELETE", ho_so, ten))
+        if ma not in (200, 204, 404):
+            raise OSError("xoa khuc: %d %s" % (ma, than[:200]))
+
+    def ghi(self, ho_so, ten, du_lieu):
+        """For tests and tools: a PUT that never replaces."""
+        url = self.url("PUT", ho_so, ten)
+        kn = (http.client.HTTPSConnection if self.https else http.client.HTTPConnection)(self.host, timeout=30)
+        try:
+            kn.request("PUT", url[len(self.diem):], body=du_lieu, headers={"If-None-Match": "*"})
+            tl = kn.getresponse()
+            tl.read()
+            return tl.status
+        finally:
+            kn.close()
