@@ -11,6 +11,7 @@ pkgs=(
   python3 python3-gi time hostname
   chromium
   microsocks tinyproxy
+  ceph-mon ceph-mgr ceph-osd radosgw ceph-common
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -38,6 +38,8 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
     if (body !== undefined) {
       dau['Content-Length'] = phanThan.reduce((n, b) => n + b.length, 0);
       dau['Content-Type'] = 'application/octet-stream';
+      // A chunk's name is its content: a PUT may create it, never replace it.
+      if (method === 'PUT') dau['If-None-Match'] = '*';
     }
     const yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
       const phan = [];

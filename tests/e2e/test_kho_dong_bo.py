@@ -1,6 +1,8 @@
 """The stand-in's sync store on its own (no display, no browser): leases,
 the manifest's compare-and-swap, signed chunk addresses."""
 import base64
+import datetime
+import hashlib
 import http.client
 import json
 import os
@@ -18,19 +20,42 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from khung_thu import NGUON, _cong_trong  # noqa: E402
 
+sys.path.insert(0, str(NGUON / "tools"))
+from trung_tam.kho_khuc import KhoS3  # noqa: E402
+
 TOKEN = "token-kho"
 K1, K2, K3 = "1" * 64, "2" * 64, "3" * 64
 
 
+def ceph():
+    """(S3 endpoint, access key, secret) of the Ceph gateway the test run
+    shares (KV_CEPH: its directory, started by scripts/ceph.sh), or None."""
+    thu_muc = os.environ.get("KV_CEPH")
+    if not thu_muc or not os.path.isfile(os.path.join(thu_muc, "env")):
+        return None
+    with open(os.path.join(thu_muc, "env")) as f:
+        d = dict(dong.strip().split("=", 1) for dong in f if "=" in dong)
+    return d["S3_URL"], d["S3_KHOA"], d["S3_BI_MAT"]
+
+
 class KhoDongBo(unittest.TestCase):
+    S3 = None  # (endpoint, key, secret): chunks in that object store instead of the directory
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="kv-kho-"))
         cls.cong = _cong_trong()
         cls.goc = "http://127.0.0.1:%d" % cls.cong
-        cls.srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
-                                    "--quiet", "--sync-dir", str(cls.tmp), "--sync-ttl", "30"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        lenh = [sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
+                "--quiet", "--sync-dir", str(cls.tmp), "--sync-ttl", "30"]
+        moi_truong = None
+        cls.kho_s3 = None
+        if cls.S3:
+            bucket = "kv-thu-%d-%d" % (cls.cong, os.getpid())
+            lenh += ["--sync-s3", cls.S3[0], "--sync-bucket", bucket]
+            moi_truong = dict(os.environ, KV_S3_KHOA=cls.S3[1], KV_S3_BI_MAT=cls.S3[2])
+            cls.kho_s3 = KhoS3(cls.S3[0], bucket, cls.S3[1], cls.S3[2])
+        cls.srv = subprocess.Popen(lenh, env=moi_truong, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         han = time.time() + 20
         while True:
             try:
@@ -51,8 +76,10 @@ class KhoDongBo(unittest.TestCase):
     def hoi(cls, method, duong, than=None, xac=True, tho=None):
         """(status, JSON answer or raw bytes)."""
         dau = {"Authorization": "Bearer " + TOKEN} if xac else {}
+        if method == "PUT":
+            dau["If-None-Match"] = "*"  # as the runner sends it
         du_lieu = tho if tho is not None else (json.dumps(than).encode() if than is not None else None)
-        yc = urllib.request.Request(cls.goc + duong, data=du_lieu, method=method, headers=dau)
+        yc = urllib.request.Request(duong if duong.startswith("http") else cls.goc + duong, data=du_lieu, method=method, headers=dau)
         try:
             with urllib.request.urlopen(yc, timeout=10) as r:
                 ma, b = r.status, r.read()
@@ -62,6 +89,18 @@ class KhoDongBo(unittest.TestCase):
             return ma, json.loads(b)
         except ValueError:
             return ma, b
+
+    def cac_khuc(self, hs):
+        """The chunk names the store itself holds for hs."""
+        if self.kho_s3:
+            return sorted(self.kho_s3.cac_khuc(hs))
+        return sorted(os.listdir(self.tmp / "khuc" / hs))
+
+    def xoa_khuc(self, hs, ten):
+        if self.kho_s3:
+            self.kho_s3.xoa(hs, ten)
+        else:
+            os.unlink(self.tmp / "khuc" / hs / ten)
 
     def dong_bo(self, lam, nut, hs, **than):
         return self.hoi("POST", "/api/dong-bo/" + lam, dict(nut=nut, ho_so=hs, **than))
@@ -291,7 +330,7 @@ class KhoDongBo(unittest.TestCase):
             ("a second PUT on a stored name", lambda: self.hoi("PUT", put[K1], tho=b"sai", xac=False)[0], 412),
             ("the name keeps its first bytes", lambda: self.hoi("GET", lay, xac=False)[1], b"dung"),
             ("a chunk removed from the store behind the server's back",
-             lambda: (os.unlink(self.tmp / "khuc" / hs / K2),
+             lambda: (self.xoa_khuc(hs, K2),
                       self.dong_bo("chot", "a", hs, ma=t["ma"], goc=0, manifest=man, khuc=[K1, K2])[1]["ly_do"])[1],
              "thieu-khuc"),
             ("a chunk stored for another profile",
@@ -303,7 +342,7 @@ class KhoDongBo(unittest.TestCase):
         for ten, lam, mong in cases:
             with self.subTest(ten):
                 self.assertEqual(lam(), mong)
-        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), [K1], "no temporary file left")
+        self.assertEqual(self.cac_khuc(hs), [K1], "no temporary file left")
 
     # -- retention and collection (each on a profile of its own; the policy
     # is the server's, so every test starts from the defaults)
@@ -327,7 +366,7 @@ class KhoDongBo(unittest.TestCase):
         _, ls = self.hoi("GET", "/api/ho-so/%s/lich-su" % hs, xac=False)
         self.assertEqual([b["phien_ban"] for b in ls["ban"]], list(range(30, 10, -1)))
         self.assertEqual((ls["ban"][0]["kich_thuoc"], ls["ban"][0]["so_tep"], ls["ban"][0]["nut"]), (1029, 29, "a"))
-        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), sorted([chung] + rieng[10:]))
+        self.assertEqual(self.cac_khuc(hs), sorted([chung] + rieng[10:]))
         self.assertEqual(self.dong_bo("ban", "a", hs, phien_ban=10)[0], 404)
         self.assertEqual(base64.b64decode(self.dong_bo("ban", "a", hs, phien_ban=11)[1]["manifest"]), b"m10")
 
@@ -342,15 +381,13 @@ class KhoDongBo(unittest.TestCase):
         self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=0, manifest=man, khuc=[cu, bo])[0], 200)
         self.gui_khuc("a", hs, t["ma"], moi)
         self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=1, manifest=man, khuc=[moi])[0], 200)
-        # Version 1 drops out; its chunks are an hour old.
-        cach = time.time() - 3600
-        for k in (cu, bo):
-            os.utime(self.tmp / "khuc" / hs / k, (cach, cach))
+        # Version 1 drops out, and its chunks grow older than the grace.
+        time.sleep(2.5)
         # The commit begins: the store says `cu` is there, so it is not sent.
         self.assertEqual(self.gui_khuc("a", hs, t["ma"], cu, "e" * 64), ["e" * 64])
-        d = self.thu(giu_ban=1, giu_ngay=0, an_han=600, don=True)
+        d = self.thu(giu_ban=1, giu_ngay=0, an_han=2, don=True)
         self.assertEqual(d["lan_don"]["ban_xoa"], 1)
-        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), sorted([cu, moi, "e" * 64]),
+        self.assertEqual(self.cac_khuc(hs), sorted([cu, moi, "e" * 64]),
                          "only the chunk nobody counts on is gone")
         m, d = self.dong_bo("chot", "a", hs, ma=t["ma"], goc=2, manifest=man, khuc=[cu, "e" * 64])
         self.assertEqual(m, 200, d)
@@ -359,9 +396,90 @@ class KhoDongBo(unittest.TestCase):
         # Past the grace, what no version names goes; a commit that counted on
         # it then is refused, not committed broken.
         self.thu(giu_ban=1, an_han=0, don=True)
-        self.assertEqual(sorted(os.listdir(self.tmp / "khuc" / hs)), sorted([cu, "e" * 64]))
+        self.assertEqual(self.cac_khuc(hs), sorted([cu, "e" * 64]))
         self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=3, manifest=man, khuc=[moi])[1]["ly_do"],
                          "thieu-khuc")
+
+
+
+@unittest.skipUnless(ceph(), "needs a Ceph gateway (KV_CEPH, scripts/ceph.sh)")
+class KhoDongBoS3(KhoDongBo):
+    """The same store with its chunks in Ceph's S3 gateway, through SigV4
+    presigned URLs."""
+
+    S3 = ceph()
+    # These look at the stand-in's own chunk URLs and connections.
+    test_dia_chi_khuc_ky_va_het_han = None
+    test_ket_noi_giu_lai = None
+    test_yeu_cau_hong_duoc_tra_loi_4xx = None
+
+    def test_dia_chi_s3_ky_va_het_han(self):
+        _, t = self.dong_bo("thue", "a", "hs-s3")
+        self.gui_khuc("a", "hs-s3", t["ma"], K1)
+        _, d = self.dong_bo("lay", "a", "hs-s3", ma=t["ma"], khuc=[K1])
+        url = d["url"][K1]
+        self.assertEqual(self.hoi("GET", url, xac=False), (200, b"sealed " + K1.encode()))
+        cu = self.kho_s3.ky("GET", self.kho_s3._duong("hs-s3", K1), song=1,
+                            bay_gio=datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=60))
+        cases = [
+            ("an expired URL", cu),
+            ("another chunk's name under this signature", url.replace(K1, K2)),
+            ("a changed signature", url[:-1] + ("0" if url[-1] != "0" else "1")),
+            ("a GET URL used to PUT", ("PUT", url)),
+        ]
+        for ten, u in cases:
+            with self.subTest(ten):
+                lam, u = u if isinstance(u, tuple) else ("GET", u)
+                self.assertEqual(self.hoi(lam, u, xac=False, tho=b"x" if lam == "PUT" else None)[0], 403)
+
+
+    def test_may_luu_tru_chet_giua_luc_tai(self):
+        """A storage daemon killed while the runner's own transfer client
+        downloads a profile's chunks: every chunk still arrives whole."""
+        thu_muc = os.environ["KV_CEPH"]
+        with open(os.path.join(thu_muc, "env")) as f:
+            if "OSDS=1\n" in f.read():
+                self.skipTest("needs two storage daemons (scripts/ceph.sh start DIR 2)")
+        hs = "hs-osd"
+        _, t = self.dong_bo("thue", "a", hs)
+        du_lieu = {}
+        for i in range(48):
+            b = os.urandom(256 * 1024)
+            du_lieu["%064x" % (0xabc000 + i)] = b
+        _, d = self.dong_bo("can", "a", hs, ma=t["ma"], khuc=list(du_lieu))
+        for k in d["thieu"]:
+            self.assertEqual(self.hoi("PUT", d["url"][k], tho=du_lieu[k], xac=False)[0], 200)
+        ma = """
+const { Kho } = require(process.argv[1]);
+const crypto = require('crypto');
+const [goc, token, hs, ma, ...khuc] = process.argv.slice(2);
+(async () => {
+  const kho = new Kho({ goc, nut: 'a', token });
+  const { url } = await kho.lay(hs, ma, khuc);
+  const ra = {};
+  let xong = 0;
+  // After 8 chunks the transfers hold until the test has killed the daemon.
+  const tiep = new Promise((r) => process.stdin.once('data', r));
+  await kho.moiLan(khuc, async (k) => {
+    if (xong >= 8) await tiep;
+    ra[k] = crypto.createHash('sha256').update(await kho.nhan(url[k])).digest('hex');
+    if (++xong === 8) process.stderr.write('tam\\n');
+  });
+  process.stdin.destroy();
+  process.stdout.write(JSON.stringify(ra));
+})().catch((e) => { process.stderr.write(String(e.stack)); process.exit(1); });
+"""
+        tai = subprocess.Popen(["node", "-e", ma, str(NGUON / "may-chay" / "src" / "kho.js"), self.goc, TOKEN, hs, t["ma"]]
+                               + list(du_lieu), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(tai.stderr.readline(), b"tam\n", "the download did not start")
+        tat = NGUON / "scripts" / "ceph.sh"
+        subprocess.run([str(tat), "kill-osd", thu_muc, "1"], check=True)
+        self.addCleanup(subprocess.run, [str(tat), "start-osd", thu_muc, "1"], check=True)
+        luc = time.time()
+        ra, loi = tai.communicate(b"\n", timeout=240)
+        sys.stderr.write("(the rest took %.1f s after the kill) " % (time.time() - luc))
+        self.assertEqual(tai.returncode, 0, loi.decode(errors="replace"))
+        self.assertEqual(json.loads(ra), {k: hashlib.sha256(b).hexdigest() for k, b in du_lieu.items()})
 
 
 if __name__ == "__main__":

@@ -130,17 +130,19 @@ class KhoS3:
         self._rieng = threading.local()
 
     def ky(self, phuong_thuc, duong, hoi=None, song=None, bay_gio=None):
-        """A SigV4 presigned URL (query-string auth, only `host` signed, payload
-        unsigned) for duong, a path already percent-encoded."""
+        """A SigV4 presigned URL (query-string auth, payload unsigned) for
+        duong, a path already percent-encoded. A PUT's URL also signs
+        `If-None-Match: *`, so it can only create a name, never replace one."""
         t = bay_gio or datetime.datetime.now(datetime.timezone.utc)
         ngay_gio = t.strftime("%Y%m%dT%H%M%SZ")
         pham_vi = "%s/%s/s3/aws4_request" % (ngay_gio[:8], self.vung)
         q = dict(hoi or {})
         q.update({"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": "%s/%s" % (self.khoa_truy_cap, pham_vi),
                   "X-Amz-Date": ngay_gio, "X-Amz-Expires": str(song or self.url_song),
-                  "X-Amz-SignedHeaders": "host"})
+                  "X-Amz-SignedHeaders": "host;if-none-match" if phuong_thuc == "PUT" else "host"})
         chuoi_hoi = "&".join("%s=%s" % (_q(k), _q(v)) for k, v in sorted(q.items()))
-        yeu_cau = "\n".join([phuong_thuc, duong, chuoi_hoi, "host:" + self.host, "", "host", "UNSIGNED-PAYLOAD"])
+        dau = "host:%s\n" % self.host + ("if-none-match:*\n" if phuong_thuc == "PUT" else "")
+        yeu_cau = "\n".join([phuong_thuc, duong, chuoi_hoi, dau, q["X-Amz-SignedHeaders"], "UNSIGNED-PAYLOAD"])
         can_ky = "\n".join(["AWS4-HMAC-SHA256", ngay_gio, pham_vi, hashlib.sha256(yeu_cau.encode()).hexdigest()])
         k = ("AWS4" + self.bi_mat).encode()
         for phan in (ngay_gio[:8], self.vung, "s3", "aws4_request"):
@@ -154,7 +156,7 @@ class KhoS3:
     def url(self, phuong_thuc, ho_so, ten):
         return self.ky(phuong_thuc, self._duong(ho_so, ten))
 
-    def _goi(self, phuong_thuc, url, than=None):
+    def _goi(self, phuong_thuc, url, than=None, dau=None):
         # One kept connection per server thread.
         kn = getattr(self._rieng, "kn", None)
         for lan in range(2):
@@ -163,7 +165,7 @@ class KhoS3:
                 kn = self._rieng.kn = lop(self.host, timeout=30)
             try:
                 kn.request(phuong_thuc, url[len(self.diem):], body=than,
-                           headers={"Content-Length": str(len(than or b""))})
+                           headers=dict({"Content-Length": str(len(than or b""))}, **(dau or {})))
                 tl = kn.getresponse()
                 return tl.status, tl.read()
             except (OSError, http.client.HTTPException):
@@ -173,7 +175,7 @@ class KhoS3:
                     raise
 
     def tao_bucket(self):
-        ma, than = self._goi("PUT", self.ky("PUT", self._duong()))
+        ma, than = self._goi("PUT", self.ky("PUT", self._duong()), dau={"If-None-Match": "*"})
         if ma not in (200, 409):
             raise OSError("tao bucket %s: %d %s" % (self.bucket, ma, than[:200]))
 
