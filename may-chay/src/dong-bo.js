@@ -35,6 +35,16 @@ const kemManifest = (id) => `manifest ${id}`;
 const dongBoTep = promisify(fs.fsync);
 const dauGio = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
+// Seconds to set a file's time to t ms so that it reads back as t: t / 1000
+// may land a hair below (the time is cut to whole nanoseconds), and the next
+// snapshot would see t - 1, a change.
+function giayCua(t) {
+  const s = t / 1000;
+  const ns = Math.trunc((s - Math.trunc(s)) * 1e9);
+  return Math.floor(ns / 1e6) === ((t % 1000) + 1000) % 1000 ? s : s + 5e-7;
+}
+// What the server's history shows of a version (it cannot read the manifest).
+const thongKe = (m) => ({ kich_thuoc: m.tep.reduce((s, t) => s + t.n, 0), so_tep: m.tep.length });
 
 // A manifest path must stay inside the profile: relative, no "." or "..".
 function duongAnToan(d) {
@@ -256,7 +266,7 @@ class DongBo extends EventEmitter {
         try {
           if (fs.fstatSync(fd).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
           fs.fchmodSync(fd, (t.m & 0o777) || 0o600);
-          const luc = new Date(t.t);
+          const luc = giayCua(t.t);
           fs.futimesSync(fd, luc, luc);
           await dongBoTep(fd);
           boNho[t.d] = { dau: dauTep(fs.fstatSync(fd, { bigint: true })), k: t.k };
@@ -473,7 +483,7 @@ class DongBo extends EventEmitter {
     const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id)).toString('base64');
     let kq;
     try {
-      kq = await this.kho.chot(id, ma, goc, goi, [...noi.keys()]);
+      kq = await this.kho.chot(id, ma, goc, goi, [...noi.keys()], thongKe(manifest));
     } catch (e) {
       if (e.than && e.than.ly_do === 'xung-dot') {
         throw new LoiXungDot(e.message, { goc, trung_tam: e.than.phien_ban });
@@ -538,6 +548,60 @@ class DongBo extends EventEmitter {
     for (const [id, rec] of this.nhatKy.cac()) {
       if (rec && rec.doi_cho) this.khoiPhucDoiCho(id, thuMucCua(id));
       if (rec && rec.cho_tai_len && !dangDung(id)) this.sauThoat(id, thuMucCua(id), (fn) => xep(id, fn));
+    }
+  }
+
+  // Makes version phienBan the latest again: a new version with its
+  // content, committed on the latest like any commit (the versions in
+  // between stay in the history), then the local copy follows as at an open,
+  // one that differs from what was last synced here kept aside. The
+  // profile's browser must not be running.
+  async khoiPhuc(id, thuMuc, phienBan) {
+    this.khoiPhucDoiCho(id, thuMuc);
+    try {
+      await this.layThue(id);
+    } catch (e) {
+      if (e.than && e.than.ly_do === 'dang-mo') throw new LoiDongBo(e.message);
+      throw new LoiDongBo(`khong lay duoc quyen mo ho so dong bo: ${e.message}`);
+    }
+    let banGiu = null;
+    const nghe = (hs, tienDo) => { if (hs === id && tienDo.ban_giu) banGiu = tienDo.ban_giu; };
+    this.on('tien-do', nghe);
+    try {
+      this.bao(id, { giai_doan: 'khoi-phuc', xong: 0, tong: 0 }, true);
+      const { khoa, ma } = this.thue.get(id);
+      let cu;
+      try {
+        cu = await this.kho.banSo(id, phienBan);
+      } catch (e) {
+        if (e.ma === 404) throw new LoiDongBo(`khong co phien ban ${phienBan} tren trung tam`);
+        throw e;
+      }
+      let chu;
+      let manifest;
+      try {
+        chu = giaiMa(khoa, Buffer.from(cu.manifest, 'base64'), kemManifest(id));
+        manifest = JSON.parse(chu.toString('utf8'));
+      } catch {
+        throw new LoiDongBo(`manifest phien ban ${phienBan} hong (khong giai ma duoc)`);
+      }
+      if (!Array.isArray(manifest.tep)) throw new LoiDongBo(`manifest phien ban ${phienBan} sai dang`);
+      const goi = maHoa(khoa, chu, kemManifest(id)).toString('base64');
+      let kq;
+      try {
+        kq = await this.kho.chot(id, ma, cu.moi_nhat, goi, [...khucCua(manifest).keys()], thongKe(manifest));
+      } catch (e) {
+        throw new LoiDongBo(`khong khoi phuc duoc phien ban ${phienBan}: ${e.message}`);
+      }
+      await this.taiVe(id, thuMuc, { phien_ban: kq.phien_ban, manifest: goi });
+      return { phien_ban: kq.phien_ban, tu_phien_ban: phienBan, ...(banGiu ? { ban_giu: banGiu } : {}) };
+    } catch (e) {
+      this.bao(id, { giai_doan: 'loi', xong: 0, tong: 0, loi: e.message }, true);
+      if (e instanceof LoiDongBo) throw e;
+      throw new LoiDongBo(`khoi phuc ho so loi: ${e.message}`);
+    } finally {
+      this.off('tien-do', nghe);
+      await this.traThue(id);
     }
   }
 

@@ -424,6 +424,22 @@ class QuanLyHoSo extends EventEmitter {
     });
   }
 
+  // A synced profile's old version made the latest again; never while its
+  // browser runs.
+  khoiPhuc(id, phienBan) {
+    return this.xep(id, async () => {
+      if (!this.dongBo) throw new LoiHoSo('may chay nay khong dong bo ho so (chua cau hinh trung tam)');
+      const r = this.ho.get(id);
+      if (r && !KHONG_CHAY.has(r.trang_thai)) throw new LoiHoSo('ho so dang mo: dong no truoc khi khoi phuc');
+      const p = this.thuMuc(id);
+      if (fs.existsSync(p)) {
+        const chu = td.goKhoaCu(p);
+        if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
+      }
+      return { id, ...(await this.dongBo.khoiPhuc(id, p, phienBan)) };
+    });
+  }
+
   // Profiles on disk and those held now, with their state. A list that would
   // come out the same as the last one is that same array (callers do not
   // change it): a server asking for lists in a flood costs one scan per change.

@@ -113,7 +113,8 @@ class Kho {
   ban(hoSo) { return this.api('ban', { ho_so: hoSo }); }
   can(hoSo, ma, khuc) { return this.api('can', { ho_so: hoSo, ma, khuc }); }
   lay(hoSo, ma, khuc) { return this.api('lay', { ho_so: hoSo, ma, khuc }); }
-  chot(hoSo, ma, goc, manifest, khuc) { return this.api('chot', { ho_so: hoSo, ma, goc, manifest, khuc }); }
+  chot(hoSo, ma, goc, manifest, khuc, them = {}) { return this.api('chot', { ...them, ho_so: hoSo, ma, goc, manifest, khuc }); }
+  banSo(hoSo, phienBan) { return this.api('ban', { ho_so: hoSo, phien_ban: phienBan }); }
 
   // One transfer, tried again with back-off on a network fault, 5xx or 429.
   async truyen(url, opts) {

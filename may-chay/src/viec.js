@@ -17,6 +17,7 @@ const LOAI = {
   dong: {},
   liet_ke: { chiDoc: true },
   xoa: {},
+  khoi_phuc: {},
   kiem_tra_proxy: { chiDoc: true, lau: true },
 };
 const LOAI_VIEC = Object.keys(LOAI);
@@ -139,7 +140,9 @@ function kiemTraUserAgent(v) {
 // numbers and booleans). `ho_so` sits on the job itself, every other field
 // under `tuy_chon`. A null optional field counts as absent.
 const TRUONG = {
-  ho_so: { loai: ['mo', 'dong', 'xoa'], can: true, kiem: kiemTraIdHoSo },
+  ho_so: { loai: ['mo', 'dong', 'xoa', 'khoi_phuc'], can: true, kiem: kiemTraIdHoSo },
+  phien_ban: { loai: ['khoi_phuc'], can: true,
+    kiem: (v) => (Number.isSafeInteger(v) && v >= 1 ? null : 'phien_ban phai la so nguyen duong') },
   dia_chi: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraDiaChi, chep: (v) => new URL(v).href },
   proxy: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraProxy, chep: (v) => docProxy(v).proxy },
   ngon_ngu: { loai: ['mo'], kiem: kiemTraNgonNgu },

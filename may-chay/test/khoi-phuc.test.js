@@ -1,0 +1,99 @@
+'use strict';
+// Restoring an old version of a synced profile, against the stand-in central
+// server (a real HTTP server on loopback) and the runner's own store client.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { DongBo } = require('../src/dong-bo');
+const { Kho } = require('../src/kho');
+
+const NGUON = path.resolve(__dirname, '..', '..');
+const TOKEN = 'token-khoi-phuc';
+
+async function batTrungTam(t, tmp) {
+  const p = spawn('python3', [path.join(NGUON, 'tools', 'trung-tam.py'), '--port', '0', '--quiet',
+    '--sync-dir', path.join(tmp, 'kho')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => p.kill());
+  const dong = await new Promise((res, rej) => {
+    readline.createInterface({ input: p.stdout }).once('line', res);
+    p.once('exit', (ma) => rej(new Error(`the stand-in exited (${ma})`)));
+  });
+  const goc = dong.match(/http:\/\/127\.0\.0\.1:\d+/)[0];
+  const tl = await fetch(`${goc}/api/may-chay/dang-ky`, { method: 'POST', body: JSON.stringify({ nut: 'a', token: TOKEN }) });
+  assert.equal(tl.status, 200);
+  return goc;
+}
+
+test('restore: an old version becomes the latest, on another machine too, nothing lost on the way', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-khoi-phuc-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const goc = await batTrungTam(t, tmp);
+  const may = (ten) => {
+    const d = new DongBo({ home: path.join(tmp, ten), kho: new Kho({ goc, nut: ten, token: TOKEN }) });
+    t.after(() => d.dungLai());
+    return { d, hs: path.join(tmp, ten, 'ho-so', 'hs') };
+  };
+  const doc = (hs) => fs.readFileSync(path.join(hs, 'Default', 'Cookies'), 'utf8');
+  const viet = (hs, chu) => {
+    fs.mkdirSync(path.join(hs, 'Default'), { recursive: true });
+    fs.writeFileSync(path.join(hs, 'Default', 'Cookies'), chu);
+  };
+  const a = may('a');
+  // Versions 1, 2, 3 from machine a, as after three browser sessions.
+  for (const chu of ['mot', 'hai', 'ba']) {
+    await a.d.truocMo('hs', a.hs);
+    viet(a.hs, chu);
+    await a.d.taiLen('hs', a.hs);
+    await a.d.traThue('hs');
+  }
+  const b = may('b');
+  await b.d.truocMo('hs', b.hs);
+  await b.d.traThue('hs');
+  assert.equal(doc(b.hs), 'ba');
+  // b's copy changed outside sync: the restore keeps it aside.
+  viet(b.hs, 'sua tren b');
+
+  const cases = [
+    // case, action, what it gives (an error text, or a check of the result)
+    ['a version the server does not keep', () => b.d.khoiPhuc('hs', b.hs, 99), /khong co phien ban 99/],
+    ['while another machine holds the lease', async () => {
+      await a.d.layThue('hs');
+      try {
+        return await b.d.khoiPhuc('hs', b.hs, 2);
+      } finally {
+        await a.d.traThue('hs');
+      }
+    }, /dang mo tren may khac \(a\)/],
+    ['version 2, with b\'s own change kept aside', () => b.d.khoiPhuc('hs', b.hs, 2), (kq) => {
+      assert.deepEqual([kq.phien_ban, kq.tu_phien_ban], [4, 2]);
+      assert.equal(doc(b.hs), 'hai');
+      assert.equal(doc(kq.ban_giu), 'sua tren b');
+    }],
+    ['version 1 again, nothing local to keep', () => b.d.khoiPhuc('hs', b.hs, 1), (kq) => {
+      assert.deepEqual([kq.phien_ban, kq.ban_giu], [5, undefined]);
+      assert.equal(doc(b.hs), 'mot');
+    }],
+  ];
+  for (const [ten, lam, mong] of cases) {
+    if (mong instanceof RegExp) {
+      await assert.rejects(lam(), mong, ten);
+    } else {
+      mong(await lam());
+    }
+  }
+  // The versions in between stay in the history.
+  const ls = await (await fetch(`${goc}/api/ho-so/hs/lich-su`)).json();
+  assert.deepEqual(ls.ban.map((v) => [v.phien_ban, v.so_tep]), [[5, 1], [4, 1], [3, 1], [2, 1], [1, 1]]);
+  assert.equal(ls.ban[1].kich_thuoc, 'hai'.length);
+  // Machine a opens the restored version, and may go back to 3.
+  await a.d.truocMo('hs', a.hs);
+  await a.d.traThue('hs');
+  assert.equal(doc(a.hs), 'mot');
+  assert.equal((await a.d.khoiPhuc('hs', a.hs, 3)).phien_ban, 6);
+  assert.equal(doc(a.hs), 'ba');
+  assert.ok(!fs.existsSync(path.join(tmp, 'a', 'xung-dot')), 'a had nothing of its own to keep');
+});
