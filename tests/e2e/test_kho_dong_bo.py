@@ -344,6 +344,24 @@ class KhoDongBo(unittest.TestCase):
                 self.assertEqual(lam(), mong)
         self.assertEqual(self.cac_khuc(hs), [K1], "no temporary file left")
 
+    def test_bang_khoi_phuc_giao_viec(self):
+        """The panel's restore queues a khoi_phuc job for the saved node."""
+        cases = [
+            # body, status, the job the runner then gets
+            ({"phien_ban": 2}, 200, {"loai": "khoi_phuc", "ho_so": "hs-bang", "phien_ban": 2}),
+            ({}, 400, None),
+            ({"phien_ban": "2"}, 400, None),
+            ({"phien_ban": 0}, 400, None),
+            ({"phien_ban": True}, 400, None),
+        ]
+        for than, ma, viec in cases:
+            with self.subTest(than=than):
+                m, d = self.hoi("POST", "/api/ho-so/hs-bang/khoi-phuc", than, xac=False)
+                self.assertEqual(m, ma, d)
+                _, nhan = self.hoi("POST", "/api/may-chay/viec", {"nut": "a", "cho": 0})
+                self.assertEqual([{k: v[k] for k in ("loai", "ho_so", "phien_ban")} for v in nhan["viec"]],
+                                 [viec] if viec else [])
+
     # -- retention and collection (each on a profile of its own; the policy
     # is the server's, so every test starts from the defaults)
 

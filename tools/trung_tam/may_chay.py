@@ -256,8 +256,8 @@ class MayChay:
     def _viec_ho_so(self, duong, than):
         tt = self.tt
         phan = duong.split("/")
-        if len(phan) != 5 or phan[4] not in ("mo", "dong", "xoa", "kiem-tra-proxy"):
-            return self._json({"loi": "can /api/ho-so/<id>/<mo|dong|xoa|kiem-tra-proxy>"}, 404)
+        if len(phan) != 5 or phan[4] not in ("mo", "dong", "xoa", "kiem-tra-proxy", "khoi-phuc"):
+            return self._json({"loi": "can /api/ho-so/<id>/<mo|dong|xoa|kiem-tra-proxy|khoi-phuc>"}, 404)
         hid, lam = urllib.parse.unquote(phan[3]), phan[4]
         with tt.lock:
             nut = than.get("nut") or (tt.token_biet[0] if tt.token_biet else None)
@@ -269,6 +269,11 @@ class MayChay:
                 for k in TRUONG_MO:
                     if k in ho:
                         viec[k] = ho[k]
+            elif lam == "khoi-phuc":
+                pb = than.get("phien_ban")
+                if not isinstance(pb, int) or isinstance(pb, bool) or pb < 1:
+                    return self._json({"loi": "can phien_ban (so nguyen duong)"}, 400)
+                viec = {"loai": "khoi_phuc", "ho_so": hid, "phien_ban": pb}
             elif lam == "kiem-tra-proxy":
                 if not ho.get("proxy"):
                     return self._json({"loi": "ho so nay khong co proxy"}, 409)
