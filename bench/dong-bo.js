@@ -49,7 +49,8 @@ async function main() {
     console.log(JSON.stringify(lanRong()));
     return;
   }
-  const kho = new Kho({ goc, nut, token });
+  // KV_DONG_THOI: transfers at once, to measure the choice.
+  const kho = new Kho({ goc, nut, token, ...(process.env.KV_DONG_THOI ? { dongThoi: Number(process.env.KV_DONG_THOI) } : {}) });
   const dongBo = new DongBo({ home, kho });
   const thuMuc = path.join(home, 'ho-so', id);
   global.gc?.();

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Sync benchmark: a ~200 MB profile (a real Chromium profile after a few pages,
 plus incompressible IndexedDB-like files) through the stand-in's sync store on
-loopback, beside plain tar + curl against a server of the same make (Python's
-http.server) in the same run. Prints ratios and the goals:
+loopback, beside plain tar + curl in the same run. Prints ratios and the goals:
 
-  first upload   / tar c | curl -T     goal <= 1.2
-  open elsewhere / curl | tar x        goal <= 1.2
+  first upload   / tar c | curl -T (then a flush)                          goal <= 1.2
+  open elsewhere / the same work done plainly: download the archive from the
+                   same store, SHA-256 it, unpack it, flush every file    goal <= 1.2
   after a 1 MB change: bytes uploaded <= 3 MB, time <= 10 % of the first upload
   runner memory during sync: peak - idle <= 64 MB
+  and the open with 1, 2, 4 and 8 transfers at once (the runner's choice is 4)
+
+--kho thu-muc (default): chunks in the stand-in's directory; the reference
+archive is served by a server of the same make (Python's http.server).
+--kho s3: chunks in Ceph's S3 gateway (scripts/ceph.sh, started here unless
+--ceph DIR names a running one); the reference archive is one object in the
+same bucket, fetched through a presigned URL.
 
 Run: cmake --build build-test --target run_dong_bo_bench (needs chromium, node, curl)."""
 import argparse
@@ -121,8 +128,22 @@ def buoc(node, lam, goc, nut, home, env):
 
 def dong_ho(lenh, **kw):
     t = time.perf_counter()
-    subprocess.run(lenh, shell=True, check=True, **kw)
+    subprocess.run(["bash", "-c", "set -eo pipefail; " + lenh], check=True, **kw)
     return (time.perf_counter() - t) * 1000
+
+
+def tai_ve_thang(url, dich, bam_mong, tmp):
+    """The fair yardstick of an open: the archive downloaded, hashed while it
+    streams, unpacked, every file flushed (sync FILE...), the hash checked."""
+    fifo = tmp / "bam.fifo"
+    if not fifo.exists():
+        os.mkfifo(fifo)
+    ms = dong_ho("sha256sum < '%s' > '%s/bam' & curl -sSf '%s' | tee '%s' | tar xf - -C '%s'; wait $!; "
+                 "find '%s' -type f -exec sync {} +" % (fifo, tmp, url, fifo, dich, dich))
+    bam = (tmp / "bam").read_text().split()[0]
+    if bam != bam_mong:
+        sys.exit("the reference archive came down different (%s)" % bam)
+    return ms
 
 
 def main():
@@ -130,12 +151,31 @@ def main():
     p.add_argument("--mb", type=int, default=200)
     p.add_argument("--node", default=shutil.which("node"))
     p.add_argument("--may-chay-src", default=str(NGUON / "may-chay" / "src"))
+    p.add_argument("--kho", choices=("thu-muc", "s3"), default="thu-muc", help="where the chunks are kept")
+    p.add_argument("--ceph", help="a running scripts/ceph.sh directory (--kho s3); default: one started here")
     a = p.parse_args()
     tmp = Path(tempfile.mkdtemp(prefix="kv-bench-dong-bo-"))
     cong = cong_trong()
     goc = "http://127.0.0.1:%d" % cong
-    srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cong), "--quiet",
-                            "--sync-dir", str(tmp / "kho")], stdout=subprocess.DEVNULL)
+    lenh = [sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cong), "--quiet",
+            "--sync-dir", str(tmp / "kho")]
+    moi_truong = None
+    ceph_cua_ta = None
+    s3 = None
+    if a.kho == "s3":
+        sys.path.insert(0, str(NGUON / "tools"))
+        from trung_tam.kho_khuc import KhoS3
+        thu_muc = a.ceph
+        if not thu_muc:
+            thu_muc = ceph_cua_ta = str(tmp / "ceph")
+            subprocess.run([str(NGUON / "scripts" / "ceph.sh"), "start", thu_muc], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(thu_muc, "env")) as f:
+            c = dict(d.strip().split("=", 1) for d in f if "=" in d)
+        bucket = "kv-bench-%d" % cong
+        lenh += ["--sync-s3", c["S3_URL"], "--sync-bucket", bucket]
+        moi_truong = dict(os.environ, KV_S3_KHOA=c["S3_KHOA"], KV_S3_BI_MAT=c["S3_BI_MAT"])
+        s3 = KhoS3(c["S3_URL"], bucket, c["S3_KHOA"], c["S3_BI_MAT"])
+    srv = subprocess.Popen(lenh, env=moi_truong, stdout=subprocess.DEVNULL)
     ThamChieu.thu_muc = str(tmp)
     ref = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ThamChieu)
     threading.Thread(target=ref.serve_forever, daemon=True).start()
@@ -163,16 +203,34 @@ def main():
         t_ref_len = dong_ho("tar cf - -C '%s' . | curl -sS -T - '%s' -o /dev/null" % (ho_so, url_ref))
         len1 = buoc(a.node, "len", goc, "may-a", home_a, env)
         tt = trang_thai(goc)
-        print("first upload: %.0f ms, tar c | curl -T: %.0f ms, ratio %.2f (goal <= 1.2); %.1f MB of chunks sent"
-              % (len1["ms"], t_ref_len, len1["ms"] / t_ref_len, tt["byte_gui"] / 1048576))
+        print("first upload (%s store): %.0f ms, tar c | curl -T: %.0f ms, ratio %.2f (goal <= 1.2); %.1f MB of "
+              "chunks sent" % (a.kho, len1["ms"], t_ref_len, len1["ms"] / t_ref_len, tt["byte_gui"] / 1048576))
 
-        # Open on a new machine, beside curl | tar x.
+        # The reference archive, in the same store as the chunks.
+        ban_tar = tmp / "ref.tar"
+        bam = subprocess.run(["sha256sum", str(ban_tar)], check=True, capture_output=True, text=True).stdout.split()[0]
+        if s3:
+            ten_ref = "f" * 64
+            subprocess.run(["curl", "-sSf", "-T", str(ban_tar), "-H", "If-None-Match: *", "-o", "/dev/null",
+                            s3.url("PUT", "tham-chieu", ten_ref)], check=True)
+            url_ref = s3.url("GET", "tham-chieu", ten_ref)
+        # Open on a new machine, beside the same work done plainly; then the
+        # open again with each number of transfers at once.
         ra_ref = tmp / "ref-ra"
         ra_ref.mkdir()
-        t_ref_ve = dong_ho("curl -sS '%s' | tar xf - -C '%s'" % (url_ref, ra_ref))
+        t_ref_ve = tai_ve_thang(url_ref, ra_ref, bam, tmp)
         ve = buoc(a.node, "ve", goc, "may-b", home_b, env)
-        print("open on a new machine: %.0f ms, curl | tar x: %.0f ms, ratio %.2f (goal <= 1.2)"
+        print("open on a new machine: %.0f ms, download + SHA-256 + unpack + flush: %.0f ms, ratio %.2f (goal <= 1.2)"
               % (ve["ms"], t_ref_ve, ve["ms"] / t_ref_ve))
+        for n in (1, 2, 4, 8):
+            home_n = tmp / ("may-n%d" % n)
+            shutil.rmtree(ra_ref)
+            ra_ref.mkdir()
+            t_ref = tai_ve_thang(url_ref, ra_ref, bam, tmp)
+            vn = buoc(a.node, "ve", goc, "may-n%d" % n, home_n, dict(env, KV_DONG_THOI=str(n)))
+            shutil.rmtree(home_n)
+            print("  open with %d transfer(s) at once: %.0f ms, ratio %.2f to its reference (%.0f ms)"
+                  % (n, vn["ms"], vn["ms"] / t_ref, t_ref))
 
         # A 1 MB change in the middle of one large file.
         tep = sorted((ho_so / "Default" / "IndexedDB").rglob("*.ldb"))[len(list((ho_so / "Default" / "IndexedDB").rglob("*.ldb"))) // 2]
@@ -197,6 +255,8 @@ def main():
         srv.terminate()
         srv.wait(5)
         ref.shutdown()
+        if ceph_cua_ta:
+            subprocess.run([str(NGUON / "scripts" / "ceph.sh"), "stop", ceph_cua_ta])
         shutil.rmtree(tmp, ignore_errors=True)
 
 
