@@ -556,7 +556,7 @@ class DongBo extends EventEmitter {
   // between stay in the history), then the local copy follows as at an open,
   // one that differs from what was last synced here kept aside. The
   // profile's browser must not be running.
-  async khoiPhuc(id, thuMuc, phienBan) {
+  async khoiPhucBan(id, thuMuc, phienBan) {
     this.khoiPhucDoiCho(id, thuMuc);
     try {
       await this.layThue(id);

@@ -415,7 +415,7 @@ class KetNoi {
       case 'mo': return q.mo(viec.ho_so, viec.tuy_chon);
       case 'dong': return q.dong(viec.ho_so);
       case 'xoa': return q.xoa(viec.ho_so);
-      case 'khoi_phuc': return q.khoiPhuc(viec.ho_so, viec.tuy_chon.phien_ban);
+      case 'khoi_phuc': return q.khoiPhucBan(viec.ho_so, viec.tuy_chon.phien_ban);
       case 'liet_ke': {
         // The same list and limit give the same answer object, whose text
         // is then made once (see thanKetQua).

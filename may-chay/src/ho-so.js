@@ -426,7 +426,7 @@ class QuanLyHoSo extends EventEmitter {
 
   // A synced profile's old version made the latest again; never while its
   // browser runs.
-  khoiPhuc(id, phienBan) {
+  khoiPhucBan(id, phienBan) {
     return this.xep(id, async () => {
       if (!this.dongBo) throw new LoiHoSo('may chay nay khong dong bo ho so (chua cau hinh trung tam)');
       const r = this.ho.get(id);
@@ -436,7 +436,7 @@ class QuanLyHoSo extends EventEmitter {
         const chu = td.goKhoaCu(p);
         if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
       }
-      return { id, ...(await this.dongBo.khoiPhuc(id, p, phienBan)) };
+      return { id, ...(await this.dongBo.khoiPhucBan(id, p, phienBan)) };
     });
   }
 

@@ -59,21 +59,21 @@ test('restore: an old version becomes the latest, on another machine too, nothin
 
   const cases = [
     // case, action, what it gives (an error text, or a check of the result)
-    ['a version the server does not keep', () => b.d.khoiPhuc('hs', b.hs, 99), /khong co phien ban 99/],
+    ['a version the server does not keep', () => b.d.khoiPhucBan('hs', b.hs, 99), /khong co phien ban 99/],
     ['while another machine holds the lease', async () => {
       await a.d.layThue('hs');
       try {
-        return await b.d.khoiPhuc('hs', b.hs, 2);
+        return await b.d.khoiPhucBan('hs', b.hs, 2);
       } finally {
         await a.d.traThue('hs');
       }
     }, /dang mo tren may khac \(a\)/],
-    ['version 2, with b\'s own change kept aside', () => b.d.khoiPhuc('hs', b.hs, 2), (kq) => {
+    ['version 2, with b\'s own change kept aside', () => b.d.khoiPhucBan('hs', b.hs, 2), (kq) => {
       assert.deepEqual([kq.phien_ban, kq.tu_phien_ban], [4, 2]);
       assert.equal(doc(b.hs), 'hai');
       assert.equal(doc(kq.ban_giu), 'sua tren b');
     }],
-    ['version 1 again, nothing local to keep', () => b.d.khoiPhuc('hs', b.hs, 1), (kq) => {
+    ['version 1 again, nothing local to keep', () => b.d.khoiPhucBan('hs', b.hs, 1), (kq) => {
       assert.deepEqual([kq.phien_ban, kq.ban_giu], [5, undefined]);
       assert.equal(doc(b.hs), 'mot');
     }],
@@ -93,7 +93,7 @@ test('restore: an old version becomes the latest, on another machine too, nothin
   await a.d.truocMo('hs', a.hs);
   await a.d.traThue('hs');
   assert.equal(doc(a.hs), 'mot');
-  assert.equal((await a.d.khoiPhuc('hs', a.hs, 3)).phien_ban, 6);
+  assert.equal((await a.d.khoiPhucBan('hs', a.hs, 3)).phien_ban, 6);
   assert.equal(doc(a.hs), 'ba');
   assert.ok(!fs.existsSync(path.join(tmp, 'a', 'xung-dot')), 'a had nothing of its own to keep');
 });
