@@ -22,6 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from khung_thu import APP, NGUON, _cong_trong, _dang_nghe, cho  # noqa: E402
+from test_kho_dong_bo import lenh_s3  # noqa: E402
 
 TOKEN = "token-dong-bo-bi-mat-7f3a"
 MAT_KHAU_PROXY = "mk-proxy-bi-mat-41c9"
@@ -71,14 +72,17 @@ class May:
 
 
 class DongBo(unittest.TestCase):
+    S3 = None  # (endpoint, key, secret): chunks in that object store instead of the directory
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="kv-dong-bo-"))
         cls.kho = cls.tmp / "kho"
         cls.cong = _cong_trong()
         cls.goc = "http://127.0.0.1:%d" % cls.cong
+        them, moi_truong = lenh_s3(cls.S3, "kv-e2e-%d" % cls.cong) if cls.S3 else ([], None)
         cls.srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
-                                    "--quiet", "--sync-dir", str(cls.kho)],
+                                    "--quiet", "--sync-dir", str(cls.kho)] + them, env=moi_truong,
                                    stdout=subprocess.DEVNULL, stderr=open(cls.tmp / "trung-tam.log", "wb"))
         han = time.time() + 20
         while True:

@@ -38,6 +38,13 @@ def ceph():
     return d["S3_URL"], d["S3_KHOA"], d["S3_BI_MAT"]
 
 
+def lenh_s3(s3, bucket):
+    """The stand-in's arguments and environment to keep its chunks in the S3
+    store s3 = (endpoint, key, secret), in a bucket of its own."""
+    return (["--sync-s3", s3[0], "--sync-bucket", bucket],
+            dict(os.environ, KV_S3_KHOA=s3[1], KV_S3_BI_MAT=s3[2]))
+
+
 class KhoDongBo(unittest.TestCase):
     S3 = None  # (endpoint, key, secret): chunks in that object store instead of the directory
 
@@ -52,8 +59,8 @@ class KhoDongBo(unittest.TestCase):
         cls.kho_s3 = None
         if cls.S3:
             bucket = "kv-thu-%d-%d" % (cls.cong, os.getpid())
-            lenh += ["--sync-s3", cls.S3[0], "--sync-bucket", bucket]
-            moi_truong = dict(os.environ, KV_S3_KHOA=cls.S3[1], KV_S3_BI_MAT=cls.S3[2])
+            them, moi_truong = lenh_s3(cls.S3, bucket)
+            lenh += them
             cls.kho_s3 = KhoS3(cls.S3[0], bucket, cls.S3[1], cls.S3[2])
         cls.srv = subprocess.Popen(lenh, env=moi_truong, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         han = time.time() + 20
