@@ -22,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from khung_thu import APP, NGUON, _cong_trong, _dang_nghe, cho  # noqa: E402
-from test_kho_dong_bo import lenh_s3  # noqa: E402
+from test_kho_dong_bo import KhoS3, ceph, lenh_s3  # noqa: E402
 
 TOKEN = "token-dong-bo-bi-mat-7f3a"
 MAT_KHAU_PROXY = "mk-proxy-bi-mat-41c9"
@@ -81,6 +81,7 @@ class DongBo(unittest.TestCase):
         cls.cong = _cong_trong()
         cls.goc = "http://127.0.0.1:%d" % cls.cong
         them, moi_truong = lenh_s3(cls.S3, "kv-e2e-%d" % cls.cong) if cls.S3 else ([], None)
+        cls.kho_s3 = KhoS3(cls.S3[0], "kv-e2e-%d" % cls.cong, cls.S3[1], cls.S3[2]) if cls.S3 else None
         cls.srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
                                     "--quiet", "--sync-dir", str(cls.kho)] + them, env=moi_truong,
                                    stdout=subprocess.DEVNULL, stderr=open(cls.tmp / "trung-tam.log", "wb"))
@@ -166,8 +167,13 @@ class DongBo(unittest.TestCase):
 
     def cho_tai_len_do_dang(self, may):
         """Waits until may's runner is mid-upload with at least one chunk stored."""
-        truoc = self.api("GET", "/api/thu/dong-bo")["so_khuc_gui"]
-        self.cho(lambda: self.api("GET", "/api/thu/dong-bo")["so_khuc_gui"] > truoc, 30, "a chunk is stored")
+        if self.kho_s3:
+            # Chunks go straight to the object store: it is asked.
+            truoc = len(self.cac_khuc())
+            self.cho(lambda: len(self.cac_khuc()) > truoc, 30, "a chunk is stored")
+        else:
+            truoc = self.api("GET", "/api/thu/dong-bo")["so_khuc_gui"]
+            self.cho(lambda: self.api("GET", "/api/thu/dong-bo")["so_khuc_gui"] > truoc, 30, "a chunk is stored")
         # The chunk can be stored before the report that says so reaches the server.
         self.cho(lambda: self.trang_thai(may).get("dong_bo", {}).get("giai_doan") == "tai-len", 10,
                  "%s reports its upload" % may.nut)
@@ -205,21 +211,21 @@ class DongBo(unittest.TestCase):
         with self.subTest("a flipped byte in a stored chunk is refused; A's copy stays as it was"):
             # Chunks B stored since A last had the profile: A needs at least one.
             tu = self.api("GET", "/api/thu/dong-bo")
-            moi = [p for p in glob.glob(str(self.kho / "khuc" / HS / "*")) if os.path.getmtime(p) > self.luc_a1]
+            moi = [k for k, luc in self.cac_khuc().items() if luc > self.luc_a1]
             self.assertTrue(moi)
-            goc = {p: Path(p).read_bytes() for p in moi}
-            for p, du_lieu in goc.items():
+            goc = {k: self.doc_khuc(k) for k in moi}
+            for k, du_lieu in goc.items():
                 hong = bytearray(du_lieu)
                 hong[len(hong) // 2] ^= 0x01
-                Path(p).write_bytes(bytes(hong))
+                self.ghi_khuc(k, bytes(hong))
             truoc = noi_dung(a.ho_so)
             kq = self.viec(a, {"loai": "mo", "ho_so": HS, "dong_bo": True, "an": True}, 120)
             self.assertFalse(kq["ok"])
             self.assertRegex(kq["loi"], r"khuc [0-9a-f]+ hong")
             self.assertEqual(noi_dung(a.ho_so), truoc)
             self.assertEqual(self.api("GET", "/api/thu/dong-bo")["ho_so"][HS]["phien_ban"], tu["ho_so"][HS]["phien_ban"])
-            for p, du_lieu in goc.items():
-                Path(p).write_bytes(du_lieu)
+            for k, du_lieu in goc.items():
+                self.ghi_khuc(k, du_lieu)
 
         with self.subTest("A's runner killed mid-upload: the server keeps its version; the next start commits"):
             kq, cookie = self.mo(a, "a2", dat="a-lan-hai")
@@ -326,6 +332,27 @@ class DongBo(unittest.TestCase):
         finally:
             self.viec(may, {"loai": "dong", "ho_so": "hs-bang"})
 
+    # The store's chunks of the profile, whichever store keeps them.
+    def cac_khuc(self):
+        """{name: time stored}."""
+        if self.kho_s3:
+            return self.kho_s3.cac_khuc(HS)
+        return {os.path.basename(p): os.path.getmtime(p) for p in glob.glob(str(self.kho / "khuc" / HS / "*"))}
+
+    def doc_khuc(self, ten):
+        if self.kho_s3:
+            with urllib.request.urlopen(self.kho_s3.url("GET", HS, ten), timeout=10) as r:
+                return r.read()
+        return (self.kho / "khuc" / HS / ten).read_bytes()
+
+    def ghi_khuc(self, ten, du_lieu):
+        """Replaces a stored chunk behind the server's back (a fault)."""
+        if self.kho_s3:
+            self.kho_s3.xoa(HS, ten)
+            self.assertEqual(self.kho_s3.ghi(HS, ten, du_lieu), 200)
+        else:
+            (self.kho / "khuc" / HS / ten).write_bytes(du_lieu)
+
     @property
     def luc_a1(self):
         # The time A's first commit landed: everything stored later is B's or newer.
@@ -343,7 +370,12 @@ class DongBo(unittest.TestCase):
             db.close()
         bi_mat = [TOKEN.encode(), MAT_KHAU_PROXY.encode(), MAT_KHAU_PROXY.encode("utf-16-le"), khoa,
                   base64.b64encode(khoa), khoa.hex().encode()]
-        tep = glob.glob(str(self.kho / "khuc" / HS / "*"))
+        ra = self.tmp / "khuc-ra"
+        ra.mkdir(exist_ok=True)
+        tep = []
+        for k in self.cac_khuc():
+            (ra / k).write_bytes(self.doc_khuc(k))
+            tep.append(str(ra / k))
         self.assertTrue(tep)
         # Decrypted with the runner's own code, each chunk checked against its name.
         ma = ("const {taoKhoa, moKhuc} = require(%s); const fs = require('fs'); const path = require('path');"
@@ -357,6 +389,13 @@ class DongBo(unittest.TestCase):
                 for s in bi_mat:
                     self.assertNotIn(s, du_lieu, "a secret in %s" % os.path.basename(duong))
             os.unlink(p + ".ro")
+
+
+
+@unittest.skipUnless(ceph(), "needs a Ceph gateway (KV_CEPH, scripts/ceph.sh)")
+class DongBoS3(DongBo):
+    """The same story, with the chunks in Ceph's S3 gateway."""
+    S3 = ceph()
 
 
 if __name__ == "__main__":

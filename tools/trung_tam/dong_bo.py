@@ -70,7 +70,7 @@ class KhoDongBo:
         self.an_han = AN_HAN
         self.chu_ky_don = CHU_KY_DON
         self.lan_don = None      # what the last collection did
-        self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held
+        self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held (an object store: each `can`, twice)
         self.tra_ma = None       # test switch: every sync call answers this status (an outage)
         self.so_khuc_gui = 0     # chunks stored, and chunk bytes in and out, for tests
         self.byte_gui = 0
@@ -203,6 +203,10 @@ class KhoDongBo:
         """Of the chunks named, those the store lacks, each with a URL to PUT it.
         Those it has are protected from collection for an_han seconds."""
         khuc = list(dict.fromkeys(khuc))
+        if self.cham_khuc and self.khuc.loai != "thu-muc":
+            # Chunks go straight to the object store, past this server: an
+            # upload is slowed at its checks instead, one per batch.
+            time.sleep(2 * self.cham_khuc)
         with self.lock:
             self._can_thue(ho_so, nut, ma)
             co = self.khuc.cac_khuc(ho_so) if len(khuc) > 8 else None
