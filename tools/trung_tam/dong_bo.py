@@ -23,6 +23,7 @@ from .kho_khuc import ID_HO_SO, TEN_KHUC, KhoThuMuc
 
 TTL_MAC_DINH = 30.0          # lease length, seconds
 URL_SONG = 600               # a signed chunk URL is good this long, seconds
+CHO_THUE_TOI_DA = 20.0       # longest hold of a take waiting for a same-node holder to go quiet
 KHUC_TOI_DA = 8 * 1024 * 1024 + 1024
 MANIFEST_TOI_DA = 16 * 1024 * 1024
 THAN_TOI_DA = 32 * 1024 * 1024   # a JSON call: a manifest in base64 and its chunk list
@@ -89,6 +90,7 @@ class KhoDongBo:
         and is refused if the holder renews meanwhile."""
         with self.lock:
             cho_tu = None
+            bat_dau = time.time()
             while True:
                 bay_gio = time.time()
                 dong = self.db.execute("SELECT nut, ma, het, gia_han FROM thue WHERE ho_so = ?", (ho_so,)).fetchone()
@@ -111,6 +113,10 @@ class KhoDongBo:
                 if con <= 0:
                     ma = secrets.token_hex(16)
                     break
+                if bay_gio + con - bat_dau > CHO_THUE_TOI_DA:
+                    # Longer than a call may be held: the caller asks again later.
+                    raise LoiDongBo(409, "ho so dang mo boi mot may chay khac cua nut nay (%s)" % nut,
+                                    ly_do="dang-mo", nut=nut)
                 self.doi.wait(con)
             khoa, phien_ban = self._ho_so(ho_so)
             self.db.execute("INSERT OR REPLACE INTO thue (ho_so, nut, ma, het, gia_han, goc) VALUES (?, ?, ?, ?, ?, "
