@@ -131,7 +131,7 @@ stop)
   # this directory's configuration (a pid may have been reused since).
   pids=()
   while read -r p; do
-    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF -- "-c $dir/ceph.conf" && pids+=("$p")
+    tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -qF -- "-c $dir/ceph.conf" && pids+=("$p")
   done < <(tac "$dir/pids")
   for p in "${pids[@]+"${pids[@]}"}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]+"${pids[@]}"}"; do
