@@ -154,6 +154,7 @@ def main():
     p.add_argument("--kho", choices=("thu-muc", "s3"), default="thu-muc", help="where the chunks are kept")
     p.add_argument("--ceph", help="a running scripts/ceph.sh directory (--kho s3); default: one started here")
     a = p.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each figure as it comes, into a log too
     tmp = Path(tempfile.mkdtemp(prefix="kv-bench-dong-bo-"))
     cong = cong_trong()
     goc = "http://127.0.0.1:%d" % cong
