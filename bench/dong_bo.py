@@ -183,6 +183,13 @@ def main():
     url_ref = "http://127.0.0.1:%d/ref.tar" % ref.server_address[1]
     env = dict(os.environ, KV_MAY_CHAY_SRC=a.may_chay_src)
     tai_truoc = os.getloadavg()[0]
+
+    def byte_gui():
+        # Chunk bytes stored: counted by the stand-in, or (chunks going
+        # straight to the object store, never replaced) the store's total.
+        if s3:
+            return sum(s3.cac_khuc(HS, kich_thuoc=True).values())
+        return trang_thai(goc)["byte_gui"]
     try:
         han = time.time() + 20
         while True:
@@ -203,9 +210,8 @@ def main():
         # First upload, beside tar c | curl -T (both read the same files, warm in the page cache).
         t_ref_len = dong_ho("tar cf - -C '%s' . | curl -sS -T - '%s' -o /dev/null" % (ho_so, url_ref))
         len1 = buoc(a.node, "len", goc, "may-a", home_a, env)
-        tt = trang_thai(goc)
         print("first upload (%s store): %.0f ms, tar c | curl -T: %.0f ms, ratio %.2f (goal <= 1.2); %.1f MB of "
-              "chunks sent" % (a.kho, len1["ms"], t_ref_len, len1["ms"] / t_ref_len, tt["byte_gui"] / 1048576))
+              "chunks sent" % (a.kho, len1["ms"], t_ref_len, len1["ms"] / t_ref_len, byte_gui() / 1048576))
 
         # The reference archive, in the same store as the chunks.
         ban_tar = tmp / "ref.tar"
@@ -238,9 +244,9 @@ def main():
         with open(tep, "r+b") as f:
             f.seek(1 << 20)
             f.write(os.urandom(1 << 20))
-        truoc = trang_thai(goc)["byte_gui"]
+        truoc = byte_gui()
         len2 = buoc(a.node, "len", goc, "may-a", home_a, env)
-        gui = (trang_thai(goc)["byte_gui"] - truoc) / 1048576
+        gui = (byte_gui() - truoc) / 1048576
         print("after a 1 MB change: %.2f MB uploaded (goal <= 3), %.0f ms = %.1f %% of the first upload (goal <= 10 %%)"
               % (gui, len2["ms"], 100 * len2["ms"] / len1["ms"]))
         lr = json.loads(subprocess.run([a.node, str(NGUON / "bench" / "dong-bo.js"), "lan-rong"], env=env, check=True,

@@ -185,7 +185,8 @@ class KhoS3:
             raise OSError("HEAD khuc: %d" % ma)
         return ma == 200
 
-    def cac_khuc(self, ho_so):
+    def cac_khuc(self, ho_so, kich_thuoc=False):
+        """{name: time stored}, or {name: size} with kich_thuoc."""
         ra = {}
         tiep = None
         while True:
@@ -201,7 +202,8 @@ class KhoS3:
                 ten = c.findtext(ns + "Key")[len(ho_so) + 1:]
                 luc = c.findtext(ns + "LastModified")
                 if TEN_KHUC.match(ten):
-                    ra[ten] = datetime.datetime.fromisoformat(luc.replace("Z", "+00:00")).timestamp()
+                    ra[ten] = (int(c.findtext(ns + "Size")) if kich_thuoc else
+                               datetime.datetime.fromisoformat(luc.replace("Z", "+00:00")).timestamp())
             if goc.findtext(ns + "IsTruncated") != "true":
                 return ra
             tiep = goc.findtext(ns + "NextContinuationToken")
