@@ -40,8 +40,9 @@ class KhoiPhuc(test_dong_bo.DongBo):
             self.bam_bang('#bang-ho-so tr[data-lich-su="%s"] span[data-phien-ban="2"] button' % HS)
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == 4, 60, "the restore commits version 4")
             self.cho(lambda: "thue" not in self.kho_ho_so(), 20, "A gives the lease back after the restore")
-            ket_qua = [k for k in self.api("GET", "/api/may-chay/ket-qua").values()
-                       if (k.get("ket_qua") or {}).get("tu_phien_ban") == 2]
+            # The job's result goes out after the lease is given back.
+            ket_qua = self.cho(lambda: [k for k in self.api("GET", "/api/may-chay/ket-qua").values()
+                                        if (k.get("ket_qua") or {}).get("tu_phien_ban") == 2], 20, "the restore's result")
             self.assertEqual([(k["ok"], k["nut"], k["ket_qua"]["phien_ban"]) for k in ket_qua], [(True, "may-a", 4)])
             # The panel shows the new version as the latest.
             self.bam_bang('#bang-ho-so tr[data-lich-su="%s"] span[data-phien-ban="4"]' % HS)
