@@ -23,6 +23,78 @@ const LUI_TAI_LEN = { goc: 2000, tran: 60000 };
 const TIEN_DO_MS = 250;          // progress reports at most this often
 const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
 
+// The named steps of a sync: every change on disk and every call to the
+// server, in open, swap, close, commit and conflict, in the order a flow meets
+// them. sau(ten) runs right after each, so a test can stop the runner at any.
+const BUOC = Object.freeze([
+  // repair at start or before an open
+  'khoi-phuc:cu-ra',        // a half-done swap: the old copy moved aside
+  'khoi-phuc:moi-vao',      // ... the staged copy renamed into place
+  'khoi-phuc:cu-giu',       // ... the old copy moved to xung-dot/
+  'khoi-phuc:nhat-ky',      // ... the journal says the swap is done
+  'khoi-phuc:xung-dot',     // a half-done conflict move: the copy renamed
+  'khoi-phuc:xung-dot-nhat-ky', // ... the journal records the conflict
+  'khoi-phuc:tam-giu',      // a staging leftover moved to xung-dot/
+  'khoi-phuc:tam-nhat-ky',  // ... the journal records what was kept
+  // lease
+  'thue',                   // lease taken or renewed
+  'tra',                    // lease given back
+  // open
+  'ban',                    // the server's latest version asked
+  'tai-ve:tam',             // staging directory made
+  'tai-ve:tao-tep',         // staged directories and empty files made
+  'tai-ve:lay',             // chunk addresses answered
+  'tai-ve:khuc',            // a chunk written into the staged copy
+  'tai-ve:tep',             // a staged file complete and flushed
+  'doi-cho:y-dinh',         // the swap's intent journaled
+  'doi-cho:cu-ra',          // the old copy renamed aside
+  'doi-cho:moi-vao',        // the staged copy renamed into place
+  'doi-cho:cu-giu',         // the old copy moved to xung-dot/ (kept)
+  'doi-cho:cu-xoa',         // the old copy removed (it is the synced one)
+  'doi-cho:nhat-ky',        // the journal has the new version
+  'doi-cho:bo-nho',         // the chunk cache written
+  'mo:cho-tai-len',         // the journal marks the upload pending
+  // close
+  'tai-len:can',            // the store's missing chunks answered
+  'tai-len:gui',            // a chunk stored
+  'tai-len:bo-nho',         // the chunk cache written
+  'tai-len:chot',           // the commit answered
+  'tai-len:ban',            // after a refused commit, the server's latest asked
+  'tai-len:nhat-ky',        // the journal has the committed version
+  // conflict
+  'xung-dot:y-dinh',        // the move aside journaled
+  'xung-dot:doi-ten',       // the local copy renamed aside
+  'xung-dot:nhat-ky',       // the journal records the conflict
+  // delete
+  'xoa:nhat-ky',            // the profile's record dropped
+]);
+const BUOC_CO = new Set(BUOC);
+
+// KV_GIET_SAU=<step>[#n]: the runner kills itself (SIGKILL) right after the
+// n-th time it meets that step (the first by default). For the crash tests.
+function gietSauTuMoiTruong(env = process.env) {
+  const dat = env.KV_GIET_SAU;
+  if (!dat) return null;
+  const [ten, lan] = dat.split('#');
+  if (!BUOC_CO.has(ten)) throw new Error(`KV_GIET_SAU: khong co buoc ${ten}`);
+  let con = Number(lan) || 1;
+  return (b) => {
+    if (b === ten && --con === 0) process.kill(process.pid, 'SIGKILL');
+  };
+}
+
+// Time and timers of the sync flow; a simulation passes its own.
+const DONG_HO_THAT = Object.freeze({
+  bayGio: () => Date.now(),
+  lap(fn, ms) {
+    const h = setInterval(fn, ms);
+    h.unref();
+    return h;
+  },
+  huyLap: (h) => clearInterval(h),
+  ngu: (ms, tin) => ngu(ms, tin),
+});
+
 class LoiDongBo extends Error {}
 class LoiXungDot extends LoiDongBo {
   constructor(loi, xungDot) {
@@ -33,7 +105,7 @@ class LoiXungDot extends LoiDongBo {
 
 const kemManifest = (id) => `manifest ${id}`;
 const dongBoTep = promisify(fs.fsync);
-const dauGio = () => new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
+const dauGio = (ms) => new Date(ms).toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
 
 // A manifest path must stay inside the profile: relative, no "." or "..".
@@ -95,8 +167,12 @@ function lat(ds, n) {
 }
 
 class DongBo extends EventEmitter {
-  constructor({ home, kho, ngauNhien = Math.random, luiTaiLen = LUI_TAI_LEN }) {
+  // buoc(ten): called right after each named step (BUOC); may throw.
+  constructor({ home, kho, ngauNhien = Math.random, luiTaiLen = LUI_TAI_LEN, dongHo = DONG_HO_THAT,
+    buoc = gietSauTuMoiTruong() }) {
     super();
+    this.dongHo = dongHo;
+    this.buoc = buoc;
     this.goc = path.join(home, 'dong-bo');
     this.thuMucXungDot = path.join(home, 'xung-dot');
     this.kho = kho;
@@ -109,10 +185,15 @@ class DongBo extends EventEmitter {
     this.dung = new AbortController();
   }
 
+  sau(ten) {
+    if (!BUOC_CO.has(ten)) throw new Error(`buoc dong bo khong co trong bang: ${ten}`);
+    if (this.buoc) this.buoc(ten);
+  }
+
   // -- progress
 
   bao(id, tienDo, ngay = false) {
-    const bayGio = Date.now();
+    const bayGio = this.dongHo.bayGio();
     const truoc = this.tienDoCuoi.get(id) || 0;
     if (!ngay && bayGio - truoc < TIEN_DO_MS) return;
     this.tienDoCuoi.set(id, bayGio);
@@ -124,19 +205,19 @@ class DongBo extends EventEmitter {
   async layThue(id) {
     const cu = this.thue.get(id);
     const d = await this.kho.thue(id, cu ? cu.ma : undefined);
+    this.sau('thue');
     const khoa = taoKhoa(Buffer.from(String(d.khoa), 'base64'));
     const ttl = Number(d.ttl) > 0 ? Number(d.ttl) : 30;
-    if (cu) clearInterval(cu.hen);
+    if (cu) this.dongHo.huyLap(cu.hen);
     const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban };
     // Renewed three times per TTL, so one lost renewal does not lose the lease.
-    t.hen = setInterval(() => {
+    t.hen = this.dongHo.lap(() => {
       this.kho.thue(id, t.ma).then((r) => { t.ma = String(r.ma); }, (e) => {
         // Another machine holds it now (ours expired while unreachable): the
         // close will meet the conflict rules; say so meanwhile.
         if (e.ma === 409) this.bao(id, { giai_doan: 'mat-thue', xong: 0, tong: 0, loi: e.message }, true);
       });
     }, Math.max(200, (ttl * 1000) / 3));
-    t.hen.unref();
     this.thue.set(id, t);
     return t;
   }
@@ -144,10 +225,11 @@ class DongBo extends EventEmitter {
   async traThue(id) {
     const t = this.thue.get(id);
     if (!t) return;
-    clearInterval(t.hen);
+    this.dongHo.huyLap(t.hen);
     this.thue.delete(id);
     try {
       await this.kho.tra(id, t.ma);
+      this.sau('tra');
     } catch {
       // it expires by itself
     }
@@ -176,6 +258,7 @@ class DongBo extends EventEmitter {
         }
       }
       const ban = await this.kho.ban(id);
+      this.sau('ban');
       const coSan = (this.nhatKy.lay(id) || {}).phien_ban || 0;
       if (ban.phien_ban > 0 && (ban.phien_ban !== coSan || !fs.existsSync(thuMuc))) {
         await this.taiVe(id, thuMuc, ban);
@@ -184,6 +267,7 @@ class DongBo extends EventEmitter {
       }
       // From here the browser changes the files: they go up after it exits.
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: true });
+      this.sau('mo:cho-tai-len');
     } catch (e) {
       if (e instanceof LoiXungDot) {
         const x = this.xungDot(id, thuMuc, e.xungDot);
@@ -237,6 +321,7 @@ class DongBo extends EventEmitter {
     this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
     fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
     const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
+    this.sau('tai-ve:tam');
     const moi = path.join(tam, 'ho-so');
     // A file is flushed to disk as soon as its last chunk is in, while the
     // rest still downloads, so the swap waits for little more than the last
@@ -263,6 +348,7 @@ class DongBo extends EventEmitter {
         } finally {
           fs.closeSync(fd);
         }
+        this.sau('tai-ve:tep');
       });
     };
     // Every chunk is checked before it is written: downloaded ones decrypt
@@ -285,6 +371,7 @@ class DongBo extends EventEmitter {
         } finally {
           if (!giu) await fd.close();
         }
+        this.sau('tai-ve:khuc');
         const n = choGhi.get(d) - 1;
         choGhi.set(d, n);
         if (n === 0) {
@@ -302,8 +389,9 @@ class DongBo extends EventEmitter {
       for (const t of manifest.tep) {
         fs.mkdirSync(path.dirname(path.join(moi, t.d)), { recursive: true, mode: 0o700 });
         fs.writeFileSync(path.join(moi, t.d), '', { flag: 'wx', mode: 0o600 });
-        if (t.k.length === 0) xongTep(t.d);
       }
+      this.sau('tai-ve:tao-tep');
+      for (const t of manifest.tep) if (t.k.length === 0) xongTep(t.d);
       for (const [ten, o] of coSan) {
         if (!can.has(ten)) continue;
         const ban = await docKhuc(o);
@@ -312,6 +400,7 @@ class DongBo extends EventEmitter {
       }
       for (const phan of lat(thieu, LAT_GOI)) {
         const { url } = await this.kho.lay(id, ma, phan);
+        this.sau('tai-ve:lay');
         await this.kho.moiLan(phan, async (ten) => {
           if (typeof url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
           const ban = moKhuc(khoa, ten, await this.kho.nhan(url[ten]));
@@ -329,18 +418,27 @@ class DongBo extends EventEmitter {
       const cu = `${tam}.cu`;
       const coCu = fs.existsSync(thuMuc);
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), doi_cho: { cu: coCu ? cu : null, moi } });
-      if (coCu) fs.renameSync(thuMuc, cu);
+      this.sau('doi-cho:y-dinh');
+      if (coCu) {
+        fs.renameSync(thuMuc, cu);
+        this.sau('doi-cho:cu-ra');
+      }
       fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
       fs.renameSync(moi, thuMuc);
+      this.sau('doi-cho:moi-vao');
       this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: dauCua(JSON.stringify(manifest)) });
+      this.sau('doi-cho:nhat-ky');
       this.ghiBoNho(id, boNho);
+      this.sau('doi-cho:bo-nho');
       const ketThuc = { giai_doan: 'xong', xong, tong };
       if (coCu && giuLai) {
-        ketThuc.ban_giu = path.join(this.thuMucXungDot, `${id}-ban-truoc-phien-ban-${ban.phien_ban}-${dauGio()}`);
+        ketThuc.ban_giu = path.join(this.thuMucXungDot, `${id}-ban-truoc-phien-ban-${ban.phien_ban}-${dauGio(this.dongHo.bayGio())}`);
         fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
         fs.renameSync(cu, ketThuc.ban_giu);
+        this.sau('doi-cho:cu-giu');
       } else if (coCu) {
         fs.rmSync(cu, { recursive: true, force: true });
+        this.sau('doi-cho:cu-xoa');
       }
       this.bao(id, ketThuc, true);
     } catch (e) {
@@ -422,6 +520,7 @@ class DongBo extends EventEmitter {
     let loiHoi = null;
     const guiLo = async (phan) => {
       const d = await this.kho.can(id, ma, phan.map(([k]) => k));
+      this.sau('tai-len:can');
       const thieu = new Set(d.thieu || []);
       for (const [k, o] of phan) {
         if (!thieu.has(k)) continue;
@@ -429,6 +528,7 @@ class DongBo extends EventEmitter {
         tong += o.dai;
         hang.them(async () => {
           await this.kho.gui(d.url[k], maHoaPhan(khoa, await docKhuc(o), k));
+          this.sau('tai-len:gui');
           xong += o.dai;
           this.bao(id, { giai_doan: 'tai-len', xong, tong });
         });
@@ -474,6 +574,7 @@ class DongBo extends EventEmitter {
     let kq;
     try {
       kq = await this.kho.chot(id, ma, goc, goi, [...noi.keys()]);
+      this.sau('tai-len:chot');
     } catch (e) {
       if (e.than && e.than.ly_do === 'xung-dot') {
         throw new LoiXungDot(e.message, { goc, trung_tam: e.than.phien_ban });
@@ -481,19 +582,23 @@ class DongBo extends EventEmitter {
       throw e;
     }
     this.ghiBoNho(id, boNho);
+    this.sau('tai-len:bo-nho');
     this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau });
+    this.sau('tai-len:nhat-ky');
     this.bao(id, { giai_doan: 'xong', xong, tong }, true);
   }
 
   // Our copy and the server's newest both changed since the common version:
   // ours moves aside under a name that says so, nothing is opened over it.
   xungDot(id, thuMuc, { goc, trung_tam: trungTam }) {
-    const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${dauGio()}`);
+    const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${dauGio(this.dongHo.bayGio())}`);
     fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
     if (fs.existsSync(thuMuc)) fs.renameSync(thuMuc, banSao);
+    this.sau('xung-dot:doi-ten');
     fs.rmSync(this.tepBoNho(id), { force: true });
-    const xungDot = { ban_may: { goc, ban_sao: banSao }, ban_trung_tam: { phien_ban: trungTam }, luc: Date.now() };
+    const xungDot = { ban_may: { goc, ban_sao: banSao }, ban_trung_tam: { phien_ban: trungTam }, luc: this.dongHo.bayGio() };
     this.nhatKy.dat(id, { phien_ban: 0, cho_tai_len: false, xung_dot: xungDot });
+    this.sau('xung-dot:nhat-ky');
     this.bao(id, { giai_doan: 'xung-dot', xong: 0, tong: 0 }, true);
     this.emit('xung-dot', id, xungDot);
     return xungDot;
@@ -526,7 +631,7 @@ class DongBo extends EventEmitter {
           }
         }).catch(() => false);
         if (xong) break;
-        await ngu(lichLui(lan++, this.ngauNhien, this.luiTaiLen), this.dung.signal);
+        await this.dongHo.ngu(lichLui(lan++, this.ngauNhien, this.luiTaiLen), this.dung.signal);
       }
       this.dangDay.delete(id);
     };
@@ -548,8 +653,8 @@ class DongBo extends EventEmitter {
 
   dungLai() {
     this.dung.abort();
-    for (const t of this.thue.values()) clearInterval(t.hen);
+    for (const t of this.thue.values()) this.dongHo.huyLap(t.hen);
   }
 }
 
-module.exports = { DongBo, LoiDongBo, LoiXungDot, duongAnToan };
+module.exports = { DongBo, LoiDongBo, LoiXungDot, duongAnToan, BUOC, DONG_HO_THAT, gietSauTuMoiTruong };

@@ -75,8 +75,10 @@ function ngu(ms, tin) {
 
 class Kho {
   constructor({ goc, nut, token, fetchFn = goiHttp, nhiPhanFn = goiNhiPhan, dongThoi = DONG_THOI,
-    hanNghiMs = HAN_NGHI_MS, soLanThu = SO_LAN_THU, lui = LUI_KHUC, tinDung = null, ngauNhien = Math.random }) {
-    Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, hanNghiMs, soLanThu, lui, tinDung, ngauNhien });
+    hanNghiMs = HAN_NGHI_MS, soLanThu = SO_LAN_THU, lui = LUI_KHUC, tinDung = null, ngauNhien = Math.random,
+    nguFn = ngu }) {
+    Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, hanNghiMs, soLanThu, lui, tinDung, ngauNhien,
+      nguFn });
   }
 
   async api(lam, than) {
@@ -127,7 +129,7 @@ class Kho {
         loi = new LoiKho(`truyen khuc loi: ${e.message}`, { tamThoi: true });
       }
       if (!loi.tamThoi || ++lan >= this.soLanThu || (this.tinDung && this.tinDung.aborted)) throw loi;
-      await ngu(lichLui(lan - 1, this.ngauNhien, this.lui), this.tinDung);
+      await this.nguFn(lichLui(lan - 1, this.ngauNhien, this.lui), this.tinDung);
     }
   }
 
