@@ -13,6 +13,9 @@ function khoiKho({ ttl = 30 } = {}) {
     ho: new Map(),          // id -> { khoa, thue, phienBan, ban: [manifest base64 by version - 1] }
     khuc: new Map(),        // `${id}/${name}` -> sealed bytes
     hong: {},               // call -> how many of its next answers are lost after it is applied
+    het: 0,                 // how many of the next chunk transfers find their address expired (403)
+    canThieuHet: false,     // can lists every name as missing, stored or not
+    doiMa: false,           // a renewal answers a new lease id
     goi: [],
   };
   const hoSo = (id) => {
@@ -28,7 +31,7 @@ function khoiKho({ ttl = 30 } = {}) {
       if (t && t.het > bay && t.nut !== d.nut) return [409, { loi: `ho so dang mo tren may khac (${t.nut})`, ly_do: 'dang-mo', nut: t.nut }];
       if (d.ma !== undefined && !(t && t.ma === d.ma && t.het > bay)) return [409, { loi: 'mat thue', ly_do: 'mat-thue' }];
       // The same node (a restarted runner) takes its own lease over.
-      const ma = d.ma !== undefined ? d.ma : crypto.randomBytes(8).toString('hex');
+      const ma = d.ma !== undefined && !s.doiMa ? d.ma : crypto.randomBytes(8).toString('hex');
       h.thue = { nut: d.nut, ma, het: bay + s.ttl * 1000 };
       return [200, { ma, ttl: s.ttl, khoa: h.khoa, phien_ban: h.ban.length }];
     }
@@ -40,7 +43,7 @@ function khoiKho({ ttl = 30 } = {}) {
     if (!coThue(h, d.ma)) return [409, { loi: 'mat thue', ly_do: 'mat-thue' }];
     const url = (ten) => `/kho/${d.ho_so}/${ten}`;
     if (lam === 'can') {
-      const thieu = d.khuc.filter((k) => !s.khuc.has(`${d.ho_so}/${k}`));
+      const thieu = d.khuc.filter((k) => s.canThieuHet || !s.khuc.has(`${d.ho_so}/${k}`));
       return [200, { thieu, url: Object.fromEntries(thieu.map((k) => [k, url(k)])) }];
     }
     if (lam === 'lay') return [200, { url: Object.fromEntries(d.khuc.map((k) => [k, url(k)])) }];
@@ -74,6 +77,11 @@ function khoiKho({ ttl = 30 } = {}) {
         tra(ma, d);
       } else if (u.pathname.startsWith('/kho/')) {
         const k = u.pathname.slice('/kho/'.length);
+        s.goi.push(`${yc.method} kho`);
+        if (s.het > 0) {
+          s.het--;
+          return tra(403, { loi: 'dia chi het han' });
+        }
         if (yc.method === 'PUT') {
           // A stored name is never replaced.
           if (s.khuc.has(k)) return tra(412, { loi: 'da co' });
