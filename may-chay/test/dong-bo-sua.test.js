@@ -130,7 +130,7 @@ test('uploads: what is stored is what its name says', async (t) => {
       datKhuc(kb, Buffer.alloc(100000, 1));
     }, null],
     ['an address expired before its turn is asked for again', (kb, a) => {
-      kb.kho.het = 2;
+      kb.kho.het = 1;
       viet(a.thuMuc, { 'Default/History': crypto.randomBytes(300000) });
     }, null],
   ];
