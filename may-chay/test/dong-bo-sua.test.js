@@ -68,6 +68,9 @@ test('opening a synced profile: what comes down, and what is refused', async (t)
     // name, after machine A committed v1 ("a1") and closed, error expected, check
     ['deleted, then opened with sync: downloaded whole', async (kb, a) => {
       await new QuanLyHoSo({ goc: path.dirname(a.thuMuc), trinhDuyet: null, dongBo: a.d }).xoa(ID);
+      // Forgotten: an open recreates the directory before it syncs.
+      assert.equal(a.d.nhatKy.lay(ID), undefined);
+      fs.mkdirSync(a.thuMuc);
     }, null, (kb, a) => assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'a1')],
     ['an empty directory the journal calls synced: downloaded', async (kb, a) => {
       fs.rmSync(a.thuMuc, { recursive: true });
@@ -191,7 +194,7 @@ test('the close of a session, after faults', async (t) => {
       await a.d.truocMo(ID, a.thuMuc);
       const daCo = kb.kho.ho.get(ID).ban.length;
       viet(a.thuMuc, { 'Default/Login Data': 'a2' });
-      await new Promise((r) => setTimeout(r, 500));
+      await new Promise((r) => setTimeout(r, 900));
       assert.equal(kb.kho.ho.get(ID).ban.length, daCo, 'a live profile was committed');
       assert.ok(kb.kho.ho.get(ID).thue, 'the lease was given back while the browser runs');
     }],
@@ -199,7 +202,8 @@ test('the close of a session, after faults', async (t) => {
   for (const [ten, lam, kiem] of cases) {
     await t.test(ten, async (tt) => {
       const kb = await batDau(tt);
-      const a = kb.may('A');
+      // The loop left from before waits long enough for the open to come first.
+      const a = kb.may('A', ten.startsWith('an upload loop') ? { luiTaiLen: { goc: 400, tran: 400 } } : {});
       await a.d.truocMo(ID, a.thuMuc);
       viet(a.thuMuc, { 'Default/Login Data': 'a1' });
       await lam(kb, a);
