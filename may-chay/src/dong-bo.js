@@ -303,7 +303,7 @@ class DongBo extends EventEmitter {
         if (String(r.ma) !== t.ma) mat('trung tam cap ma thue moi: thue cu da mat');
       }, (e) => {
         if (e.ma === 409) mat(e.message);
-      });
+      }).catch(() => {});  // a step hook that throws here stops nothing else
     }, Math.max(200, (ttl * 1000) / 3));
     this.thue.set(id, t);
     return t;
