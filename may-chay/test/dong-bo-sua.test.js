@@ -189,9 +189,11 @@ test('the close of a session, after faults', async (t) => {
     }],
     ['an upload loop left from before stops when the profile opens again', async (kb, a) => {
       kb.kho.hong.can = 1;
-    }, async (kb, a) => {
-      // Opened again while the loop waits; the browser runs and writes.
-      await a.d.truocMo(ID, a.thuMuc);
+    }, async (kb, a, xep) => {
+      // Opened again (in the profile's queue, as jobs are) while the loop
+      // waits after its failed attempt; the browser runs and writes.
+      while (!kb.kho.goi.includes('can')) await new Promise((r) => setTimeout(r, 5));
+      await xep(() => a.d.truocMo(ID, a.thuMuc));
       const daCo = kb.kho.ho.get(ID).ban.length;
       viet(a.thuMuc, { 'Default/Login Data': 'a2' });
       await new Promise((r) => setTimeout(r, 900));
@@ -216,7 +218,7 @@ test('the close of a session, after faults', async (t) => {
       a.d.sauThoat(ID, a.thuMuc, xep);
       if (ten.startsWith('a lost')) while (a.d.dangDay.size > 0) await new Promise((r) => setTimeout(r, 10));
       else await new Promise((r) => setTimeout(r, 5));
-      await kiem(kb, a);
+      await kiem(kb, a, xep);
     });
   }
 });
