@@ -39,8 +39,8 @@ test('restore: an old version becomes the latest, on another machine too, nothin
   };
   const doc = (hs) => fs.readFileSync(path.join(hs, 'Default', 'Cookies'), 'utf8');
   const viet = (hs, chu) => {
-    fs.mkdirSync(path.join(hs, 'Default'), { recursive: true });
-    fs.writeFileSync(path.join(hs, 'Default', 'Cookies'), chu);
+    fs.mkdirSync(path.join(hs, 'Default'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(hs, 'Default', 'Cookies'), chu, { mode: 0o600 });  // as the browser writes it
   };
   const a = may('a');
   // Versions 1, 2, 3 from machine a, as after three browser sessions.
