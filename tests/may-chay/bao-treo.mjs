@@ -7,20 +7,33 @@ import fs from 'node:fs';
 
 const HAN_MS = Number(process.env.KV_HAN_MOI_TEST_GIAY || 90) * 1000;
 
-// The test processes this run started for `tep` (Linux: from /proc).
-function quyTrinhCua(tep) {
-  const ra = [];
+function cacCon() {
+  const con = new Map(); // parent pid -> [[pid, command line]]
   for (const ten of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(ten)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${ten}/stat`, 'utf8');
       const cha = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (cha !== process.pid) continue;
-      if (fs.readFileSync(`/proc/${ten}/cmdline`, 'utf8').split('\0').includes(tep)) ra.push(Number(ten));
+      const lenh = fs.readFileSync(`/proc/${ten}/cmdline`, 'utf8').split('\0');
+      if (!con.has(cha)) con.set(cha, []);
+      con.get(cha).push([Number(ten), lenh]);
     } catch {
       // gone meanwhile
     }
   }
+  return con;
+}
+
+// The process this run started for `tep` and everything it started (proxies,
+// browsers), which its own clean-up will not reach once it is ended (Linux: /proc).
+function quyTrinhCua(tep) {
+  const con = cacCon();
+  const ra = [];
+  const them = (pid) => {
+    ra.push(pid);
+    for (const [c] of con.get(pid) || []) them(c);
+  };
+  for (const [pid, lenh] of con.get(process.pid) || []) if (lenh.includes(tep)) them(pid);
   return ra;
 }
 
@@ -34,7 +47,7 @@ export default async function* baoTreo(nguon) {
       process.stderr.write(`TIMED OUT: no progress for ${HAN_MS / 1000} s in ${tep}: ${ten}\n`);
       for (const pid of quyTrinhCua(tep)) {
         try {
-          process.kill(pid, 'SIGTERM');
+          process.kill(pid, 'SIGKILL');
         } catch {
           // already gone
         }
