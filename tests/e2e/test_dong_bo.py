@@ -21,7 +21,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from khung_thu import APP, NGUON, _cong_trong, _dang_nghe, cho  # noqa: E402
+from khung_thu import APP, _cong_trong, _dang_nghe, bat_trung_tam_dong_bo, cho  # noqa: E402
 
 TOKEN = "token-dong-bo-bi-mat-7f3a"
 MAT_KHAU_PROXY = "mk-proxy-bi-mat-41c9"
@@ -75,20 +75,8 @@ class DongBo(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="kv-dong-bo-"))
         cls.kho = cls.tmp / "kho"
-        cls.cong = _cong_trong()
-        cls.goc = "http://127.0.0.1:%d" % cls.cong
-        cls.srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
-                                    "--quiet", "--sync-dir", str(cls.kho)],
-                                   stdout=subprocess.DEVNULL, stderr=open(cls.tmp / "trung-tam.log", "wb"))
-        han = time.time() + 20
-        while True:
-            try:
-                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "may-a", "token": TOKEN})
-                break
-            except OSError:
-                if time.time() > han:
-                    raise
-                time.sleep(0.1)
+        with open(cls.tmp / "trung-tam.log", "wb") as log:
+            cls.srv, cls.goc = bat_trung_tam_dong_bo(cls.kho, "may-a", TOKEN, log=log)
         cls.a = May(cls.goc, "may-a", cls.tmp)
         cls.b = May(cls.goc, "may-b", cls.tmp)
         cls.a.bat()

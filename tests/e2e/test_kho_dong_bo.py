@@ -7,14 +7,14 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from khung_thu import NGUON, _cong_trong  # noqa: E402
+from khung_thu import bat_trung_tam_dong_bo  # noqa: E402
 
 TOKEN = "token-kho"
 K1, K2, K3 = "1" * 64, "2" * 64, "3" * 64
@@ -24,20 +24,7 @@ class KhoDongBo(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="kv-kho-"))
-        cls.cong = _cong_trong()
-        cls.goc = "http://127.0.0.1:%d" % cls.cong
-        cls.srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
-                                    "--quiet", "--sync-dir", str(cls.tmp), "--sync-ttl", "30"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        han = time.time() + 20
-        while True:
-            try:
-                cls.hoi("POST", "/api/may-chay/dang-ky", {"nut": "a", "token": TOKEN}, xac=False)
-                break
-            except OSError:
-                if time.time() > han:
-                    raise
-                time.sleep(0.1)
+        cls.srv, cls.goc = bat_trung_tam_dong_bo(cls.tmp, "a", TOKEN, ["--sync-ttl", "30"])
 
     @classmethod
     def tearDownClass(cls):
@@ -143,7 +130,7 @@ class KhoDongBo(unittest.TestCase):
         body is left unread, closes it rather than reading that body as the
         next request."""
         _, t = self.dong_bo("thue", "a", "hs-kn")
-        kn = http.client.HTTPConnection("127.0.0.1", self.cong, timeout=10)
+        kn = http.client.HTTPConnection(urllib.parse.urlsplit(self.goc).netloc, timeout=10)
         self.addCleanup(kn.close)
 
         def goi(method, duong, than=b"", dau=None):
