@@ -4,6 +4,7 @@ Chromium. One profile goes back and forth through every path: lease, round
 trip, unchanged reopen, a stored chunk corrupted, a runner killed mid-upload
 and restarted, a conflict; then the store is searched for secrets."""
 import base64
+import contextlib
 import glob
 import hashlib
 import json
@@ -77,6 +78,7 @@ class DongBo(unittest.TestCase):
         cls.kho = cls.tmp / "kho"
         with open(cls.tmp / "trung-tam.log", "wb") as log:
             cls.srv, cls.goc = bat_trung_tam_dong_bo(cls.kho, "may-a", TOKEN, log=log)
+        cls.ttl_goc = cls.api("GET", "/api/thu/dong-bo")["ttl"]
         cls.a = May(cls.goc, "may-a", cls.tmp)
         cls.b = May(cls.goc, "may-b", cls.tmp)
         cls.a.bat()
@@ -156,6 +158,29 @@ class DongBo(unittest.TestCase):
         self.cho(lambda: self.trang_thai(may).get("dong_bo", {}).get("giai_doan") == "tai-len", 10,
                  "%s reports its upload" % may.nut)
 
+    def dang_mo(self, may):
+        return self.trang_thai(may).get("trang_thai") in ("dang-mo", "mo", "dang-dong")
+
+    @contextlib.contextmanager
+    def buoc(self):
+        """One step of the story: it starts from the profile closed on both machines and its
+        lease free, and leaves it so, whatever happened in it."""
+        for may in (self.a, self.b):
+            self.assertIsNone(may.proc.poll(), "%s's runner is running" % may.nut)
+            self.cho(lambda: not self.dang_mo(may), 15, "the profile is closed on %s" % may.nut)
+        self.assertNotIn("thue", self.kho_ho_so(), "the lease is free")
+        try:
+            yield
+        finally:
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 0, "tra_ma": None, "ttl": self.ttl_goc})
+            for may in (self.a, self.b):
+                if may.proc.poll() is not None:
+                    may.bat()
+            for may in (self.a, self.b):
+                if self.dang_mo(may):
+                    self.viec(may, {"loai": "dong", "ho_so": HS})
+            self.cho(lambda: "thue" not in self.kho_ho_so(), 60, "the lease is given back")
+
     # -------------------------------------------------------- the story
 
     def test_ho_so_qua_lai_giua_hai_may(self):
@@ -168,7 +193,8 @@ class DongBo(unittest.TestCase):
         self.dong(a)
         self.assertEqual(self.kho_ho_so()["phien_ban"], 1)
 
-        with self.subTest("round trip: A's cookie is there when B opens; B's own unsynced files are kept aside"):
+        with (self.subTest("round trip: A's cookie is there when B opens; B's own unsynced files are kept aside"),
+              self.buoc()):
             (b.ho_so / "rieng-cua-b.txt").write_text("du lieu chua dong bo")
             kq, cookie = self.mo(b, "b1")
             self.assertTrue(kq["ok"], kq)
@@ -178,7 +204,8 @@ class DongBo(unittest.TestCase):
             self.assertEqual((Path(giu) / "rieng-cua-b.txt").read_text(), "du lieu chua dong bo")
             self.dong(b)
 
-        with self.subTest("reopening unchanged downloads no chunk"):
+        with (self.subTest("reopening unchanged downloads no chunk"),
+              self.buoc()):
             truoc = self.api("GET", "/api/thu/dong-bo")["byte_ve"]
             kq, cookie = self.mo(b, "b2")
             self.assertTrue(kq["ok"], kq)
@@ -186,7 +213,8 @@ class DongBo(unittest.TestCase):
             self.assertEqual(kq["ket_qua"]["dong_bo"]["tong"], 0)
             self.dong(b)
 
-        with self.subTest("a flipped byte in a stored chunk is refused; A's copy stays as it was"):
+        with (self.subTest("a flipped byte in a stored chunk is refused; A's copy stays as it was"),
+              self.buoc()):
             # Chunks B stored since A last had the profile: A needs at least one.
             tu = self.api("GET", "/api/thu/dong-bo")
             moi = [p for p in glob.glob(str(self.kho / "khuc" / HS / "*")) if os.path.getmtime(p) > self.luc_a1]
@@ -205,7 +233,8 @@ class DongBo(unittest.TestCase):
             for p, du_lieu in goc.items():
                 Path(p).write_bytes(du_lieu)
 
-        with self.subTest("A's runner killed mid-upload: the server keeps its version; the next start commits"):
+        with (self.subTest("A's runner killed mid-upload: the server keeps its version; the next start commits"),
+              self.buoc()):
             kq, cookie = self.mo(a, "a2", dat="a-lan-hai")
             self.assertTrue(kq["ok"], kq)
             self.assertIn("kv=tu-a", cookie)  # B's version, which kept A's cookie
@@ -221,7 +250,8 @@ class DongBo(unittest.TestCase):
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A's next start commits")
             self.cho(lambda: "thue" not in self.kho_ho_so(), 20, "A gives the lease back after committing")
 
-        with self.subTest("SIGTERM mid-upload: the runner ends within 3 s; an outage at the next start is waited out"):
+        with (self.subTest("SIGTERM mid-upload: the runner ends within 3 s; an outage at the next start is waited out"),
+              self.buoc()):
             kq, cookie = self.mo(a, "a2b", dat="a-lan-bon")
             self.assertTrue(kq["ok"], kq)
             self.assertIn("kv=a-lan-hai", cookie)
@@ -238,12 +268,17 @@ class DongBo(unittest.TestCase):
             a.bat()
             self.cho(lambda: (self.trang_thai(a).get("dong_bo") or {}).get("giai_doan") == "cho-tai-len", 20,
                      "A waits for the store to come back")
-            time.sleep(3)
-            self.assertEqual(self.kho_ho_so()["phien_ban"], ban)
+            # A keeps asking and keeps its upload pending, through refusals.
+            bi_ep = self.api("GET", "/api/thu/dong-bo")["so_bi_ep"]
+            self.cho(lambda: self.api("GET", "/api/thu/dong-bo")["so_bi_ep"] > bi_ep, 30, "A asks the store again")
+            self.assertTrue(json.loads((a.home / "dong-bo" / "nhat-ky.json").read_text())[HS]["cho_tai_len"],
+                            "the upload is still pending in A's journal")
+            self.assertEqual((self.trang_thai(a).get("dong_bo") or {}).get("giai_doan"), "cho-tai-len")
             self.api("POST", "/api/thu/dong-bo", {"tra_ma": None})
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A commits once the store is back")
 
-        with self.subTest("conflict: A away past its lease, B commits, A's copy is kept aside and reported"):
+        with (self.subTest("conflict: A away past its lease, B commits, A's copy is kept aside and reported"),
+              self.buoc()):
             self.api("POST", "/api/thu/dong-bo", {"ttl": 2})
             kq, cookie = self.mo(a, "a3", dat="a-lan-ba")
             self.assertTrue(kq["ok"], kq)
@@ -291,7 +326,8 @@ class DongBo(unittest.TestCase):
                 proxy.terminate()
                 proxy.wait(5)
 
-        with self.subTest("no secret in the store, raw or decrypted"):
+        with (self.subTest("no secret in the store, raw or decrypted"),
+              self.buoc()):
             self.kiem_bi_mat()
 
     def o_bang(self, may, cot, chu):
@@ -323,25 +359,36 @@ class DongBo(unittest.TestCase):
         db = sqlite3.connect(str(self.kho / "dong-bo.sqlite"))
         try:
             khoa = db.execute("SELECT khoa FROM ho_so WHERE id = ?", (HS,)).fetchone()[0]
+            manifest = [r[0] for r in db.execute("SELECT manifest FROM ban WHERE ho_so = ?", (HS,))]
         finally:
             db.close()
         bi_mat = [TOKEN.encode(), MAT_KHAU_PROXY.encode(), MAT_KHAU_PROXY.encode("utf-16-le"), khoa,
                   base64.b64encode(khoa), khoa.hex().encode()]
-        tep = glob.glob(str(self.kho / "khuc" / HS / "*"))
-        self.assertTrue(tep)
-        # Decrypted with the runner's own code, each chunk checked against its name.
-        ma = ("const {taoKhoa, moKhuc} = require(%s); const fs = require('fs'); const path = require('path');"
-              "const k = taoKhoa(Buffer.from(process.argv[1], 'base64'));"
-              "for (const p of process.argv.slice(2)) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
+        khuc = glob.glob(str(self.kho / "khuc" / HS / "*"))
+        self.assertTrue(khuc)
+        self.assertTrue(manifest)
+        thu_muc = self.tmp / "manifest"
+        thu_muc.mkdir(exist_ok=True)
+        tep_manifest = []
+        for i, m in enumerate(manifest):
+            tep_manifest.append(str(thu_muc / str(i)))
+            Path(tep_manifest[-1]).write_bytes(m)
+        # Decrypted with the runner's own code: each chunk checked against its name, each
+        # manifest under its profile.
+        ma = ("const {taoKhoa, moKhuc, giaiMa} = require(%s); const fs = require('fs'); const path = require('path');"
+              "const d = JSON.parse(process.argv[1]); const k = taoKhoa(Buffer.from(d.khoa, 'base64'));"
+              "for (const p of d.khuc) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
+              "for (const p of d.manifest) fs.writeFileSync(p + '.ro', giaiMa(k, fs.readFileSync(p), 'manifest ' + d.hs));"
               % json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")))
-        subprocess.run([str(NODE), "-e", ma, base64.b64encode(khoa).decode()] + tep, check=True)
-        for p in tep:
+        subprocess.run([str(NODE), "-e", ma, json.dumps({"khoa": base64.b64encode(khoa).decode(), "hs": HS,
+                                                          "khuc": khuc, "manifest": tep_manifest})], check=True)
+        self.assertIn(b'"', Path(tep_manifest[-1] + ".ro").read_bytes(), "a manifest decrypts to its JSON")
+        for p in khuc + tep_manifest:
             for duong in (p, p + ".ro"):
                 du_lieu = Path(duong).read_bytes()
                 for s in bi_mat:
-                    self.assertNotIn(s, du_lieu, "a secret in %s" % os.path.basename(duong))
+                    self.assertNotIn(s, du_lieu, "a secret in %s" % duong)
             os.unlink(p + ".ro")
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -50,6 +50,7 @@ class KhoDongBo:
         self.ttl = ttl
         self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held
         self.tra_ma = None       # test switch: every sync call answers this status (an outage)
+        self.so_bi_ep = 0        # sync calls answered with it
         self.so_khuc_gui = 0     # chunks stored, and chunk bytes in and out, for tests
         self.byte_gui = 0
         self.byte_ve = 0
@@ -174,7 +175,8 @@ class KhoDongBo:
             for hid, nut, het in self.db.execute("SELECT ho_so, nut, het FROM thue"):
                 ra.setdefault(hid, {})["thue"] = {"nut": nut, "con_giay": round(het - time.time(), 1)}
             return {"thu_muc": self.thu_muc, "ttl": self.ttl, "cham_khuc": self.cham_khuc, "tra_ma": self.tra_ma, "ho_so": ra,
-                    "so_khuc_gui": self.so_khuc_gui, "byte_gui": self.byte_gui, "byte_ve": self.byte_ve}
+                    "so_khuc_gui": self.so_khuc_gui, "byte_gui": self.byte_gui, "byte_ve": self.byte_ve,
+                    "so_bi_ep": self.so_bi_ep}
 
 
 class DongBo:
@@ -196,6 +198,8 @@ class DongBo:
         if not self._xac_thuc():
             return True
         if self.tt.kho.tra_ma:
+            with self.tt.kho.lock:
+                self.tt.kho.so_bi_ep += 1
             self._json({"loi": "ma ep buoc"}, self.tt.kho.tra_ma)
             return True
         lam = duong[len("/api/dong-bo/"):]
