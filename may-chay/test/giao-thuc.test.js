@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const { EventEmitter } = require('node:events');
 const { KetNoi, lichLui, lichCam, phanLoai, kiemTraGoc } = require('../src/giao-thuc');
+const { choDen } = require('./ho-tro');
 
 test('back-off: doubles from 1 s to a 30 s cap, jitter between half and all of it', () => {
   const bang = [
@@ -88,14 +89,6 @@ async function mayChu(t, kichBan, { baoMa = 200, maKetQua = () => 200 } = {}) {
     f();
   });
   return ghi;
-}
-
-async function choDen(dk, ms = 5000) {
-  const het = Date.now() + ms;
-  while (!dk()) {
-    if (Date.now() > het) throw new Error('het gio cho');
-    await new Promise((r) => setTimeout(r, 5));
-  }
 }
 
 function quanLyGia() {
