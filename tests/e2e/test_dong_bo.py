@@ -190,11 +190,13 @@ class DongBo(unittest.TestCase):
         self.assertTrue(kq["ok"], kq)
         kq_b = self.viec(b, {"loai": "mo", "ho_so": HS, "dong_bo": True, "an": True})
         self.assertEqual((kq_b["ok"], kq_b["loi"]), (False, "ho so dang mo tren may khac (may-a)"))
+        self.assertFalse(b.ho_so.exists(), "a refused open left a profile directory behind")
         self.dong(a)
         self.assertEqual(self.kho_ho_so()["phien_ban"], 1)
 
         with (self.subTest("round trip: A's cookie is there when B opens; B's own unsynced files are kept aside"),
               self.buoc()):
+            b.ho_so.mkdir(parents=True)
             (b.ho_so / "rieng-cua-b.txt").write_text("du lieu chua dong bo")
             kq, cookie = self.mo(b, "b1")
             self.assertTrue(kq["ok"], kq)
@@ -359,7 +361,7 @@ class DongBo(unittest.TestCase):
         db = sqlite3.connect(str(self.kho / "dong-bo.sqlite"))
         try:
             khoa = db.execute("SELECT khoa FROM ho_so WHERE id = ?", (HS,)).fetchone()[0]
-            manifest = [r[0] for r in db.execute("SELECT manifest FROM ban WHERE ho_so = ?", (HS,))]
+            manifest = db.execute("SELECT phien_ban, manifest FROM ban WHERE ho_so = ?", (HS,)).fetchall()
         finally:
             db.close()
         bi_mat = [TOKEN.encode(), MAT_KHAU_PROXY.encode(), MAT_KHAU_PROXY.encode("utf-16-le"), khoa,
@@ -369,21 +371,24 @@ class DongBo(unittest.TestCase):
         self.assertTrue(manifest)
         thu_muc = self.tmp / "manifest"
         thu_muc.mkdir(exist_ok=True)
-        tep_manifest = []
-        for i, m in enumerate(manifest):
-            tep_manifest.append(str(thu_muc / str(i)))
-            Path(tep_manifest[-1]).write_bytes(m)
+        tep_manifest = {}
+        for phien_ban, m in manifest:
+            tep_manifest[str(thu_muc / str(phien_ban))] = phien_ban
+            (thu_muc / str(phien_ban)).write_bytes(m)
         # Decrypted with the runner's own code: each chunk checked against its name, each
-        # manifest under its profile.
-        ma = ("const {taoKhoa, moKhuc, giaiMa} = require(%s); const fs = require('fs'); const path = require('path');"
+        # manifest under its profile and version.
+        ma = ("const {taoKhoa, moKhuc, giaiMa} = require(%s); const {kemManifest} = require(%s);"
+              "const fs = require('fs'); const path = require('path');"
               "const d = JSON.parse(process.argv[1]); const k = taoKhoa(Buffer.from(d.khoa, 'base64'));"
               "for (const p of d.khuc) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
-              "for (const p of d.manifest) fs.writeFileSync(p + '.ro', giaiMa(k, fs.readFileSync(p), 'manifest ' + d.hs));"
-              % json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")))
+              "for (const [p, v] of Object.entries(d.manifest))"
+              "  fs.writeFileSync(p + '.ro', giaiMa(k, fs.readFileSync(p), kemManifest(d.hs, v)));"
+              % (json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")), json.dumps(str(MAY_CHAY / "src" / "dong-bo.js"))))
         subprocess.run([str(NODE), "-e", ma, json.dumps({"khoa": base64.b64encode(khoa).decode(), "hs": HS,
                                                           "khuc": khuc, "manifest": tep_manifest})], check=True)
-        self.assertIn(b'"', Path(tep_manifest[-1] + ".ro").read_bytes(), "a manifest decrypts to its JSON")
-        for p in khuc + tep_manifest:
+        for p in tep_manifest:
+            self.assertIn(b'"', Path(p + ".ro").read_bytes(), "a manifest decrypts to its JSON")
+        for p in khuc + list(tep_manifest):
             for duong in (p, p + ".ro"):
                 du_lieu = Path(duong).read_bytes()
                 for s in bi_mat:
