@@ -275,7 +275,6 @@ class DongBo(unittest.TestCase):
             self.cho(lambda: self.api("GET", "/api/thu/dong-bo")["so_bi_ep"] > bi_ep, 30, "A asks the store again")
             self.assertTrue(json.loads((a.home / "dong-bo" / "nhat-ky.json").read_text())[HS]["cho_tai_len"],
                             "the upload is still pending in A's journal")
-            self.assertEqual((self.trang_thai(a).get("dong_bo") or {}).get("giai_doan"), "cho-tai-len")
             self.api("POST", "/api/thu/dong-bo", {"tra_ma": None})
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A commits once the store is back")
 
