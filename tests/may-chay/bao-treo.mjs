@@ -60,7 +60,8 @@ export default async function* baoTreo(nguon) {
       if (!data || !data.file || !['test:dequeue', 'test:pass', 'test:fail'].includes(type)) continue;
       let tt = tepDangChay.get(data.file);
       if (!tt) {
-        if (type !== 'test:dequeue') continue;
+        // A file's own entry comes as it is queued; its clock starts with its first test.
+        if (type !== 'test:dequeue' || data.name === data.file) continue;
         tt = { dang: [] };
         tepDangChay.set(data.file, tt);
       }
