@@ -47,10 +47,12 @@ if [[ "${CI:-}" == true || "${KV_SANITIZE:-}" == ON ]]; then
   # A leak of ours fails these; tests/lsan.supp names the libraries' own, with reasons.
   cmake -S . -B build-asan -G Ninja -DKV_SANITIZE=ON -DKV_BAN_THU=ON -DKV_E2E=ON \
     -DTRUNG_TAM_MAC_DINH=http://127.0.0.1:47931
-  cmake --build build-asan -j"$(nproc)" --target unit_tests fuzz_cau_hinh kv-profiler may_chay_bundle \
-    kieu_npm may_chay_npm_thu
+  cmake --build build-asan -j"$(nproc)" --target unit_tests giai_ma_anh fuzz_cau_hinh kv-profiler kv-cua-devtools \
+    may_chay_bundle kieu_npm may_chay_npm_thu
   buoc="running the sanitized tests"
-  chay_ctest "sanitized unit tests" --test-dir build-asan -R '^[A-Z]'
+  # A test program left out of the build above shows as NAME_NOT_BUILT: it runs, and fails.
+  # The kill-at-every-step runs have no native part: once, above, is enough.
+  chay_ctest "sanitized unit tests" --test-dir build-asan -R '^[A-Z]|_NOT_BUILT$' -E '^MayChayGiet$'
   # One call per module, so a module whose tests were renamed away fails here.
   # Closing the main window ends the app while the engine still holds a small cycle
   # from the view's construction (192 bytes, reported as indirect only): that test

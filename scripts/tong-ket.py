@@ -8,7 +8,8 @@ is ctest's exit status. It names every failed and skipped test (a skip with its
 reason), and ends with one line for all phases: "N passed, N failed, N skipped".
 A phase whose ctest failed without a failed test in its file (no test matched,
 ctest itself broke) counts as one failure; so does a run stopped before its last
-phase (--dung: the step it stopped in). With CI=true a skipped test fails the run.
+phase (--dung: the step it stopped in), and a test program that was not built
+(ctest's NAME_NOT_BUILT entry). With CI=true a skipped test fails the run.
 Exit status: 0 when nothing failed (and, in CI, nothing was skipped)."""
 import os
 import re
@@ -65,6 +66,8 @@ def main(argv):
             else:
                 hong_pha += 1
                 loi = bo_qua.get("message") if bo_qua is not None else tt
+                if tc.get("name", "").endswith("_NOT_BUILT"):
+                    loi = "its test program was not built"
                 print("FAILED  %s: %s%s" % (ten, tc.get("name"), " (%s)" % loi if loi != "fail" else ""))
                 # A runner that fails its own skips in CI names them: "SKIPPED ...: reason".
                 for d in (tc.findtext("system-out") or "").splitlines():

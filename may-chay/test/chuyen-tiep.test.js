@@ -61,7 +61,7 @@ function quaDuongHam(sock, host) {
   return new Promise((resolve, reject) => {
     let ra = '';
     sock.on('data', (d) => { ra += d; });
-    sock.on('end', () => resolve(ra));
+    sock.on('close', () => resolve(ra));
     sock.on('error', reject);
     sock.write(`GET /ip HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
   });
@@ -86,6 +86,7 @@ test('forwarder through real SOCKS5 and HTTP proxies with passwords', async (t) 
 
       // Another local process without the profile's secret gets nowhere.
       const tuChoi = [undefined, `${username}:sai`, `khac:${password}`];
+      const truoc = web.ghi.length;
       for (const xt of tuChoi) {
         const kq = await quaChuyenTiep(cong, { duong: `http://127.0.0.1:${web.cong}/ip`, xacThuc: xt });
         assert.equal(kq.ma, 407, `plain request with ${xt}`);
@@ -93,8 +94,7 @@ test('forwarder through real SOCKS5 and HTTP proxies with passwords', async (t) 
         const ham = await quaChuyenTiep(cong, { phuongThuc: 'CONNECT', duong: `127.0.0.1:${web.cong}`, xacThuc: xt });
         assert.equal(ham.ma, 407, `tunnel with ${xt}`);
       }
-      const truoc = web.ghi.length;
-      assert.equal(truoc, web.ghi.length, 'nothing reached the server');
+      assert.equal(web.ghi.length, truoc, 'nothing reached the server');
 
       // With it: plain requests and tunnels, from the proxy's side.
       const kq = await quaChuyenTiep(cong, { duong: `http://127.0.0.1:${web.cong}/ip`, xacThuc: dung,
@@ -167,13 +167,27 @@ test('proxy check and errors: wrong password, nobody listening, not a proxy', as
 });
 
 test('forwarder: a client that never finishes its request head is dropped, nothing else is touched', async (t) => {
-  const ct = new ChuyenTiep(docProxy('socks5://u:p@127.0.0.1:9').proxy, { han: 200 });
+  const web = await mayChuWeb(t);
+  const socks = await batMicrosocks(t);
+  const p = docProxy(`socks5://${encodeURIComponent(socks.ten)}:${encodeURIComponent(socks.matKhau)}@127.0.0.1:${socks.cong}`).proxy;
+  const ct = new ChuyenTiep(p, { han: 200 });
   const cong = await ct.batDau();
   t.after(() => ct.dong());
-  const dong = await new Promise((r) => {
+  const { username, password } = ct.traLoiXacThuc;
+  // A tunnel that is open and idle while the other client stalls.
+  const ham = await quaChuyenTiep(cong, { phuongThuc: 'CONNECT', duong: `127.0.0.1:${web.cong}`, xacThuc: `${username}:${password}` });
+  assert.equal(ham.ma, 200);
+  let hamDong = false;
+  ham.sock.on('close', () => { hamDong = true; });
+  const t0 = Date.now();
+  await new Promise((r) => {
     const s = net.connect(cong, '127.0.0.1', () => s.write('CONNECT a:1 HTTP/1.1\r\n'));
-    s.on('close', () => r(true));
+    s.on('close', r);
     s.on('error', () => {});
   });
-  assert.ok(dong);
+  assert.ok(Date.now() - t0 >= 500, 'closed for its stall, not at once');
+  assert.equal(hamDong, false, 'the open tunnel was left alone');
+  assert.ok((await quaDuongHam(ham.sock, `127.0.0.1:${web.cong}`)).includes(`"ip":"${MAY_SOCKS}"`), 'the tunnel still carries');
+  const kq = await quaChuyenTiep(cong, { duong: `http://127.0.0.1:${web.cong}/ip`, xacThuc: `${username}:${password}` });
+  assert.deepEqual([kq.ma, JSON.parse(kq.than).ip], [200, MAY_SOCKS], 'new clients still served');
 });

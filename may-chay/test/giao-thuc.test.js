@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const { EventEmitter } = require('node:events');
 const { KetNoi, lichLui, lichCam, phanLoai, kiemTraGoc } = require('../src/giao-thuc');
+const { choDen } = require('./ho-tro');
 
 test('back-off: doubles from 1 s to a 30 s cap, jitter between half and all of it', () => {
   const bang = [
@@ -90,14 +91,6 @@ async function mayChu(t, kichBan, { baoMa = 200, maKetQua = () => 200 } = {}) {
   return ghi;
 }
 
-async function choDen(dk, ms = 5000) {
-  const het = Date.now() + ms;
-  while (!dk()) {
-    if (Date.now() > het) throw new Error('het gio cho');
-    await new Promise((r) => setTimeout(r, 5));
-  }
-}
-
 function quanLyGia() {
   const q = new EventEmitter();
   q.gioiHan = 10;
@@ -114,17 +107,23 @@ function quanLyGia() {
 // Waits are recorded instead of slept; `dungKhi` ends the run.
 function ketNoi(t, goc, quanLy, dungKhi, { chuKyToiThieuMs = 0, chuKyCoViecMs = 0, ...them } = {}) {
   const cho = [];
+  // For each wait, when it was asked for and when it ended, on the runner's clock.
+  const luc = [];
   const k = new KetNoi({
     goc, nut: 'nut-1', token: 'bi-mat', quanLy, ngauNhien: () => 1, chuKyBaoMs: 60000, chuKyToiThieuMs, chuKyCoViecMs,
     ...them,
     ngu: (ms) => {
+      const hoi = Date.now();
       cho.push(ms);
       if (dungKhi(cho)) k.dung.abort();
-      return new Promise((r) => setImmediate(r));
+      return new Promise((r) => setImmediate(() => {
+        luc.push([hoi, Date.now()]);
+        r();
+      }));
     },
   });
   t.after(() => k.dungLai());
-  return { k, cho };
+  return { k, cho, luc };
 }
 
 test('5xx, unreachable and malformed answers back off on the capped schedule; a good answer resets it', async (t) => {
@@ -191,12 +190,17 @@ test('jobs: malformed ones get an error result, a repeated id is carried out onc
 
 test('a server that always answers at once with jobs is not polled faster than the floor', async (t) => {
   const viec = (i) => [200, JSON.stringify({ viec: [{ id: `l${i}`, loai: 'liet_ke' }] })];
-  const ghi = await mayChu(t, [viec(1), viec(2), viec(3)]);
-  const { k, cho } = ketNoi(t, ghi.goc, quanLyGia(), (c) => c.length === 3, { chuKyCoViecMs: 200 });
+  // More answers than waits: a poll slower than the floor is followed at once, with no wait.
+  const ghi = await mayChu(t, Array.from({ length: 8 }, (_, i) => viec(i)));
+  const { k, cho, luc } = ketNoi(t, ghi.goc, quanLyGia(), (c) => c.length === 3, { chuKyCoViecMs: 200 });
+  const batDau = Date.now();
   k.batDau();
   await k.vongViec;
   assert.equal(cho.length, 3);
   assert.ok(cho.every((ms) => ms > 0 && ms <= 200), `waits ${cho}`);
+  // Each wait with the poll before it (from the end of the previous wait) makes the floor at least.
+  const chuKy = cho.map((ms, i) => ms + luc[i][0] - (i ? luc[i - 1][1] : batDau));
+  assert.ok(chuKy.every((ms) => ms >= 200), `poll and wait ${chuKy}`);
 });
 
 test('results: only 2xx takes one; redirects, 408, 425, 429 and 5xx are sent again; another 4xx drops it', async (t) => {

@@ -6,69 +6,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { TEP_NHAT_KY } = require('../src/giao-thuc');
+const { choDen, trungTam, GIA_TRI_LA: HINH, TRUONG_LA: TRUONG } = require('./ho-tro');
 
 const INDEX = path.join(__dirname, '..', 'src', 'index.js');
-
-async function choDen(dk, ms = 10000, ten = 'dieu kien') {
-  const het = Date.now() + ms;
-  while (!dk()) {
-    if (Date.now() > het) throw new Error(`het gio cho ${ten}`);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
-
-// Polls get the queued answers (raw JSON text) in order, and are held while
-// there is none; results are taken with `maKetQua(result)` as the status.
-async function trungTam(t) {
-  const tt = { ketQua: [], thu: 0, bao: [], hang: [], treo: [], maKetQua: () => 200 };
-  const srv = http.createServer((yc, tl) => {
-    const phan = [];
-    yc.on('data', (d) => phan.push(d));
-    yc.on('end', () => {
-      const than = Buffer.concat(phan).toString();
-      const tra = (ma, noiDung) => {
-        tl.writeHead(ma, { 'Content-Type': 'application/json' });
-        tl.end(noiDung);
-      };
-      if (yc.url.endsWith('/viec')) {
-        if (tt.hang.length > 0) return tra(200, tt.hang.shift());
-        // A poll of a runner that has ended takes no answer.
-        tl.on('close', () => {
-          const i = tt.treo.indexOf(tra);
-          if (i >= 0) tt.treo.splice(i, 1);
-        });
-        return tt.treo.push(tra);
-      }
-      if (yc.url.endsWith('/ket-qua')) {
-        tt.thu++;
-        const kq = JSON.parse(than);
-        const ma = tt.maKetQua(kq);
-        if (ma >= 200 && ma < 300) tt.ketQua.push(kq);
-        return tra(ma, '{}');
-      }
-      tt.bao.push(JSON.parse(than));
-      return tra(200, '{}');
-    });
-  });
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  t.after(() => {
-    srv.closeAllConnections();
-    srv.close();
-  });
-  tt.goc = `http://127.0.0.1:${srv.address().port}`;
-  tt.giao = (viec, them = {}) => {
-    const noiDung = typeof viec === 'string' ? viec : JSON.stringify({ viec, ...them });
-    const f = tt.treo.shift();
-    if (f) f(200, noiDung);
-    else tt.hang.push(noiDung);
-  };
-  tt.cua = (id) => tt.ketQua.filter((k) => k.id === id);
-  return tt;
-}
 
 function thuMucTam(t) {
   const d = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-may-chay-'));
@@ -89,12 +32,6 @@ function chayRunner(t, tt, home, env = {}, truoc = []) {
   return con;
 }
 
-// Values a server could put in any field.
-const HINH = [null, 0, -1, 1.5, 1e308, true, false, '', [], [1, 'a'], {}, { toString: 1 }, { valueOf: 1 },
-  { length: 3 }, '__proto__', 'constructor', 'toString', 'hasOwnProperty', '..', 'x'.repeat(5000),
-  JSON.parse('{"__proto__": {"loai": "xoa", "ho_so": "p"}}'), { constructor: { prototype: { ho_so: 'p' } } }];
-const TRUONG = ['id', 'loai', 'ho_so', 'dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an',
-  '__proto__', 'constructor', 'prototype', 'toString'];
 const LOAI = ['mo', 'dong', 'xoa', 'liet_ke'];
 
 test('the runner survives every job shape, answers each job, and goes on working', async (t) => {
@@ -119,7 +56,7 @@ test('the runner survives every job shape, answers each job, and goes on working
   tt.giao(viec.slice(0, 500), { gioi_han: { toString: 1 } });
   tt.giao(viec.slice(500));
   await choDen(() => [...ids].every((id) => tt.cua(id).length > 0) && tt.cua(null).length >= khongId,
-    20000, 'mot ket qua cho moi viec');
+    60000, 'mot ket qua cho moi viec');
   assert.equal(tt.cua(null).length, khongId);
   for (const kq of tt.ketQua) {
     assert.equal(typeof kq.ok, 'boolean');

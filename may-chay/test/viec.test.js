@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { kiemTraViec } = require('../src/viec');
+const { GIA_TRI_LA: HINH, TRUONG_LA: TRUONG } = require('./ho-tro');
 
 const dai = (n) => 'a'.repeat(n);
 
@@ -104,17 +105,10 @@ test('jobs: accepted ones are normalised, malformed ones name their problem', ()
   }
 });
 
-// Values a server could send in any field; none may throw, and what passes is
-// a fresh object of the known fields only.
-const HINH = [null, 0, -1, 1.5, true, '', [], [1, 'a'], {}, { toString: 1 }, { valueOf: 1 }, { length: 3 },
-  '__proto__', 'constructor', 'toString', JSON.parse('{"__proto__": {"loai": "mo", "an": true}}'),
-  { constructor: { prototype: { an: true } } }, 'x'.repeat(5000)];
-
+// None of the odd values may throw, and what passes is a fresh object of the known fields only.
 test('jobs: any value in any field is checked without throwing, and nothing of it leaks into the job', () => {
   const goc = { id: 'j', loai: 'mo', ho_so: 'p' };
-  const truong = ['id', 'loai', 'ho_so', 'dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an',
-    'mui_gio', 'vi_tri', '__proto__', 'constructor', 'prototype'];
-  for (const k of truong) {
+  for (const k of TRUONG) {
     for (const v of HINH) {
       const viec = JSON.parse(JSON.stringify({ ...goc, [k]: v }));
       const kq = kiemTraViec(viec);

@@ -154,6 +154,43 @@ def cho(dieu_kien, timeout, mo_ta, buoc=0.1):
             raise AssertionError("timed out after %gs waiting until %s" % (timeout, mo_ta))
         time.sleep(buoc)
 
+
+def giu_dung(dieu_kien, thoi_gian, mo_ta, buoc=0.1):
+    """Fails as soon as dieu_kien() is falsy within thoi_gian seconds: a condition that
+    must hold for a while (something stays gone), not one checked once after a pause."""
+    han = time.time() + thoi_gian
+    while True:
+        if not dieu_kien():
+            raise AssertionError("no longer true: %s" % mo_ta)
+        if time.time() > han:
+            return
+        time.sleep(buoc)
+
+
+def bat_trung_tam_dong_bo(thu_muc, nut, token, them=(), log=None, env=None):
+    """The stand-in central server with its sync store under thu_muc, on a free port,
+    once it has taken the node's registration: (process, base address). them: more of
+    its command line (the store's settings); env: its environment (an object store's keys)."""
+    cong = _cong_trong()
+    goc = "http://127.0.0.1:%d" % cong
+    srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cong), "--quiet",
+                            "--sync-dir", str(thu_muc), *them], env=env,
+                           stdout=subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)
+    yc = urllib.request.Request(goc + "/api/may-chay/dang-ky", method="POST",
+                                data=json.dumps({"nut": nut, "token": token}).encode())
+    han = time.time() + 20
+    while True:
+        try:
+            urllib.request.urlopen(yc, timeout=10).close()
+            return srv, goc
+        except OSError:
+            if srv.poll() is not None or time.time() > han:
+                srv.kill()
+                srv.wait()
+                raise
+            time.sleep(0.1)
+
+
 class PhienThu:
     """One isolated desktop session with the stand-in server and the app."""
 

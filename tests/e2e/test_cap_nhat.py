@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from khung_thu import (APP, BAN_THU, KiemThuApp, ban_gia, ban_that, phien_ban_dang_chay, phien_ban_ke_tiep,
-                       sao_bundle)
+                       giu_dung, sao_bundle)
 
 CUA_SO_CHINH = (1280, 820)
 CUA_SO_CAP_NHAT = (460, 250)
@@ -192,8 +192,7 @@ class CapNhatKhiMo(KiemThuApp):
         # Launched again mid-update: the update window comes forward and the main window stays hidden.
         lan_hai = subprocess.run([str(self.exe)], env=self.p.env(), capture_output=True, timeout=30)
         self.assertEqual(lan_hai.returncode, 0, lan_hai.stderr)
-        time.sleep(0.5)
-        self.assertFalse(self.p.co_cua_so(*CUA_SO_CHINH), "a second launch leaves the main window hidden")
+        giu_dung(lambda: not self.p.co_cua_so(*CUA_SO_CHINH), 3, "a second launch leaves the main window hidden")
         self.assertEqual(self.p.cho(lambda: self.p.cua_so_active(), 5, "a window has the focus"), c["id"],
                          "the update window has the focus")
         self.p.dong_cua_so(c["id"])
@@ -242,7 +241,8 @@ class CapNhatHong(KiemThuApp):
         c = self.p.cho_cua_so(*CUA_SO_CHINH, timeout=15)
         luc_thay, luc_mat = self.p.cho(do_an.ket_qua, 5, "the update window's unmapping is timed")
         self.assertLess(luc_mat - luc_thay, 1.0, "polled finely enough to time the unmapping")
-        self.assertGreaterEqual(luc_mat - luc_xong, 2.9, "3 s of failure display")
+        # Still seen shown this long after the download ended; when it went after that is unknown.
+        self.assertGreaterEqual(luc_thay - luc_xong, 2.9, "3 s of failure display")
         self.assertLess(luc_thay - luc_xong, 10, "the failure display ends")
         self.assertEqual(self.p.cho(lambda: self.p.cua_so_active(), 5, "a window has the focus"), c["id"],
                          "the main window has the focus again")

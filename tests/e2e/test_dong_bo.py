@@ -4,6 +4,7 @@ Chromium. One profile goes back and forth through every path: lease, round
 trip, unchanged reopen, a stored chunk corrupted, a runner killed mid-upload
 and restarted, a conflict; then the store is searched for secrets."""
 import base64
+import contextlib
 import glob
 import hashlib
 import json
@@ -21,7 +22,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from khung_thu import APP, NGUON, _cong_trong, _dang_nghe, cho  # noqa: E402
+from khung_thu import APP, _cong_trong, _dang_nghe, bat_trung_tam_dong_bo, cho  # noqa: E402
 from test_kho_dong_bo import KhoS3, ceph, lenh_s3  # noqa: E402
 
 TOKEN = "token-dong-bo-bi-mat-7f3a"
@@ -78,22 +79,14 @@ class DongBo(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="kv-dong-bo-"))
         cls.kho = cls.tmp / "kho"
-        cls.cong = _cong_trong()
-        cls.goc = "http://127.0.0.1:%d" % cls.cong
-        them, moi_truong = lenh_s3(cls.S3, "kv-e2e-%d" % cls.cong) if cls.S3 else ([], None)
-        cls.kho_s3 = KhoS3(cls.S3[0], "kv-e2e-%d" % cls.cong, cls.S3[1], cls.S3[2]) if cls.S3 else None
-        cls.srv = subprocess.Popen([sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
-                                    "--quiet", "--sync-dir", str(cls.kho)] + them, env=moi_truong,
-                                   stdout=subprocess.DEVNULL, stderr=open(cls.tmp / "trung-tam.log", "wb"))
-        han = time.time() + 20
-        while True:
-            try:
-                cls.api("POST", "/api/may-chay/dang-ky", {"nut": "may-a", "token": TOKEN})
-                break
-            except OSError:
-                if time.time() > han:
-                    raise
-                time.sleep(0.1)
+        them, moi_truong, cls.kho_s3 = [], None, None
+        if cls.S3:
+            bucket = "kv-e2e-%d-%d" % (os.getpid(), int.from_bytes(os.urandom(3), "big"))
+            them, moi_truong = lenh_s3(cls.S3, bucket)
+            cls.kho_s3 = KhoS3(cls.S3[0], bucket, cls.S3[1], cls.S3[2])
+        with open(cls.tmp / "trung-tam.log", "wb") as log:
+            cls.srv, cls.goc = bat_trung_tam_dong_bo(cls.kho, "may-a", TOKEN, them, log=log, env=moi_truong)
+        cls.ttl_goc = cls.api("GET", "/api/thu/dong-bo")["ttl"]
         cls.a = May(cls.goc, "may-a", cls.tmp)
         cls.b = May(cls.goc, "may-b", cls.tmp)
         cls.a.bat()
@@ -178,6 +171,29 @@ class DongBo(unittest.TestCase):
         self.cho(lambda: self.trang_thai(may).get("dong_bo", {}).get("giai_doan") == "tai-len", 10,
                  "%s reports its upload" % may.nut)
 
+    def dang_mo(self, may):
+        return self.trang_thai(may).get("trang_thai") in ("dang-mo", "mo", "dang-dong")
+
+    @contextlib.contextmanager
+    def buoc(self):
+        """One step of the story: it starts from the profile closed on both machines and its
+        lease free, and leaves it so, whatever happened in it."""
+        for may in (self.a, self.b):
+            self.assertIsNone(may.proc.poll(), "%s's runner is running" % may.nut)
+            self.cho(lambda: not self.dang_mo(may), 15, "the profile is closed on %s" % may.nut)
+        self.assertNotIn("thue", self.kho_ho_so(), "the lease is free")
+        try:
+            yield
+        finally:
+            self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 0, "tra_ma": None, "ttl": self.ttl_goc})
+            for may in (self.a, self.b):
+                if may.proc.poll() is not None:
+                    may.bat()
+            for may in (self.a, self.b):
+                if self.dang_mo(may):
+                    self.viec(may, {"loai": "dong", "ho_so": HS})
+            self.cho(lambda: "thue" not in self.kho_ho_so(), 60, "the lease is given back")
+
     # -------------------------------------------------------- the story
 
     def test_ho_so_qua_lai_giua_hai_may(self):
@@ -191,7 +207,8 @@ class DongBo(unittest.TestCase):
         self.dong(a)
         self.assertEqual(self.kho_ho_so()["phien_ban"], 1)
 
-        with self.subTest("round trip: A's cookie is there when B opens; B's own unsynced files are kept aside"):
+        with (self.subTest("round trip: A's cookie is there when B opens; B's own unsynced files are kept aside"),
+              self.buoc()):
             b.ho_so.mkdir(parents=True)
             (b.ho_so / "rieng-cua-b.txt").write_text("du lieu chua dong bo")
             kq, cookie = self.mo(b, "b1")
@@ -202,7 +219,8 @@ class DongBo(unittest.TestCase):
             self.assertEqual((Path(giu) / "rieng-cua-b.txt").read_text(), "du lieu chua dong bo")
             self.dong(b)
 
-        with self.subTest("reopening unchanged downloads no chunk"):
+        with (self.subTest("reopening unchanged downloads no chunk"),
+              self.buoc()):
             truoc = self.api("GET", "/api/thu/dong-bo")["byte_ve"]
             kq, cookie = self.mo(b, "b2")
             self.assertTrue(kq["ok"], kq)
@@ -210,7 +228,8 @@ class DongBo(unittest.TestCase):
             self.assertEqual(kq["ket_qua"]["dong_bo"]["tong"], 0)
             self.dong(b)
 
-        with self.subTest("a flipped byte in a stored chunk is refused; A's copy stays as it was"):
+        with (self.subTest("a flipped byte in a stored chunk is refused; A's copy stays as it was"),
+              self.buoc()):
             # Chunks B stored since A last had the profile: A needs at least one.
             tu = self.api("GET", "/api/thu/dong-bo")
             moi = [k for k, luc in self.cac_khuc().items() if luc > self.luc_a1]
@@ -229,7 +248,8 @@ class DongBo(unittest.TestCase):
             for k, du_lieu in goc.items():
                 self.ghi_khuc(k, du_lieu)
 
-        with self.subTest("A's runner killed mid-upload: the server keeps its version; the next start commits"):
+        with (self.subTest("A's runner killed mid-upload: the server keeps its version; the next start commits"),
+              self.buoc()):
             kq, cookie = self.mo(a, "a2", dat="a-lan-hai")
             self.assertTrue(kq["ok"], kq)
             self.assertIn("kv=tu-a", cookie)  # B's version, which kept A's cookie
@@ -245,7 +265,8 @@ class DongBo(unittest.TestCase):
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A's next start commits")
             self.cho(lambda: "thue" not in self.kho_ho_so(), 20, "A gives the lease back after committing")
 
-        with self.subTest("SIGTERM mid-upload: the runner ends within 3 s; an outage at the next start is waited out"):
+        with (self.subTest("SIGTERM mid-upload: the runner ends within 3 s; an outage at the next start is waited out"),
+              self.buoc()):
             kq, cookie = self.mo(a, "a2b", dat="a-lan-bon")
             self.assertTrue(kq["ok"], kq)
             self.assertIn("kv=a-lan-hai", cookie)
@@ -262,12 +283,16 @@ class DongBo(unittest.TestCase):
             a.bat()
             self.cho(lambda: (self.trang_thai(a).get("dong_bo") or {}).get("giai_doan") == "cho-tai-len", 20,
                      "A waits for the store to come back")
-            time.sleep(3)
-            self.assertEqual(self.kho_ho_so()["phien_ban"], ban)
+            # A keeps asking and keeps its upload pending, through refusals.
+            bi_ep = self.api("GET", "/api/thu/dong-bo")["so_bi_ep"]
+            self.cho(lambda: self.api("GET", "/api/thu/dong-bo")["so_bi_ep"] > bi_ep, 30, "A asks the store again")
+            self.assertTrue(json.loads((a.home / "dong-bo" / "nhat-ky.json").read_text())[HS]["cho_tai_len"],
+                            "the upload is still pending in A's journal")
             self.api("POST", "/api/thu/dong-bo", {"tra_ma": None})
             self.cho(lambda: self.kho_ho_so().get("phien_ban") == ban + 1, 60, "A commits once the store is back")
 
-        with self.subTest("conflict: A away past its lease, B commits, A's copy is kept aside and reported"):
+        with (self.subTest("conflict: A away past its lease, B commits, A's copy is kept aside and reported"),
+              self.buoc()):
             self.api("POST", "/api/thu/dong-bo", {"ttl": 2})
             kq, cookie = self.mo(a, "a3", dat="a-lan-ba")
             self.assertTrue(kq["ok"], kq)
@@ -315,7 +340,8 @@ class DongBo(unittest.TestCase):
                 proxy.terminate()
                 proxy.wait(5)
 
-        with self.subTest("no secret in the store, raw or decrypted"):
+        with (self.subTest("no secret in the store, raw or decrypted"),
+              self.buoc()):
             self.kiem_bi_mat()
 
     def o_bang(self, may, cot, chu):
@@ -368,30 +394,44 @@ class DongBo(unittest.TestCase):
         db = sqlite3.connect(str(self.kho / "dong-bo.sqlite"))
         try:
             khoa = db.execute("SELECT khoa FROM ho_so WHERE id = ?", (HS,)).fetchone()[0]
+            manifest = db.execute("SELECT phien_ban, manifest FROM ban WHERE ho_so = ?", (HS,)).fetchall()
         finally:
             db.close()
         bi_mat = [TOKEN.encode(), MAT_KHAU_PROXY.encode(), MAT_KHAU_PROXY.encode("utf-16-le"), khoa,
                   base64.b64encode(khoa), khoa.hex().encode()]
+        self.assertTrue(manifest)
         ra = self.tmp / "khuc-ra"
         ra.mkdir(exist_ok=True)
-        tep = []
+        khuc = []
         for k in self.cac_khuc():
             (ra / k).write_bytes(self.doc_khuc(k))
-            tep.append(str(ra / k))
-        self.assertTrue(tep)
-        # Decrypted with the runner's own code, each chunk checked against its name.
-        ma = ("const {taoKhoa, moKhuc} = require(%s); const fs = require('fs'); const path = require('path');"
-              "const k = taoKhoa(Buffer.from(process.argv[1], 'base64'));"
-              "for (const p of process.argv.slice(2)) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
-              % json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")))
-        subprocess.run([str(NODE), "-e", ma, base64.b64encode(khoa).decode()] + tep, check=True)
-        for p in tep:
+            khuc.append(str(ra / k))
+        self.assertTrue(khuc)
+        thu_muc = self.tmp / "manifest"
+        thu_muc.mkdir(exist_ok=True)
+        tep_manifest = {}
+        for phien_ban, m in manifest:
+            tep_manifest[str(thu_muc / str(phien_ban))] = phien_ban
+            (thu_muc / str(phien_ban)).write_bytes(m)
+        # Decrypted with the runner's own code: each chunk checked against its name, each
+        # manifest under its profile and version.
+        ma = ("const {taoKhoa, moKhuc, giaiMa} = require(%s); const {kemManifest} = require(%s);"
+              "const fs = require('fs'); const path = require('path');"
+              "const d = JSON.parse(process.argv[1]); const k = taoKhoa(Buffer.from(d.khoa, 'base64'));"
+              "for (const p of d.khuc) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
+              "for (const [p, v] of Object.entries(d.manifest))"
+              "  fs.writeFileSync(p + '.ro', giaiMa(k, fs.readFileSync(p), kemManifest(d.hs, v)));"
+              % (json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")), json.dumps(str(MAY_CHAY / "src" / "dong-bo.js"))))
+        subprocess.run([str(NODE), "-e", ma, json.dumps({"khoa": base64.b64encode(khoa).decode(), "hs": HS,
+                                                          "khuc": khuc, "manifest": tep_manifest})], check=True)
+        for p in tep_manifest:
+            self.assertIn(b'"', Path(p + ".ro").read_bytes(), "a manifest decrypts to its JSON")
+        for p in khuc + list(tep_manifest):
             for duong in (p, p + ".ro"):
                 du_lieu = Path(duong).read_bytes()
                 for s in bi_mat:
-                    self.assertNotIn(s, du_lieu, "a secret in %s" % os.path.basename(duong))
+                    self.assertNotIn(s, du_lieu, "a secret in %s" % duong)
             os.unlink(p + ".ro")
-
 
 
 @unittest.skipUnless(ceph(), "needs a Ceph gateway (KV_CEPH, scripts/ceph.sh)")

@@ -14,11 +14,12 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from khung_thu import NGUON, _cong_trong  # noqa: E402
+from khung_thu import NGUON, bat_trung_tam_dong_bo  # noqa: E402
 
 sys.path.insert(0, str(NGUON / "tools"))
 from trung_tam.kho_khuc import KhoS3  # noqa: E402
@@ -51,27 +52,13 @@ class KhoDongBo(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="kv-kho-"))
-        cls.cong = _cong_trong()
-        cls.goc = "http://127.0.0.1:%d" % cls.cong
-        lenh = [sys.executable, str(NGUON / "tools" / "trung-tam.py"), "--port", str(cls.cong),
-                "--quiet", "--sync-dir", str(cls.tmp), "--sync-ttl", "30"]
-        moi_truong = None
-        cls.kho_s3 = None
+        them, moi_truong, cls.kho_s3 = [], None, None
         if cls.S3:
-            bucket = "kv-thu-%d-%d" % (cls.cong, os.getpid())
+            bucket = "kv-thu-%d-%d" % (os.getpid(), int.from_bytes(os.urandom(3), "big"))
             them, moi_truong = lenh_s3(cls.S3, bucket)
-            lenh += them
             cls.kho_s3 = KhoS3(cls.S3[0], bucket, cls.S3[1], cls.S3[2])
-        cls.srv = subprocess.Popen(lenh, env=moi_truong, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        han = time.time() + 20
-        while True:
-            try:
-                cls.hoi("POST", "/api/may-chay/dang-ky", {"nut": "a", "token": TOKEN}, xac=False)
-                break
-            except OSError:
-                if time.time() > han:
-                    raise
-                time.sleep(0.1)
+        cls.srv, cls.goc = bat_trung_tam_dong_bo(cls.tmp, "a", TOKEN, ["--sync-ttl", "30", *them], env=moi_truong)
+        cls.cong = int(urllib.parse.urlsplit(cls.goc).port)
 
     @classmethod
     def tearDownClass(cls):
@@ -191,7 +178,7 @@ class KhoDongBo(unittest.TestCase):
         body is left unread, closes it rather than reading that body as the
         next request."""
         _, t = self.dong_bo("thue", "a", "hs-kn")
-        kn = http.client.HTTPConnection("127.0.0.1", self.cong, timeout=10)
+        kn = http.client.HTTPConnection(urllib.parse.urlsplit(self.goc).netloc, timeout=10)
         self.addCleanup(kn.close)
 
         def goi(method, duong, than=b"", dau=None):

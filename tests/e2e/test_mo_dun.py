@@ -119,11 +119,12 @@ class MoDun(KiemThuApp):
              "nghe_app": self.p.tra_loi("plugin:app|register_listener", {"event": "app://window-focused"})}
         r["hinh"] = moi("Icon", text="Hình", icon=r["anh"])
         self.p.tra_loi("plugin:tray|new", {"id": "khay-bo"})
-        # All in one batch: the page makes the calls one after another, in the manifest's order.
+        # All in one batch: the page makes the calls one after another, in the manifest's order
+        # (insert, remove and remove_at depend on it).
         id_ = {}
         for ten in cap:
             doi_so = DOI_SO.get(ten, {})
-            id_[ten] = self.p.viec(ten, doi_so(r) if callable(doi_so) else doi_so)
+            id_[ten] = self.p.viec(ten, doi_so(r) if callable(doi_so) else doi_so, tuan_tu=True)
 
         def da_xong():
             xong = {m["id"]: m for m in self.p.nhat_ky() if m["loai"] in ("tra-loi", "tu-choi")}
@@ -254,10 +255,10 @@ class MoDun(KiemThuApp):
         self.assertEqual([r["url"] for r in m["gia-tri"]], tat_ca)
         for r in m["gia-tri"]:
             with self.subTest(khung=r["url"]):
-                # Refused: the fetch itself fails, or the shell answers with a refusal. Any
-                # other error (a bad argument) would mean the call got past the check.
-                if "loi" in r:
-                    continue
+                # Refused: the shell answers with a refusal. Any other error (a bad argument)
+                # would mean the call got past the check; a fetch that never got an answer
+                # (a frame that never loaded) shows nothing.
+                self.assertNotIn("loi", r, "the fetch got no answer")
                 try:
                     phong_bi = json.loads(r.get("body") or "null")
                 except ValueError:

@@ -75,20 +75,30 @@ class MayChuTat(PhucHoi):
     # The server takes each connection for the page and closes it unanswered: to
     # the app it cannot be reached, and each attempt is counted and timed.
     che_do_trang = "dong"
+    khong_ai_nghe = False
 
     def test_may_chu_tat_luc_mo(self):
+        if self.khong_ai_nghe:
+            self.p.trung_tam.terminate()
+            self.p.trung_tam.wait(10)
         self.p.bat_app(thanh_tra=True)
         self.cho_ngoai_tuyen(timeout=40)
-        luc = lambda: self.p.api("GET", "/api/thu/trang")["luc"]  # noqa: E731
-        # The first retry comes within 5 s, the second within 15 s (the load, then two retries).
-        self.van_ngoai_tuyen(40, den_khi=lambda: len(luc()) >= 3)
-        lan = luc()
-        self.assertGreaterEqual(len(lan), 3, "the load and two retries reached the server: %r" % lan)
-        self.assertLessEqual(lan[1] - lan[0], 5.5, "the first retry")
-        self.assertLessEqual(lan[2] - lan[0], 16, "the second retry")
+        if self.khong_ai_nghe:
+            # No server counts the attempts: the page stays through the first two retries' time.
+            self.van_ngoai_tuyen(16)
+            bat = time.time()
+            self.p.bat_trung_tam(self.che_do, self.releases, self.tai_giay, "normal")
+        else:
+            luc = lambda: self.p.api("GET", "/api/thu/trang")["luc"]  # noqa: E731
+            # The first retry comes within 5 s, the second within 15 s (the load, then two retries).
+            self.van_ngoai_tuyen(40, den_khi=lambda: len(luc()) >= 3)
+            lan = luc()
+            self.assertGreaterEqual(len(lan), 3, "the load and two retries reached the server: %r" % lan)
+            self.assertLessEqual(lan[1] - lan[0], 5.5, "the first retry")
+            self.assertLessEqual(lan[2] - lan[0], 16, "the second retry")
+            bat = time.time()
+            self.p.api("POST", "/api/thu/trang", {"mode": "normal"})
         # The server answers from now: the next retry, 20 s at most after the second, brings the page.
-        bat = time.time()
-        self.p.api("POST", "/api/thu/trang", {"mode": "normal"})
         tai = self.p.cho_tai_trang(timeout=CHO_LAI)
         self.assertLessEqual(tai["luc"] - bat, 25, "the page is back within 25 s of the server answering")
         self.assertIsInstance(self.p.tra_loi("ten_may"), str)
@@ -96,6 +106,11 @@ class MayChuTat(PhucHoi):
         self.p.chup("trung-tam-tro-lai")
         self.lien_ket_sau_toi()
         self.assertIsNone(self.p.app.poll())
+
+
+class KhongAiNghe(MayChuTat):
+    # The same with nothing listening at all: each attempt is refused at once.
+    khong_ai_nghe = True
 
 
 class KhongTraLoi(PhucHoi):

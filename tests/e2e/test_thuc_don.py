@@ -1,6 +1,6 @@
 """Menus built by the central page, shown by the real app, chosen by a user;
 and the page's events reaching native code and another window's page."""
-from khung_thu import BAN_THU, DA_DI, KHONG_THAY, KiemThuApp
+from khung_thu import BAN_THU, DA_DI, KHONG_THAY, KiemThuApp, giu_dung
 
 
 class ThucDon(KiemThuApp):
@@ -65,7 +65,7 @@ class ThucDon(KiemThuApp):
         self.p.tra_loi("plugin:menu|popup", {"rid": menu, "at": {"x": 60, "y": 60}})
         self.cho_menu_mo("the menu with a disabled item is on screen")
         self.p.bam(x, y)
-        self.assertTrue(self.menu_hien(), "a click on a disabled item leaves the menu open")
+        giu_dung(self.menu_hien, 1.5, "a click on a disabled item leaves the menu open")
         self.p._chay(["xdotool", "key", "Escape"])
         self.cho_menu_dong("Escape closes the menu")
         # Events arrive in order: the next choice comes right after the last one, with

@@ -148,9 +148,11 @@ class TrangXau(KiemThuApp):
         id_ = self.p.viec("plugin:menu|set_text", {"rid": cuoi["rid"], "text": "doi"}, hanh_dong="lap", so=200)
         self.con_song(pid)
         # The app stays answerable throughout (checked above); the whole series is only slower under
-        # the sanitizers, which slow every bar change several times over.
-        self.p.cho(lambda: [m for m in self.p.nhat_ky(id=id_) if m["loai"] in ("tra-loi", "tu-choi")],
-                   300 if SANITIZE else 60, "the page's 200 changes end")
+        # the sanitizers, which slow every bar change several times over. The page stops at the
+        # first refusal: all 200 must be made.
+        m = self.p.cho(lambda: next((m for m in self.p.nhat_ky(id=id_) if m["loai"] in ("tra-loi", "tu-choi")), None),
+                       300 if SANITIZE else 60, "the page's 200 changes end")
+        self.assertEqual((m["loai"], m.get("lan")), ("tra-loi", 200), "refused: %r" % m.get("gia-tri"))
         self.con_song(pid)
 
         # A 4096 × 4096 tray icon while a watcher reads it: on the bus it is 256 × 256, and the app

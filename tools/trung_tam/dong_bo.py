@@ -73,6 +73,7 @@ class KhoDongBo:
         self.lan_don = None      # what the last collection did
         self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held (an object store: each `can`, twice)
         self.tra_ma = None       # test switch: every sync call answers this status (an outage)
+        self.so_bi_ep = 0        # sync calls answered with it
         self.so_khuc_gui = 0     # chunks stored, and chunk bytes in and out, for tests
         self.byte_gui = 0
         self.byte_ve = 0
@@ -284,7 +285,8 @@ class KhoDongBo:
             return {"thu_muc": self.thu_muc, "kho": self.khuc.loai, "ttl": self.ttl, "cham_khuc": self.cham_khuc,
                     "tra_ma": self.tra_ma, "ho_so": ra, "giu_ban": self.giu_ban, "giu_ngay": self.giu_ngay,
                     "an_han": self.an_han, "chu_ky_don": self.chu_ky_don, "lan_don": self.lan_don,
-                    "so_khuc_gui": self.so_khuc_gui, "byte_gui": self.byte_gui, "byte_ve": self.byte_ve}
+                    "so_khuc_gui": self.so_khuc_gui, "byte_gui": self.byte_gui, "byte_ve": self.byte_ve,
+                    "so_bi_ep": self.so_bi_ep}
 
 
 def _so_nguyen(v, nho_nhat=0):
@@ -302,6 +304,8 @@ class DongBo:
         if not self._xac_thuc():
             return True
         if self.tt.kho.tra_ma:
+            with self.tt.kho.lock:
+                self.tt.kho.so_bi_ep += 1
             self._json({"loi": "ma ep buoc"}, self.tt.kho.tra_ma)
             return True
         lam = duong[len("/api/dong-bo/"):]
