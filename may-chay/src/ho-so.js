@@ -194,7 +194,9 @@ class QuanLyHoSo extends EventEmitter {
     this.ho.set(id, r);
     r.dongBo = !!tuyChon.dong_bo;
     if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
-    const chuyenTiep = p && p.loai !== 'socks4' ? new ChuyenTiep(p) : null;
+    // Every proxy through the forwarder: socks4 too, which it speaks as 4a (the
+    // browser's own socks4 would resolve the pages' names on this machine).
+    const chuyenTiep = p ? new ChuyenTiep(p) : null;
     // DevTools sets up what the first page must already see.
     const canDevTools = Boolean(chuyenTiep || tuyChon.vi_tri);
     let thamSo;
