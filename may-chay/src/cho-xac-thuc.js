@@ -58,24 +58,34 @@ class ChoXacThuc {
   }
 }
 
-// The end of an HTTP head in bytes that come in pieces: each piece is
-// searched once, with the three bytes before it, so a head that drips in
-// costs what it weighs.
-class TimHetDau {
+// An HTTP head that comes in pieces: they are gathered in one buffer that
+// doubles as it fills, and each is searched once (with the three bytes
+// before it) for the blank line, so a head that drips in costs what it
+// weighs.
+class GomDau {
   constructor() {
+    this.kho = Buffer.allocUnsafe(1024);
     this.tong = 0;
-    this.duoi = Buffer.alloc(0);
   }
 
   // The head's length once a piece completes it, else 0.
   them(d) {
-    const daCo = this.tong;
+    if (this.tong + d.length > this.kho.length) {
+      const moi = Buffer.allocUnsafe(Math.max(this.kho.length * 2, this.tong + d.length));
+      this.kho.copy(moi, 0, 0, this.tong);
+      this.kho = moi;
+    }
+    const tu = Math.max(0, this.tong - 3);
+    d.copy(this.kho, this.tong);
     this.tong += d.length;
-    const vung = this.duoi.length ? Buffer.concat([this.duoi, d]) : d;
-    const i = vung.indexOf('\r\n\r\n');
-    this.duoi = Buffer.from(vung.subarray(Math.max(0, vung.length - 3)));
-    return i < 0 ? 0 : daCo - (vung.length - d.length) + i + 4;
+    const i = this.kho.subarray(0, this.tong).indexOf('\r\n\r\n', tu);
+    return i < 0 ? 0 : i + 4;
+  }
+
+  // Everything gathered so far.
+  get du() {
+    return this.kho.subarray(0, this.tong);
   }
 }
 
-module.exports = { ChoXacThuc, TimHetDau, TOI_DA_MOI_CUA, TOI_DA_TAT_CA, HAN_MS };
+module.exports = { ChoXacThuc, GomDau, TOI_DA_MOI_CUA, TOI_DA_TAT_CA, HAN_MS };

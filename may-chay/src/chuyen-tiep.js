@@ -15,7 +15,7 @@
 const crypto = require('node:crypto');
 const net = require('node:net');
 const tls = require('node:tls');
-const { ChoXacThuc, TimHetDau, HAN_MS } = require('./cho-xac-thuc');
+const { ChoXacThuc, GomDau, HAN_MS } = require('./cho-xac-thuc');
 
 const DAU_TOI_DA = 64 * 1024;     // one request or answer head
 const HAN_KET_NOI_MS = 10000;     // reach the proxy and finish its handshake
@@ -80,9 +80,8 @@ const tenMay = (p) => (p.may.includes(':') ? `[${p.may}]` : p.may);
 // and what followed it). `truoc`: bytes already read.
 function docDen(sock, du, han, { toiDa = DAU_TOI_DA, truoc } = {}) {
   return new Promise((resolve, reject) => {
-    const phan = [];
-    let tong = 0;
-    const tim = du === hetDauHttp ? new TimHetDau() : null;
+    const gom = du === hetDauHttp ? new GomDau() : null;
+    let buf = Buffer.alloc(0);
     // Named by whoever knows which proxy it was (loiRo).
     const hen = setTimeout(() => ket(Object.assign(new Error('het thoi gian'), { code: 'ETIMEDOUT' })), han);
     function ket(loi, kq) {
@@ -96,24 +95,20 @@ function docDen(sock, du, han, { toiDa = DAU_TOI_DA, truoc } = {}) {
       return resolve(kq);
     }
     function khiCo(d) {
-      phan.push(d);
-      tong += d.length;
       let n = 0;
-      if (tim) {
-        n = tim.them(d);
+      if (gom) {
+        n = gom.them(d);
+        buf = gom.du;
       } else {
-        if (phan.length > 1) phan.splice(0, phan.length, Buffer.concat(phan, tong));
+        buf = buf.length ? Buffer.concat([buf, d]) : d;
         try {
-          n = du(phan[0]);
+          n = du(buf);
         } catch (e) {
           return ket(e);
         }
       }
-      if (n > toiDa || (n === 0 && tong > toiDa)) return ket(new LoiProxy('tra loi cua proxy qua dai'));
-      if (n > 0) {
-        const buf = phan.length > 1 ? Buffer.concat(phan, tong) : phan[0];
-        return ket(null, { dau: buf.subarray(0, n), du: buf.subarray(n) });
-      }
+      if (n > toiDa || (n === 0 && buf.length > toiDa)) return ket(new LoiProxy('tra loi cua proxy qua dai'));
+      if (n > 0) return ket(null, { dau: buf.subarray(0, n), du: buf.subarray(n) });
       return undefined;
     }
     const khiLoi = (e) => ket(e);

@@ -17,7 +17,7 @@
 const crypto = require('node:crypto');
 const net = require('node:net');
 const WebSocket = require('ws');
-const { ChoXacThuc, TimHetDau } = require('./cho-xac-thuc');
+const { ChoXacThuc, GomDau } = require('./cho-xac-thuc');
 
 const DUONG_GOC = '/devtools/browser/';
 const KHONG_CO = 'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n';
@@ -216,14 +216,12 @@ class CongDevTools {
     sock.on('error', () => sock.destroy());
     this.cho.them(sock);
     if (sock.destroyed) return;
-    const phan = [];
-    const tim = new TimHetDau();
+    const gom = new GomDau();
     const khiData = (d) => {
-      phan.push(d);
-      const n = tim.them(d);
-      if (n === 0 && tim.tong <= DAU_TOI_DA) return;
+      const n = gom.them(d);
+      if (n === 0 && gom.tong <= DAU_TOI_DA) return;
       sock.off('data', khiData);
-      const tat = Buffer.concat(phan, tim.tong);
+      const tat = gom.du;
       const khoa = n > 0 && !this.cdp.daDong ? khoaBatTay(tat.subarray(0, n).toString('latin1'), this.duong) : null;
       if (!khoa) {
         sock.end(KHONG_CO);

@@ -9,61 +9,12 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { PhienDevTools } = require('../src/phien-devtools');
-const { batMicrosocks, batTinyproxy, mayChuWeb, congTrong, MAY_SOCKS, MAY_HTTP, TEN_CHI_PROXY } = require('./ho-tro-proxy');
+const { batMicrosocks, batTinyproxy, mayChuWeb, congTrong, choDen, trungTam, MAY_SOCKS, MAY_HTTP, TEN_CHI_PROXY } = require('./ho-tro-proxy');
 
 const INDEX = path.join(__dirname, '..', 'src', 'index.js');
-
-async function choDen(dk, ms = 15000, ten = 'dieu kien') {
-  const het = Date.now() + ms;
-  for (;;) {
-    const kq = await dk();
-    if (kq) return kq;
-    if (Date.now() > het) throw new Error(`het gio cho ${ten}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-// A central server that hands out jobs and records every body it gets.
-async function trungTam(t) {
-  const tt = { ketQua: [], than: [], treo: [], hang: [] };
-  const srv = http.createServer((yc, tl) => {
-    const phan = [];
-    yc.on('data', (d) => phan.push(d));
-    yc.on('end', () => {
-      const than = Buffer.concat(phan).toString();
-      tt.than.push(than);
-      const tra = (noiDung) => {
-        tl.writeHead(200, { 'Content-Type': 'application/json' });
-        tl.end(noiDung);
-      };
-      if (yc.url.endsWith('/viec')) {
-        if (tt.hang.length) return tra(JSON.stringify({ viec: tt.hang.splice(0) }));
-        return tt.treo.push(tra);
-      }
-      if (yc.url.endsWith('/ket-qua')) tt.ketQua.push(JSON.parse(than));
-      return tra('{}');
-    });
-  });
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  t.after(() => {
-    srv.closeAllConnections();
-    srv.close();
-  });
-  tt.goc = `http://127.0.0.1:${srv.address().port}`;
-  let so = 0;
-  tt.lam = async (viec) => {
-    const id = `v${++so}`;
-    tt.hang.push({ id, ...viec });
-    const f = tt.treo.shift();
-    if (f) f(JSON.stringify({ viec: tt.hang.splice(0) }));
-    return choDen(() => tt.ketQua.find((k) => k.id === id), 40000, `ket qua ${id}`);
-  };
-  return tt;
-}
 
 // The runner's descendants: every process whose parent chain reaches it.
 function conChau(goc) {

@@ -87,7 +87,7 @@ async function mayChuWeb(t, trang = {}) {
   const ghi = [];
   const srv = http.createServer((yc, tl) => {
     const u = new URL(yc.url, 'http://x');
-    ghi.push({ tu: yc.socket.remoteAddress, duong: u.pathname, dau: yc.headers });
+    ghi.push({ tu: yc.socket.remoteAddress, duong: u.pathname, url: yc.url, dau: yc.headers });
     if (u.pathname === '/ip') {
       tl.writeHead(200, { 'Content-Type': 'application/json' });
       tl.end(JSON.stringify({ ip: yc.socket.remoteAddress }));
@@ -111,4 +111,54 @@ async function mayChuWeb(t, trang = {}) {
   return { cong: srv.address().port, ghi, srv };
 }
 
-module.exports = { batMicrosocks, batTinyproxy, mayChuWeb, congTrong, MAY_SOCKS, MAY_HTTP, TEN_CHI_PROXY };
+async function choDen(dk, ms = 15000, ten = 'dieu kien') {
+  const het = Date.now() + ms;
+  for (;;) {
+    const kq = await dk();
+    if (kq) return kq;
+    if (Date.now() > het) throw new Error(`het gio cho ${ten}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// A central server that hands out jobs and records every body it gets.
+async function trungTam(t) {
+  const tt = { ketQua: [], than: [], treo: [], hang: [] };
+  const srv = http.createServer((yc, tl) => {
+    const phan = [];
+    yc.on('data', (d) => phan.push(d));
+    yc.on('end', () => {
+      const than = Buffer.concat(phan).toString();
+      tt.than.push(than);
+      const tra = (noiDung) => {
+        tl.writeHead(200, { 'Content-Type': 'application/json' });
+        tl.end(noiDung);
+      };
+      if (yc.url.endsWith('/viec')) {
+        if (tt.hang.length) return tra(JSON.stringify({ viec: tt.hang.splice(0) }));
+        return tt.treo.push(tra);
+      }
+      if (yc.url.endsWith('/ket-qua')) tt.ketQua.push(JSON.parse(than));
+      return tra('{}');
+    });
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    srv.closeAllConnections();
+    srv.close();
+  });
+  tt.goc = `http://127.0.0.1:${srv.address().port}`;
+  let so = 0;
+  tt.lam = async (viec) => {
+    const id = `v${++so}`;
+    tt.hang.push({ id, ...viec });
+    const f = tt.treo.shift();
+    if (f) f(JSON.stringify({ viec: tt.hang.splice(0) }));
+    return choDen(() => tt.ketQua.find((k) => k.id === id), 40000, `ket qua ${id}`);
+  };
+  return tt;
+}
+
+module.exports = {
+  batMicrosocks, batTinyproxy, mayChuWeb, congTrong, choDen, trungTam, MAY_SOCKS, MAY_HTTP, TEN_CHI_PROXY,
+};
