@@ -10,7 +10,7 @@ pkgs=(
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk desktop-file-utils xdg-utils
   python3 python3-gi time hostname
   chromium
-  microsocks tinyproxy
+  microsocks tinyproxy iproute2 util-linux
   ceph-mon ceph-mgr ceph-osd radosgw ceph-common
 )
 missing=()

@@ -15,6 +15,7 @@
 const crypto = require('node:crypto');
 const net = require('node:net');
 const tls = require('node:tls');
+const { ChoXacThuc, GomDau, HAN_MS } = require('./cho-xac-thuc');
 
 const DAU_TOI_DA = 64 * 1024;     // one request or answer head
 const HAN_KET_NOI_MS = 10000;     // reach the proxy and finish its handshake
@@ -72,10 +73,14 @@ function docProxy(v) {
 
 const tenMay = (p) => (p.may.includes(':') ? `[${p.may}]` : p.may);
 
-// Reads from a socket until `du(buf)` returns the length of a complete
-// message; resolves with { dau, du } (the message and what followed it).
-function docDen(sock, du, han) {
+// Reads from a socket until a complete message: `du` is hetDauHttp (an HTTP
+// head, of up to toiDa bytes), or a function that returns the length of a
+// complete message in a buffer once it holds one (short replies of a proxy's
+// handshake: toiDa keeps them short). Resolves with { dau, du } (the message
+// and what followed it). `truoc`: bytes already read.
+function docDen(sock, du, han, { toiDa = DAU_TOI_DA, truoc } = {}) {
   return new Promise((resolve, reject) => {
+    const gom = du === hetDauHttp ? new GomDau() : null;
     let buf = Buffer.alloc(0);
     // Named by whoever knows which proxy it was (loiRo).
     const hen = setTimeout(() => ket(Object.assign(new Error('het thoi gian'), { code: 'ETIMEDOUT' })), han);
@@ -84,19 +89,26 @@ function docDen(sock, du, han) {
       sock.off('data', khiCo);
       sock.off('error', khiLoi);
       sock.off('close', khiDong);
-      if (loi) reject(loi);
-      else resolve(kq);
+      if (loi) return reject(loi);
+      // What follows waits for whoever reads next (a pipe, a listener).
+      sock.pause();
+      return resolve(kq);
     }
     function khiCo(d) {
-      buf = buf.length ? Buffer.concat([buf, d]) : d;
-      let n;
-      try {
-        n = du(buf);
-      } catch (e) {
-        return ket(e);
+      let n = 0;
+      if (gom) {
+        n = gom.them(d);
+        buf = gom.du;
+      } else {
+        buf = buf.length ? Buffer.concat([buf, d]) : d;
+        try {
+          n = du(buf);
+        } catch (e) {
+          return ket(e);
+        }
       }
+      if (n > toiDa || (n === 0 && buf.length > toiDa)) return ket(new LoiProxy('tra loi cua proxy qua dai'));
       if (n > 0) return ket(null, { dau: buf.subarray(0, n), du: buf.subarray(n) });
-      if (buf.length > DAU_TOI_DA) return ket(new LoiProxy('tra loi cua proxy qua dai'));
       return undefined;
     }
     const khiLoi = (e) => ket(e);
@@ -104,6 +116,8 @@ function docDen(sock, du, han) {
     sock.on('data', khiCo);
     sock.on('error', khiLoi);
     sock.on('close', khiDong);
+    sock.resume();
+    if (truoc && truoc.length) khiCo(truoc);
   });
 }
 
@@ -111,6 +125,8 @@ const hetDauHttp = (buf) => {
   const i = buf.indexOf('\r\n\r\n');
   return i < 0 ? 0 : i + 4;
 };
+// A SOCKS reply is at most 4 + 1 + 255 + 2 bytes.
+const SOCKS_TOI_DA = 512;
 
 // The first TCP (or TLS, for an https proxy) connection to the proxy.
 function noiProxy(p, han) {
@@ -145,14 +161,14 @@ function noiProxy(p, han) {
 async function chaoSocks5(sock, p, han) {
   const coTen = p.ten !== undefined;
   sock.write(Buffer.from(coTen ? [5, 1, 2] : [5, 1, 0]));
-  const { dau } = await docDen(sock, (b) => (b.length >= 2 ? 2 : 0), han);
+  const { dau } = await docDen(sock, (b) => (b.length >= 2 ? 2 : 0), han, { toiDa: SOCKS_TOI_DA });
   if (dau[0] !== 5) throw new LoiProxy('proxy khong noi giao thuc socks5');
   if (dau[1] === 0xff) throw new LoiProxy(coTen ? 'proxy tu choi xac thuc' : 'proxy doi ten va mat khau');
   if (dau[1] === 2 && coTen) {
     const t = Buffer.from(p.ten);
     const m = Buffer.from(p.matKhau);
     sock.write(Buffer.concat([Buffer.from([1, t.length]), t, Buffer.from([m.length]), m]));
-    const tl = await docDen(sock, (b) => (b.length >= 2 ? 2 : 0), han);
+    const tl = await docDen(sock, (b) => (b.length >= 2 ? 2 : 0), han, { toiDa: SOCKS_TOI_DA });
     if (tl.dau[1] !== 0) throw new LoiProxy('proxy tu choi xac thuc');
   } else if (dau[1] !== 0) {
     throw new LoiProxy('proxy khong noi giao thuc socks5');
@@ -183,7 +199,7 @@ async function socks5Den(sock, may, cong, han) {
     const dai = { 1: 4, 4: 16, 3: 1 + b[4] }[b[3]];
     if (dai === undefined) throw new LoiProxy('proxy tra loi socks5 sai');
     return b.length >= 4 + dai + 2 ? 4 + dai + 2 : 0;
-  }, han);
+  }, han, { toiDa: SOCKS_TOI_DA });
   if (dau[0] !== 5) throw new LoiProxy('proxy tra loi socks5 sai');
   if (dau[1] !== 0) throw new LoiProxy(`proxy khong noi duoc toi ${may}:${cong}: ${LOI_SOCKS5[dau[1]] || `ma ${dau[1]}`}`);
   return du;
@@ -196,7 +212,7 @@ async function socks4Den(sock, may, cong, han) {
   const ip = net.isIPv4(may) ? Buffer.from(may.split('.').map(Number)) : Buffer.from([0, 0, 0, 1]);
   const ten = net.isIPv4(may) ? Buffer.alloc(0) : Buffer.concat([Buffer.from(may), Buffer.from([0])]);
   sock.write(Buffer.concat([dau, ip, Buffer.from([0]), ten]));
-  const tl = await docDen(sock, (b) => (b.length >= 8 ? 8 : 0), han);
+  const tl = await docDen(sock, (b) => (b.length >= 8 ? 8 : 0), han, { toiDa: SOCKS_TOI_DA });
   if (tl.dau[1] !== 0x5a) throw new LoiProxy(`proxy khong noi duoc toi ${may}:${cong}: ma ${tl.dau[1]}`);
   return tl.du;
 }
@@ -261,7 +277,7 @@ async function moDuongHam(p, may, cong, han = HAN_KET_NOI_MS) {
 // tunnel to `dich` (the address the profile will open).
 async function kiemTraProxy(p, dich, han = HAN_KET_NOI_MS) {
   try {
-    if (p.loai === 'socks4' || (!dich && p.loai !== 'socks5')) {
+    if (!dich && p.loai !== 'socks5') {
       (await noiProxy(p, han)).destroy();
       return;
     }
@@ -276,6 +292,8 @@ async function kiemTraProxy(p, dich, han = HAN_KET_NOI_MS) {
     }
     let ham;
     try {
+      // socks4 (4a) has no credentials to check: the proxy is asked for the
+      // connection the profile will open, as the forwarder will ask it.
       ham = await moDuongHam(p, dich.may, dich.cong, han);
     } catch (e) {
       // Plain http goes to an HTTP proxy as a request, not a tunnel, and many
@@ -319,15 +337,34 @@ function dauGuiDi(dongDau, dauCu, laProxyHttp) {
   return `${dongDau}\r\n${giu.join('\r\n')}${giu.length ? '\r\n' : ''}Connection: close\r\n${laProxyHttp}\r\n`;
 }
 
+// The answer's head as the browser gets it: Connection: close, so that the
+// browser sends its next request on a new connection (checked and routed on
+// its own) and never again down this one.
+function dauTraVe(dau) {
+  const [dongDau, ...tieuDe] = dau.toString('latin1').split('\r\n').slice(0, -2);
+  const giu = tieuDe.filter((d) => !/^(proxy-connection|connection|keep-alive):/i.test(d));
+  return Buffer.from(`${dongDau}\r\n${giu.map((d) => `${d}\r\n`).join('')}Connection: close\r\n\r\n`, 'latin1');
+}
+
+// How many bytes of body follow a request head; null: framed by chunks (sent
+// on until the connection ends).
+function doDaiThan(tieuDe) {
+  if (tieuDe.some((d) => /^transfer-encoding:/i.test(d))) return null;
+  const cl = tieuDe.find((d) => /^content-length:/i.test(d));
+  return cl ? Number(cl.slice(cl.indexOf(':') + 1).trim()) || 0 : 0;
+}
+
 class ChuyenTiep {
   // p: the parsed proxy (docProxy). The secret is made here and handed to the
-  // browser through DevTools only (traLoiXacThuc).
+  // browser through DevTools only (traLoiXacThuc). han: to reach the proxy,
+  // and for a request head to arrive.
   constructor(p, { han = HAN_KET_NOI_MS } = {}) {
     this.p = p;
     this.han = han;
     this.biMat = crypto.randomBytes(24).toString('base64url');
     this.mongDoi = Buffer.from(`Basic ${Buffer.from(`${TEN_BI_MAT}:${this.biMat}`).toString('base64')}`);
     this.ketNoi = new Set();
+    this.cho = new ChoXacThuc({ han: Math.min(han, HAN_MS) });
     this.srv = net.createServer((s) => this.khiCo(s));
     this.srv.on('error', () => {});
   }
@@ -350,6 +387,7 @@ class ChuyenTiep {
 
   dong() {
     this.srv.close();
+    this.cho.dong();
     for (const s of this.ketNoi) s.destroy();
     this.ketNoi.clear();
   }
@@ -361,14 +399,16 @@ class ChuyenTiep {
   }
 
   async khiCo(kh) {
+    kh.on('error', () => kh.destroy());
+    this.cho.them(kh);
+    if (kh.destroyed) return;
     this.ketNoi.add(kh);
     kh.on('close', () => this.ketNoi.delete(kh));
-    kh.on('error', () => kh.destroy());
     kh.setNoDelay(true);
     let dau;
     let du;
     try {
-      ({ dau, du } = await docDen(kh, hetDauHttp, this.han * 3));
+      ({ dau, du } = await docDen(kh, hetDauHttp, this.cho.han));
     } catch {
       kh.destroy();
       return;
@@ -381,6 +421,7 @@ class ChuyenTiep {
         + 'Content-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
+    this.cho.xong(kh);
     const m = /^([A-Z]+) (\S+) HTTP\/1\.[01]$/.exec(dongDau);
     if (!m) return this.tuChoi(kh, 400);
     try {
@@ -398,28 +439,61 @@ class ChuyenTiep {
       }
       if (u.protocol !== 'http:') return this.tuChoi(kh, 400);
       const cong = Number(u.port) || CONG_MAC_DINH.http;
-      if (this.p.loai === 'socks5') {
-        const { sock, du: duTren } = await moDuongHam(this.p, u.hostname.replace(/^\[|\]$/g, ''), cong, this.han);
-        const dauMoi = dauGuiDi(`${m[1]} ${u.pathname}${u.search} HTTP/1.1`, tieuDe, '');
-        return this.noi(kh, sock, null, Buffer.concat([Buffer.from(dauMoi, 'latin1'), du]), duTren);
+      const than = doDaiThan(tieuDe);
+      if (Number.isNaN(than)) return this.tuChoi(kh, 400);
+      let sock;
+      let duTren;
+      let dauMoi;
+      if (this.p.loai === 'http' || this.p.loai === 'https') {
+        // An HTTP proxy takes the request as it is, with our credentials.
+        sock = await noiProxy(this.p, this.han);
+        duTren = Buffer.alloc(0);
+        dauMoi = dauGuiDi(dongDau, tieuDe, xacThucHttp(this.p));
+      } else {
+        ({ sock, du: duTren } = await moDuongHam(this.p, u.hostname.replace(/^\[|\]$/g, ''), cong, this.han));
+        dauMoi = dauGuiDi(`${m[1]} ${u.pathname}${u.search} HTTP/1.1`, tieuDe, '');
       }
-      // An HTTP proxy takes the request as it is, with our credentials. Its
-      // refusal must not reach the browser as a 407: the browser would answer
-      // it with our secret again, and again.
-      const sock = await noiProxy(this.p, this.han);
-      const dauMoi = dauGuiDi(dongDau, tieuDe, xacThucHttp(this.p));
-      try {
-        sock.write(Buffer.concat([Buffer.from(dauMoi, 'latin1'), du]));
-        const tl = await docDen(sock, hetDauHttp, this.han * 3);
-        if (maTraLoi(tl.dau) === 407) throw new LoiProxy('proxy tu choi xac thuc');
-        return this.noi(kh, sock, null, Buffer.alloc(0), Buffer.concat([tl.dau, tl.du]));
-      } catch (e) {
-        sock.destroy();
-        throw e;
-      }
+      return await this.motYeuCau(kh, sock, dauMoi, du, than, duTren);
     } catch (e) {
       return this.tuChoi(kh, 502, loiRo(this.p, e).message);
     }
+  }
+
+  // One plain request and its answer. A 407, from the proxy or from the
+  // site, must not reach the browser: the browser would answer it with our
+  // secret again, and again. Past the request's body nothing more of the
+  // browser's goes up.
+  async motYeuCau(kh, sock, dauMoi, du, than, duTren) {
+    try {
+      const thanDau = than === null ? du : du.subarray(0, than);
+      sock.write(Buffer.concat([Buffer.from(dauMoi, 'latin1'), thanDau]));
+      const conThan = than === null ? null : than - thanDau.length;
+      if (conThan === null || conThan > 0) this.thanConLai(kh, sock, conThan);
+      const tl = await docDen(sock, hetDauHttp, this.han * 3, { truoc: duTren });
+      if (maTraLoi(tl.dau) === 407) throw new LoiProxy('proxy tu choi xac thuc');
+      return this.noi(kh, sock, null, Buffer.alloc(0), Buffer.concat([dauTraVe(tl.dau), tl.du]), false);
+    } catch (e) {
+      sock.destroy();
+      throw e;
+    }
+  }
+
+  // The rest of a request's body, n bytes (null: all until the browser ends).
+  thanConLai(kh, sock, n) {
+    let con = n;
+    const khiCo = (d) => {
+      if (con === null) return sock.write(d);
+      if (d.length >= con) {
+        sock.write(d.subarray(0, con));
+        con = 0;
+        kh.off('data', khiCo);
+        return undefined;
+      }
+      con -= d.length;
+      return sock.write(d);
+    };
+    kh.on('data', khiCo);
+    kh.resume();
   }
 
   tuChoi(kh, ma, lyDo = '') {
@@ -429,7 +503,9 @@ class ChuyenTiep {
       + `Connection: close\r\n\r\n${lyDo}`);
   }
 
-  noi(kh, tren, traLoi, duDuoi, duTren) {
+  // Joins the browser's connection and the one upward. len: the browser's
+  // bytes go up too (a tunnel); else only the answer comes down.
+  noi(kh, tren, traLoi, duDuoi, duTren, len = true) {
     if (kh.destroyed) {
       tren.destroy();
       return;
@@ -443,8 +519,12 @@ class ChuyenTiep {
     kh.on('close', () => tren.destroy());
     if (traLoi) kh.write(traLoi);
     if (duTren.length) kh.write(duTren);
-    if (duDuoi.length) tren.write(duDuoi);
-    kh.pipe(tren);
+    if (len) {
+      if (duDuoi.length) tren.write(duDuoi);
+      kh.pipe(tren);
+    } else {
+      kh.resume();
+    }
     tren.pipe(kh);
   }
 }

@@ -15,18 +15,58 @@
 // only for the client that attached it.
 
 const crypto = require('node:crypto');
-const http = require('node:http');
+const net = require('node:net');
 const WebSocket = require('ws');
+const { ChoXacThuc, GomDau } = require('./cho-xac-thuc');
 
 const DUONG_GOC = '/devtools/browser/';
 const KHONG_CO = 'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n';
 // Commands that name a session in their parameters rather than in sessionId.
 const LENH_CO_PHIEN = new Set(['Target.detachFromTarget', 'Target.sendMessageToTarget']);
 
+const DAU_TOI_DA = 16 * 1024;
+// A client message in memory at most (the relay holds the same).
+const TIN_TOI_DA = 64 * 1024 * 1024;
+
 function bangNhau(a, b) {
   const x = Buffer.from(a);
   const y = Buffer.from(b);
   return x.length === y.length && crypto.timingSafeEqual(x, y);
+}
+
+const catTrang = (s) => s.replace(/^[ \t]+|[ \t]+$/g, '');
+const coThe = (v, the) => v.split(',').some((x) => catTrang(x).toLowerCase() === the);
+
+// The WebSocket key of a request head (latin1, up to its blank line) that is
+// a proper upgrade to exactly `duong`; null for anything else, which gets
+// KHONG_CO. The same rules as the native relay's, so both answer alike.
+function khoaBatTay(dau, duong) {
+  if (dau.length > DAU_TOI_DA || !dau.endsWith('\r\n\r\n')) return null;
+  const [dongDau, ...tieuDe] = dau.slice(0, -4).split('\r\n');
+  if (!dongDau.startsWith('GET ')) return null;
+  const cach = dongDau.indexOf(' ', 4);
+  if (cach < 0 || dongDau.slice(cach) !== ' HTTP/1.1') return null;
+  const dungDuong = bangNhau(dongDau.slice(4, cach), duong);
+  const ten = new Map();
+  for (const d of tieuDe) {
+    const i = d.indexOf(':');
+    if (i <= 0) return null;
+    const k = d.slice(0, i).toLowerCase();
+    if (/[ \t]/.test(k)) return null;
+    const v = catTrang(d.slice(i + 1));
+    if (k === 'sec-websocket-key' || k === 'sec-websocket-version' || k === 'upgrade') {
+      if (ten.has(k)) return null;
+      ten.set(k, v);
+    } else if (k === 'connection' && coThe(v, 'upgrade')) {
+      ten.set(k, v);
+    }
+  }
+  const khoa = ten.get('sec-websocket-key') || '';
+  if (!dungDuong || !coThe(ten.get('upgrade') || '', 'websocket') || !coThe(ten.get('connection') || '', 'upgrade')
+      || ten.get('sec-websocket-version') !== '13' || !/^[A-Za-z0-9+/]{22}==$/.test(khoa)) {
+    return null;
+  }
+  return khoa;
 }
 
 class KhachDevTools {
@@ -149,26 +189,16 @@ class CongDevTools {
     this.cong = 0;
     this.diaChi = '';
     this.may = null;
-    this.wss = new WebSocket.WebSocketServer({ noServer: true, perMessageDeflate: false });
+    this.wss = new WebSocket.WebSocketServer({ noServer: true, perMessageDeflate: false, maxPayload: TIN_TOI_DA });
     this.khiSuKien = (sk, tin) => this.chuyenSuKien(sk, tin);
     cdp.on('su-kien', this.khiSuKien);
   }
 
   // Listens on a free port of 127.0.0.1; resolves with { cong, devtools }.
   mo() {
-    this.may = http.createServer((yc, tl) => {
-      tl.writeHead(404, { 'Content-Length': 0, Connection: 'close' });
-      tl.end();
-    });
-    this.may.on('upgrade', (yc, sock, dau) => {
-      sock.on('error', () => {});
-      if (typeof yc.url !== 'string' || !bangNhau(yc.url, this.duong) || this.cdp.daDong) {
-        sock.end(KHONG_CO);
-        return;
-      }
-      this.wss.handleUpgrade(yc, sock, dau, (ws) => this.noi(ws));
-    });
-    this.may.on('clientError', (e, sock) => sock.destroy());
+    // Until a connection has shown the secret it is held in number and time.
+    this.cho = new ChoXacThuc();
+    this.may = net.createServer((sock) => this.khiCo(sock));
     return new Promise((resolve, reject) => {
       this.may.once('error', reject);
       this.may.listen(0, '127.0.0.1', () => {
@@ -178,6 +208,32 @@ class CongDevTools {
         resolve({ cong: this.cong, devtools: this.diaChi });
       });
     });
+  }
+
+  // A connection's head, read as the relay reads it: anything but the
+  // upgrade to our address gets a bare 404, and what follows is read out.
+  khiCo(sock) {
+    sock.on('error', () => sock.destroy());
+    this.cho.them(sock);
+    if (sock.destroyed) return;
+    const gom = new GomDau();
+    const khiData = (d) => {
+      const n = gom.them(d);
+      if (n === 0 && gom.tong <= DAU_TOI_DA) return;
+      sock.off('data', khiData);
+      const tat = gom.du;
+      const khoa = n > 0 && !this.cdp.daDong ? khoaBatTay(tat.subarray(0, n).toString('latin1'), this.duong) : null;
+      if (!khoa) {
+        sock.end(KHONG_CO);
+        sock.resume();
+        return;
+      }
+      this.cho.xong(sock);
+      const yc = { method: 'GET', url: this.duong,
+        headers: { upgrade: 'websocket', connection: 'Upgrade', 'sec-websocket-key': khoa, 'sec-websocket-version': '13' } };
+      this.wss.handleUpgrade(yc, sock, tat.subarray(n), (ws) => this.noi(ws));
+    };
+    sock.on('data', khiData);
   }
 
   noi(ws) {
@@ -221,10 +277,10 @@ class CongDevTools {
     this.khach.clear();
     this.chuPhien.clear();
     if (this.may) {
+      this.cho.dong();
       this.may.close();
-      this.may.closeAllConnections?.();
     }
   }
 }
 
-module.exports = { CongDevTools };
+module.exports = { CongDevTools, khoaBatTay };

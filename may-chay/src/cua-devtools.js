@@ -16,8 +16,8 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { KetNoiCdp } = require('./cdp');
+const { batDauCon } = require('./trinh-duyet');
 
 const TEN = 'kv-cua-devtools';
 
@@ -40,16 +40,24 @@ function timCuaDevTools(env = process.env) {
 
 class CuaDevToolsGoc {
   // Takes over the pipe of the browser process con (its stdio[3], [4]): the
-  // runner's handles on it are closed once the relay holds it.
-  constructor(duongDan, con) {
-    this.relay = spawn(duongDan, [], { stdio: ['pipe', 'pipe', 'ignore', con.stdio[3], con.stdio[4]], env: {} });
+  // runner's handles on it are closed once the relay holds it. Rejects when
+  // the relay cannot start (the browser keeps its pipe then).
+  static async chay(duongDan, con) {
+    const relay = await batDauCon(duongDan, [],
+      { stdio: ['pipe', 'pipe', 'ignore', con.stdio[3], con.stdio[4]], env: {} });
     con.stdio[3].destroy();
     con.stdio[4].destroy();
+    return new CuaDevToolsGoc(relay);
+  }
+
+  constructor(relay) {
+    this.relay = relay;
+    this.relay.on('error', () => {});
     this.relay.stdin.on('error', () => {});
     this.relay.stdout.on('error', () => {});
     this.thoat = new Promise((r) => {
-      this.relay.once('exit', r);
-      this.relay.once('error', r);
+      if (this.relay.exitCode !== null || this.relay.signalCode !== null) r();
+      else this.relay.once('exit', r);
     });
     this.cdp = new KetNoiCdp(this.relay.stdin, this.relay.stdout);
     this.cong = 0;

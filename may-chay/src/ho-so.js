@@ -265,7 +265,9 @@ class QuanLyHoSo extends EventEmitter {
     r.dongBo = !!tuyChon.dong_bo;
     if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
     else this.chuanBiThuMuc(id);
-    const chuyenTiep = p && p.loai !== 'socks4' ? new ChuyenTiep(p) : null;
+    // Every proxy through the forwarder: socks4 too, which it speaks as 4a (the
+    // browser's own socks4 would resolve the pages' names on this machine).
+    const chuyenTiep = p ? new ChuyenTiep(p) : null;
     // DevTools sets up what the first page must already see.
     const canDevTools = Boolean(chuyenTiep || tuyChon.vi_tri);
     let thamSo;
@@ -289,7 +291,7 @@ class QuanLyHoSo extends EventEmitter {
     r.dangDong = false;
     let con;
     try {
-      con = td.chayTrinhDuyet(this.trinhDuyet, thamSo, moiTruong);
+      con = await td.chayTrinhDuyet(this.trinhDuyet, thamSo, moiTruong);
     } catch (e) {
       this.donPhu(r);
       this.doi(r, { trang_thai: 'dong', pid: 0, cong: 0, devtools: '', ly_do: 'loi-mo', chi_tiet: e.message });
@@ -298,29 +300,40 @@ class QuanLyHoSo extends EventEmitter {
     }
     r.con = con;
     for (const s of con.stdio) if (s) s.on('error', () => {});
-    // With the native relay, it holds the pipe and the runner talks through it.
-    const cuaGoc = this.cuaDevTools ? new CuaDevToolsGoc(this.cuaDevTools, con) : null;
-    const cdp = cuaGoc ? cuaGoc.cdp : new KetNoiCdp(con.stdio[3], con.stdio[4]);
-    r.cdp = cdp;
-    r.cua = cuaGoc;
+    con.on('error', () => {});
+    let cuaGoc = null;
+    r.cdp = null;
+    r.cua = null;
     this.doi(r, { trang_thai: 'dang-mo', pid: con.pid || 0, cong: 0, devtools: '', ly_do: '', chi_tiet: '' });
     let khiRa;
     const ra = new Promise((res, rej) => { khiRa = rej; });
     ra.catch(() => {});
-    const khiThoat = (ma, tinHieu, loi) => {
-      khiRa(new Error(loi || (tinHieu ? `trinh duyet bi dung boi ${tinHieu}` : `trinh duyet thoat voi ma ${ma}`)));
+    const khiThoat = (ma, tinHieu) => {
+      khiRa(new Error(tinHieu ? `trinh duyet bi dung boi ${tinHieu}` : `trinh duyet thoat voi ma ${ma}`));
       // Closed means the address is gone too (the relay has ended), and
       // every process of the browser's group.
-      const het = this.khiThoat(r, con, ma, tinHieu, loi);
+      const het = this.khiThoat(r, con, ma, tinHieu);
       Promise.all([het, cuaGoc && cuaGoc.thoat]).then(() => thoat());
     };
     con.once('exit', (ma, tinHieu) => khiThoat(ma, tinHieu));
-    con.once('error', (e) => {
-      // A spawn that failed (no exit event follows).
-      if (con.pid === undefined) khiThoat(null, null, e.message);
-    });
     let hen;
     try {
+      // With the native relay, it holds the pipe and the runner talks through it.
+      if (this.cuaDevTools) {
+        cuaGoc = await CuaDevToolsGoc.chay(this.cuaDevTools, con)
+          .catch((e) => {
+            con.stdio[3].destroy();
+            con.stdio[4].destroy();
+            throw new Error(`khong chay duoc cua DevTools: ${e.message}`);
+          });
+        if (r.con !== con) {
+          cuaGoc.dong();
+          throw new Error('trinh duyet da thoat');
+        }
+      }
+      const cdp = cuaGoc ? cuaGoc.cdp : new KetNoiCdp(con.stdio[3], con.stdio[4]);
+      r.cdp = cdp;
+      r.cua = cuaGoc;
       // The browser answers on its pipe once it is up.
       await Promise.race([cdp.send('Browser.getVersion'), ra, new Promise((res, rej) => {
         hen = setTimeout(() => rej(new Error('trinh duyet khong tra loi DevTools kip')), HAN_MO_MS);
@@ -348,8 +361,10 @@ class QuanLyHoSo extends EventEmitter {
       if (r.con === con) {
         r.dangDong = true;
         this.guiTinHieu(con, 'SIGKILL');
-        await r.thoat;
       }
+      // Also when it exited by itself: its close is recorded first, then why
+      // the open failed.
+      await r.thoat;
       // Cut short by the runner's own stop: the profile says so, and the
       // job's answer too.
       if (this.dangDung && r.ly_do === 'may-chay-dung') throw new LoiHoSo('may chay dang dung');

@@ -143,11 +143,31 @@ function ghiTuyChonHoSo(thuMuc, tuyChon = {}) {
   fs.renameSync(tam, tep);
 }
 
+// Resolves with the child once it runs. A start that fails (out of
+// descriptors or memory, no such file) rejects: the child then has no stdio
+// and no pid, and its 'error' must have a listener or it ends the process.
+function batDauCon(lenh, thamSo, tuyChon) {
+  let con;
+  try {
+    con = spawn(lenh, thamSo, tuyChon);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+  return new Promise((resolve, reject) => {
+    const khiLoi = (e) => reject(e);
+    con.once('error', khiLoi);
+    con.once('spawn', () => {
+      con.off('error', khiLoi);
+      resolve(con);
+    });
+  });
+}
+
 // Starts the browser for one profile in its own process group. The child's
 // stdio[3] and stdio[4] are its DevTools pipe (cdp.js); stdin feeds its
 // watcher and must stay open while the browser may live.
 function chayTrinhDuyet(trinhDuyet, thamSo, env) {
-  return spawn('/bin/sh', ['-c', KHOI_CHAY, 'kv-trinh-duyet', trinhDuyet, ...thamSo], {
+  return batDauCon('/bin/sh', ['-c', KHOI_CHAY, 'kv-trinh-duyet', trinhDuyet, ...thamSo], {
     detached: true,
     stdio: ['pipe', 'ignore', 'ignore', 'pipe', 'pipe'],
     env,
@@ -230,5 +250,5 @@ function goKhoaCu(thuMuc) {
 }
 
 module.exports = {
-  timTrinhDuyet, thamSoTrinhDuyet, ghiTuyChonHoSo, chayTrinhDuyet, goKhoaCu, chuKhoa, lenhDungHoSo,
+  timTrinhDuyet, thamSoTrinhDuyet, ghiTuyChonHoSo, chayTrinhDuyet, batDauCon, goKhoaCu, chuKhoa, lenhDungHoSo,
 };

@@ -191,3 +191,79 @@ test('forwarder: a client that never finishes its request head is dropped, nothi
   const kq = await quaChuyenTiep(cong, { duong: `http://127.0.0.1:${web.cong}/ip`, xacThuc: `${username}:${password}` });
   assert.deepEqual([kq.ma, JSON.parse(kq.than).ip], [200, MAY_SOCKS], 'new clients still served');
 });
+
+// A site that keeps every connection open and answers each request on it,
+// or that answers each with a proxy's 407. Records every request head.
+async function goc(t, traLoi) {
+  const dau = [];
+  const srv = net.createServer((s) => {
+    let du = '';
+    s.on('data', (d) => {
+      du += d;
+      let i;
+      while ((i = du.indexOf('\r\n\r\n')) >= 0) {
+        dau.push(du.slice(0, i));
+        du = du.slice(i + 4);
+        s.write(traLoi);
+      }
+    });
+    s.on('error', () => {});
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  t.after(() => srv.close());
+  return { cong: srv.address().port, dau };
+}
+
+// Two plain requests down one connection to the forwarder, the second only
+// if the first answer left it open; everything that came back.
+function haiYeuCau(cong, dich, xacThuc) {
+  return new Promise((resolve) => {
+    const s = net.connect(cong, '127.0.0.1');
+    const yc = (n) => `GET http://${dich}/${n} HTTP/1.1\r\nHost: ${dich}\r\nProxy-Authorization: ${xacThuc}\r\n`
+      + 'Proxy-Connection: keep-alive\r\n\r\n';
+    let ra = '';
+    let lan = 0;
+    s.on('data', (d) => {
+      ra += d;
+      if (lan === 0 && ra.includes('\r\n\r\n')) {
+        lan = 1;
+        s.write(yc(2));
+        setTimeout(() => s.destroy(), 500);
+      }
+    });
+    s.on('close', () => resolve(ra));
+    s.on('error', () => {});
+    s.write(yc(1));
+  });
+}
+
+test('plain requests: one per connection, the answer says so; a site\'s 407 never reaches the browser', async (t) => {
+  const socks = await batMicrosocks(t, { ten: 'u', matKhau: 'p' });
+  const tiny = await batTinyproxy(t, { ten: 'u', matKhau: 'p' });
+  const giu = await goc(t, 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok');
+  const xin = await goc(t, 'HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="x"\r\n'
+    + 'Content-Length: 0\r\n\r\n');
+  const bang = [
+    // [proxy, site, status the browser gets]
+    [`socks5://u:p@127.0.0.1:${socks.cong}`, giu, 200],
+    [`http://u:p@127.0.0.1:${tiny.cong}`, giu, 200],
+    [`socks5://u:p@127.0.0.1:${socks.cong}`, xin, 502],
+    [`http://u:p@127.0.0.1:${tiny.cong}`, xin, 502],
+  ];
+  for (const [proxy, site, ma] of bang) {
+    const ten = `${proxy.split(':')[0]} to a site answering ${site === giu ? 'keep-alive' : '407'}`;
+    const ct = new ChuyenTiep(docProxy(proxy).proxy);
+    const cong = await ct.batDau();
+    const { username, password } = ct.traLoiXacThuc;
+    const truoc = site.dau.length;
+    const ra = await haiYeuCau(cong, `127.0.0.1:${site.cong}`, `Basic ${Buffer.from(`${username}:${password}`).toString('base64')}`);
+    ct.dong();
+    const [dauTl] = ra.split('\r\n\r\n');
+    assert.match(dauTl, new RegExp(`^HTTP/1\\.1 ${ma} `), ten);
+    assert.match(dauTl, /\r\nConnection: close(\r\n|$)/i, `${ten}: the answer closes the connection`);
+    assert.equal(ra.match(/HTTP\/1\.1 \d{3}/g).length, 1, `${ten}: one answer`);
+    const moi = site.dau.slice(truoc);
+    assert.deepEqual(moi.map((d) => d.split(' ')[1]), ['/1'], `${ten}: one request reached the site`);
+    assert.ok(moi.every((d) => !/proxy-authorization/i.test(d)), `${ten}: no proxy credentials at the site`);
+  }
+});

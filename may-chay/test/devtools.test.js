@@ -9,6 +9,7 @@ const { execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
@@ -64,6 +65,49 @@ function hoiCong(cong, duong, nangCap = false) {
     yc.on('upgrade', (tl, sock) => { sock.destroy(); resolve([101, '']); });
     yc.on('error', reject);
     yc.end();
+  });
+}
+
+// Handshakes as raw bytes ({duong} stands for the address's path) and the
+// answer both ways must give: a WebSocket for a proper upgrade to exactly the
+// address, a bare 404 for anything else.
+const KHOA = 'dGhlIHNhbXBsZSBub25jZQ==';
+const NANG_CAP = `Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ${KHOA}\r\n`;
+const BANG_BAT_TAY = [
+  ['a proper upgrade', `GET {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 101],
+  ['tokens in any case, among others', `GET {duong} HTTP/1.1\r\nHost: x\r\nupgrade: WebSocket\r\n`
+    + `connection: keep-alive, UPGRADE\r\nsec-websocket-key: ${KHOA}\r\nsec-websocket-version: 13\r\n\r\n`, 101],
+  ['HTTP/1.0', `GET {duong} HTTP/1.0\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['version 8', `GET {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 8\r\n\r\n`, 404],
+  ['no version', `GET {duong} HTTP/1.1\r\n${NANG_CAP}\r\n`, 404],
+  ['two spaces after the method', `GET  {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['a space at the end of the request line', `GET {duong} HTTP/1.1 \r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['POST', `POST {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n`, 404],
+  ['HEAD', `HEAD {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['lowercase method', `get {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['a query after the path', `GET {duong}?a=1 HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['absolute form', `GET http://127.0.0.1{duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['a key of the wrong length', `GET {duong} HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n`
+    + 'Sec-WebSocket-Key: dGhlIHNhbXBsZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n', 404],
+  ['two keys', `GET {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Key: ${KHOA}\r\nSec-WebSocket-Version: 13\r\n\r\n`, 404],
+  ['no Connection: Upgrade', `GET {duong} HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: ${KHOA}\r\n`
+    + 'Sec-WebSocket-Version: 13\r\n\r\n', 404],
+  ['a space before a colon', `GET {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version : 13\r\n\r\n`, 404],
+  ['a line with no colon', `GET {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\nla\r\n\r\n`, 404],
+  ['a head past 16 KiB', `GET {duong} HTTP/1.1\r\n${NANG_CAP}Sec-WebSocket-Version: 13\r\nX: ${'a'.repeat(16 * 1024)}\r\n\r\n`, 404],
+];
+
+// The status a raw handshake gets (0: closed without one).
+function batTayTho(cong, tho) {
+  return new Promise((resolve) => {
+    const s = net.connect(cong, '127.0.0.1', () => s.write(tho));
+    let ra = '';
+    s.on('data', (d) => {
+      ra += d;
+      if (ra.includes('\r\n\r\n')) s.destroy();
+    });
+    s.on('error', () => {});
+    s.on('close', () => resolve(Number((/^HTTP\/1\.1 (\d{3}) /.exec(ra) || [0, 0])[1])));
   });
 }
 
@@ -170,6 +214,13 @@ for (const [tenCach, cuaDevTools, canCua] of CACH_PHUC_VU) {
         }
       }
       assert.deepEqual(await hoiCong(tt.cong, new URL(tt.devtools).pathname, true), [101, '']);
+    });
+
+    test('handshakes: one table, the same answers from the relay and the gateway', async () => {
+      const duong = new URL(tt.devtools).pathname;
+      for (const [ten, tho, ma] of BANG_BAT_TAY) {
+        assert.equal(await batTayTho(tt.cong, tho.replace('{duong}', duong)), ma, ten);
+      }
     });
 
     test('another local user who knows the port gets nothing', async () => {

@@ -305,3 +305,86 @@ test('profiles behind proxies with passwords: real Chromium, nothing past the pr
       assert.ok(!loiRunner.includes(socks.matKhau) && !loiRunner.includes(tiny.matKhau), 'the runner log');
     });
   });
+
+// Inside a network and mount namespace of its own, whose resolver is a UDP
+// listener of this script on 127.0.0.1:53 (it answers NXDOMAIN and records
+// every name): a profile on a socks4 proxy that knows the page's names, with
+// a page that loads an image, a fetch and a preconnect from other names.
+const KICH_BAN_SOCKS4 = `
+const dgram = require('node:dgram');
+const dns = require('node:dns');
+const { QuanLyHoSo } = require(process.env.KV_THU_SRC + '/ho-so');
+const { docProxy } = require(process.env.KV_THU_SRC + '/chuyen-tiep');
+const { batSocks4, mayChuWeb, choDen } = require(process.env.KV_THU_TRO);
+const don = [];
+const t = { after: (f) => don.push(f) };
+function ten(m) {
+  const nhan = [];
+  for (let i = 12; i < m.length && m[i] !== 0; i += m[i] + 1) nhan.push(m.subarray(i + 1, i + 1 + m[i]).toString());
+  return nhan.join('.');
+}
+(async () => {
+  const hoi = [];
+  const udp = dgram.createSocket('udp4');
+  udp.on('message', (m, tu) => {
+    hoi.push(ten(m));
+    const tl = Buffer.from(m);
+    tl[2] = 0x81;
+    tl[3] = 0x83;
+    udp.send(tl, tu.port, tu.address);
+  });
+  await new Promise((r) => udp.bind(53, '127.0.0.1', r));
+  const trang = (yc) => {
+    const cong = yc.headers.host.split(':')[1];
+    return '<!doctype html><link rel="preconnect" href="http://preconnect-leak.test:' + cong + '">'
+      + '<img src="http://img-leak.test:' + cong + '/a.png"><script>fetch("http://fetch-leak.test:' + cong + '/f")</script>';
+  };
+  const web = await mayChuWeb(t, { '/trang': ['text/html', trang], '/a.png': ['image/png', ''], '/f': ['text/plain', 'f'] });
+  const tenProxy = {};
+  for (const x of ['page', 'img', 'fetch', 'preconnect']) tenProxy[x + '-leak.test'] = '127.0.0.1';
+  const s4 = await batSocks4(t, tenProxy);
+  const q = new QuanLyHoSo({ goc: process.env.KV_THU_GOC, trinhDuyet: process.env.KV_THU_TD,
+    cuaDevTools: process.env.KV_THU_RELAY || null });
+  await q.mo('s4', { proxy: docProxy('socks4://127.0.0.1:' + s4.cong).proxy, an: true,
+    dia_chi: 'http://page-leak.test:' + web.cong + '/trang' });
+  // (What did not load shows in the result.)
+  await choDen(() => ['/a.png', '/f'].every((d) => web.ghi.some((g) => g.duong === d)), 15000).catch(() => {});
+  await new Promise((r) => setTimeout(r, 1000));
+  await q.dong('s4');
+  // The capture works: this machine's own lookup shows up in it.
+  await dns.promises.lookup('control-leak.test').catch(() => {});
+  console.log(JSON.stringify({ dns: hoi, proxy: s4.ten(), web: web.ghi.map((g) => g.dau.host.split(':')[0] + g.duong) }));
+  for (const f of don) await f();
+  process.exit(0);
+})().catch((e) => { console.error(e); process.exit(1); });
+`;
+
+test('socks4: the pages\' names go to the proxy, none to this machine\'s resolver', async (t) => {
+  const { timTrinhDuyet } = require('../src/trinh-duyet');
+  const { timCuaDevTools } = require('../src/cua-devtools');
+  const trinhDuyet = timTrinhDuyet();
+  if (!trinhDuyet) return t.skip('no Chromium on this machine');
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-socks4-'));
+  t.after(() => fs.rmSync(d, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  fs.writeFileSync(path.join(d, 'resolv.conf'), 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n');
+  const con = spawn('unshare', ['--net', '--mount', 'sh', '-c',
+    'ip link set lo up && mount --bind "$1" /etc/resolv.conf && exec "$2" -e "$3"', 'sh',
+    path.join(d, 'resolv.conf'), process.execPath, KICH_BAN_SOCKS4], {
+    env: { ...process.env, KV_THU_SRC: path.join(__dirname, '..', 'src'), KV_THU_TRO: path.join(__dirname, 'ho-tro-proxy.js'),
+      KV_THU_GOC: path.join(d, 'ho-so'), KV_THU_TD: trinhDuyet, KV_THU_RELAY: timCuaDevTools() || '' },
+    stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => con.kill('SIGKILL'));
+  let ra = '';
+  let loi = '';
+  con.stdout.on('data', (b) => { ra += b; });
+  con.stderr.on('data', (b) => { loi += b; });
+  const ma = await new Promise((r) => con.on('exit', r));
+  assert.equal(ma, 0, loi);
+  const kq = JSON.parse(ra.trim().split('\n').pop());
+  assert.ok(kq.dns.includes('control-leak.test'), `the capture sees this machine's lookups: ${kq.dns}`);
+  assert.deepEqual(kq.dns.filter((x) => x !== 'control-leak.test' && x.endsWith('-leak.test')), [],
+    'no page name reached the resolver');
+  for (const x of ['page-leak.test', 'img-leak.test', 'fetch-leak.test']) assert.ok(kq.proxy.includes(x), `${x} went to the proxy`);
+  assert.deepEqual(kq.web.filter((w) => /\/(trang|a\.png|f)$/.test(w)).sort(),
+    ['fetch-leak.test/f', 'img-leak.test/a.png', 'page-leak.test/trang']);
+});

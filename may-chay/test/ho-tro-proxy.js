@@ -87,7 +87,7 @@ async function mayChuWeb(t, trang = {}) {
   const ghi = [];
   const srv = http.createServer((yc, tl) => {
     const u = new URL(yc.url, 'http://x');
-    ghi.push({ tu: yc.socket.remoteAddress, duong: u.pathname, dau: yc.headers });
+    ghi.push({ tu: yc.socket.remoteAddress, duong: u.pathname, url: yc.url, dau: yc.headers });
     if (u.pathname === '/ip') {
       tl.writeHead(200, { 'Content-Type': 'application/json' });
       tl.end(JSON.stringify({ ip: yc.socket.remoteAddress }));
@@ -111,4 +111,52 @@ async function mayChuWeb(t, trang = {}) {
   return { cong: srv.address().port, ghi, srv };
 }
 
-module.exports = { batMicrosocks, batTinyproxy, mayChuWeb, congTrong, MAY_SOCKS, MAY_HTTP, TEN_CHI_PROXY };
+// A SOCKS4/4a proxy of the test's own (no packaged one speaks 4a): a host
+// name it is given resolves only in `ten` ({name: address}), never through
+// a resolver; `ten()` lists the names it was asked for.
+async function batSocks4(t, ten = {}) {
+  const hoi = [];
+  const srv = net.createServer((kh) => {
+    kh.on('error', () => {});
+    let du = Buffer.alloc(0);
+    const khiCo = (d) => {
+      du = Buffer.concat([du, d]);
+      const nul = du.indexOf(0, 8);
+      if (du.length < 9 || nul < 0) return;
+      const an = du[4] === 0 && du[5] === 0 && du[6] === 0 && du[7] !== 0;
+      const cuoi = an ? du.indexOf(0, nul + 1) : nul;
+      if (cuoi < 0) return;
+      kh.off('data', khiCo);
+      const cong = du.readUInt16BE(2);
+      const may = an ? du.subarray(nul + 1, cuoi).toString() : [...du.subarray(4, 8)].join('.');
+      if (an) hoi.push(may);
+      const dich = an ? ten[may] : may;
+      const tra = (ok) => kh.write(Buffer.from([0, ok ? 0x5a : 0x5b, 0, 0, 0, 0, 0, 0]));
+      if (du[0] !== 4 || du[1] !== 1 || !dich) {
+        tra(false);
+        kh.destroy();
+        return;
+      }
+      const len = net.connect(cong, dich, () => {
+        tra(true);
+        const conLai = du.subarray(cuoi + 1);
+        if (conLai.length) len.write(conLai);
+        kh.pipe(len);
+        len.pipe(kh);
+      });
+      len.on('error', () => {
+        tra(false);
+        kh.destroy();
+      });
+      kh.on('close', () => len.destroy());
+    };
+    kh.on('data', khiCo);
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  t.after(() => srv.close());
+  return { cong: srv.address().port, ten: () => hoi };
+}
+
+module.exports = {
+  batSocks4, batMicrosocks, batTinyproxy, mayChuWeb, congTrong, MAY_SOCKS, MAY_HTTP, TEN_CHI_PROXY,
+};

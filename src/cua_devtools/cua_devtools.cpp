@@ -382,6 +382,20 @@ std::string khung_ws(uint8_t op, std::string_view du_lieu) {
   return ra;
 }
 
+std::string dong_tra_loi(std::string_view du_lieu) {
+  if (du_lieu.empty()) return {};
+  const unsigned ma = du_lieu.size() < 2 ? 0
+                                         : (unsigned{static_cast<unsigned char>(du_lieu[0])} << 8) |
+                                               static_cast<unsigned char>(du_lieu[1]);
+  const bool hop_le = (ma >= 1000 && ma <= 1014 && ma != 1004 && ma != 1005 && ma != 1006) || (ma >= 3000 && ma <= 4999);
+  if (!hop_le) return std::string("\x03\xea", 2);  // 1002
+  return std::string(du_lieu.substr(0, 2));
+}
+
+void tha_neu_lon(std::string& s) {
+  if (s.empty() && s.capacity() > (1u << 20)) std::string().swap(s);
+}
+
 GiaiMaWs::KetQua GiaiMaWs::lay(TinWs& ra) {
   for (;;) {
     const size_t co = dem_.size() - dau_;
@@ -412,7 +426,11 @@ GiaiMaWs::KetQua GiaiMaWs::lay(TinWs& ra) {
       if ((op == WS_TIEP) != dang_ghep_) return loi(1002);
       if (n > toi_da_ || ghep_.size() + n > toi_da_) return loi(1009);
     }
-    if (co - dau - 4 < n || co < dau + 4) break;
+    if (co - dau - 4 < n || co < dau + 4) {
+      // A large frame under way: room for exactly it, not a doubling past it.
+      if (co >= (1u << 20) && dem_.capacity() < dau_ + dau + 4 + n) dem_.reserve(dau_ + dau + 4 + n);
+      break;
+    }
     const unsigned char* mat_na = p + dau;
     const char* than = reinterpret_cast<const char*>(p + dau + 4);
     std::string* dich = op >= 8 ? &ra.du_lieu : &ghep_;
@@ -422,6 +440,12 @@ GiaiMaWs::KetQua GiaiMaWs::lay(TinWs& ra) {
     char* q = dich->data() + cu;
     for (size_t i = 0; i < n; ++i) q[i] = static_cast<char>(q[i] ^ mat_na[i & 3]);
     dau_ += dau + 4 + n;
+    if (dau_ == dem_.size()) {
+      // All read: a large message's frame need not stay while it is handled.
+      dem_.clear();
+      dau_ = 0;
+      tha_neu_lon(dem_);
+    }
     if (op >= 8) {
       ra.op = op;
       return CO_TIN;
@@ -673,7 +697,9 @@ void DinhTuyen::lenh(uint64_t k, Khach& kh, std::string_view tin) {
   }
   const std::string& dich = phien ? *p : kh.phien_goc;
   const int64_t rid = id_moi();
-  std::string o = "{\"id\":" + std::to_string(rid) + ",\"method\":";
+  std::string o;
+  o.reserve(tin.size() + dich.size() + 40);  // a large message: one copy, no slack
+  o.append("{\"id\":").append(std::to_string(rid)).append(",\"method\":");
   o += method->gia_tri;
   if (params) {
     o += ",\"params\":";
@@ -709,8 +735,7 @@ void DinhTuyen::tu_trinh_duyet(std::string_view tin) {
     auto tv = doc_doi_tuong(tin);
     const ThanhVien* t = tv ? tim(*tv, "id") : nullptr;
     if (!t) {
-      ra_.gui_may_chay(tin);
-      if (tv && tim(*tv, "method")) su_kien(tin);
+      if (!(tv && tim(*tv, "method") && su_kien(tin, *tv))) ra_.gui_may_chay(tin);
       return;
     }
     if (!la_so_nguyen(t->gia_tri) || t->gia_tri.size() > 12) return ra_.gui_may_chay(tin);
@@ -797,19 +822,18 @@ void DinhTuyen::tra_loi(const Cho& c, std::string_view tin) {
   ra_.gui_khach(c.khach, o + "}");
 }
 
-void DinhTuyen::su_kien(std::string_view tin) {
-  auto tv = doc_doi_tuong(tin);
-  if (!tv) return;
-  const ThanhVien* ts = tim(*tv, "sessionId");
-  if (!ts) return;  // the runner's own root session
+// Whether the event was a client's (then it went to that client alone).
+bool DinhTuyen::su_kien(std::string_view tin, const std::vector<ThanhVien>& tv) {
+  const ThanhVien* ts = tim(tv, "sessionId");
+  if (!ts) return false;  // the runner's own root session
   auto p = doc_chuoi(ts->gia_tri);
-  if (!p) return;
+  if (!p) return false;
   auto chu = chu_phien_.find(*p);
-  if (chu == chu_phien_.end()) return;
+  if (chu == chu_phien_.end()) return false;
   const uint64_t k = chu->second;
   Khach& kh = khach_.at(k);
-  const ThanhVien* tm = tim(*tv, "method");
-  const ThanhVien* tp = tim(*tv, "params");
+  const ThanhVien* tm = tim(tv, "method");
+  const ThanhVien* tp = tim(tv, "params");
   const std::optional<std::string> ten = doc_chuoi(tm->gia_tri);
   const std::string_view params = tp ? tp->gia_tri : std::string_view("{}");
   if (ten == "Target.attachedToTarget")
@@ -823,6 +847,7 @@ void DinhTuyen::su_kien(std::string_view tin) {
   }
   if (ten == "Target.detachedFromTarget")
     if (auto cu = phien_trong(params)) bo_phien(k, kh, *cu);
+  return true;
 }
 
 }  // namespace kv::cua

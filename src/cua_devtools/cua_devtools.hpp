@@ -45,6 +45,14 @@ enum : uint8_t { WS_TIEP = 0, WS_CHU = 1, WS_NHI_PHAN = 2, WS_DONG = 8, WS_PING 
 // The server's frame (unmasked, whole).
 std::string khung_ws(uint8_t op, std::string_view du_lieu);
 
+// The payload of our answer to a client's close frame: its status code
+// echoed, none for none, 1002 for a frame no endpoint may send (a one-byte
+// payload, a reserved or unknown code).
+std::string dong_tra_loi(std::string_view du_lieu);
+
+// A large buffer's memory is given back once it is empty.
+void tha_neu_lon(std::string& s);
+
 struct TinWs {
   uint8_t op = 0;  // WS_CHU (text or binary message), WS_DONG, WS_PING, WS_PONG
   std::string du_lieu;
@@ -112,6 +120,8 @@ class DinhTuyen {
   void khach_moi(uint64_t k);
   void tu_khach(uint64_t k, std::string_view tin);
   void khach_dong(uint64_t k);
+  // The browser's answers and events. An event of a session a client owns
+  // goes to that client only; the runner gets its own and everything else.
   void tu_trinh_duyet(std::string_view tin);
 
   size_t so_cho() const { return cho_.size(); }
@@ -138,7 +148,7 @@ class DinhTuyen {
   int64_t id_moi();
   void lenh(uint64_t k, Khach& kh, std::string_view tin);
   void tra_loi(const Cho& c, std::string_view tin);
-  void su_kien(std::string_view tin);
+  bool su_kien(std::string_view tin, const std::vector<ThanhVien>& tv);
   void nhan_phien(uint64_t k, Khach& kh, const std::string& p);
   void bo_phien(uint64_t k, Khach& kh, const std::string& p);
 

@@ -34,7 +34,9 @@ using namespace kv::cua;
 constexpr int VAO_MAY_CHAY = 0, RA_MAY_CHAY = 1, RA_TRINH_DUYET = 3, VAO_TRINH_DUYET = 4;
 // Same bound as the runner's own reader: no usable DevTools message is bigger.
 constexpr size_t TIN_TOI_DA = 512u * 1024 * 1024;
-constexpr size_t TIN_KHACH_TOI_DA = 256u * 1024 * 1024;
+// A client's message is held whole (unmasked, then rewritten): bounded as the
+// runner's own gateway bounds it.
+constexpr size_t TIN_KHACH_TOI_DA = 64u * 1024 * 1024;
 // A client that stops reading is dropped before it can hold this much.
 constexpr size_t HANG_KHACH_TOI_DA = 1024u * 1024 * 1024;
 // Connections not (yet) WebSocket: how long they may stay, and how many; past
@@ -80,6 +82,7 @@ struct HangRa {
     if (da == du.size()) {
       du.clear();
       da = 0;
+      tha_neu_lon(du);
     } else if (da > (1u << 20) && da * 2 > du.size()) {
       du.erase(0, da);
       da = 0;
@@ -121,7 +124,10 @@ class CuaDevTools : public DinhTuyen::DauRa {
   int chay();
 
   void gui_trinh_duyet(std::string tin) override {
-    ra_trinh_duyet_.du.append(tin).push_back('\0');
+    // A large message is moved, not copied, when nothing waits before it.
+    if (ra_trinh_duyet_.du.empty()) ra_trinh_duyet_.du = std::move(tin);
+    else ra_trinh_duyet_.du.append(tin);
+    ra_trinh_duyet_.du.push_back('\0');
     if (!ra_trinh_duyet_.day(RA_TRINH_DUYET)) ket_thuc();
   }
   void gui_may_chay(std::string_view tin) override {
@@ -221,6 +227,7 @@ void CuaDevTools::doc_pipe(int fd, DocNul& d, bool tu_trinh_duyet) {
     }
   }
   d.du.erase(0, dau);
+  tha_neu_lon(d.du);
   d.quet = d.du.size();
   if (d.du.size() > TIN_TOI_DA) ket_thuc();
   if (!tu_trinh_duyet && !ra_trinh_duyet_.day(RA_TRINH_DUYET)) ket_thuc();
@@ -321,7 +328,7 @@ void CuaDevTools::xu_ly_ws(KetNoi& kn) {
     } else if (tin.op == WS_PING) {
       gui_ws(kn, WS_PONG, tin.du_lieu);
     } else if (tin.op == WS_DONG) {
-      gui_ws(kn, WS_DONG, std::string_view(tin.du_lieu).substr(0, 2));
+      gui_ws(kn, WS_DONG, dong_tra_loi(tin.du_lieu));
       kn.dong_sau_gui = true;
       return;
     }

@@ -152,6 +152,25 @@ TEST(CuaDevTools, MaHoaKhung) {
   }
 }
 
+TEST(CuaDevTools, TraLoiDong) {
+  const std::string loi("\x03\xea", 2);  // 1002
+  for (const auto& [vao, ra] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""},
+           {std::string("\x03\xe8", 2), std::string("\x03\xe8", 2)},            // 1000
+           {std::string("\x03\xe9l\xc3\xbd do", 7), std::string("\x03\xe9", 2)},  // 1001 with a reason
+           {std::string("\x0f\xa0", 2), std::string("\x0f\xa0", 2)},            // 4000
+           {"\x03", loi},                                                         // one byte
+           {std::string("\x03\xed", 2), loi},                                    // 1005: never sent
+           {std::string("\x03\xee", 2), loi},                                    // 1006: never sent
+           {std::string("\x03\xec", 2), loi},                                    // 1004: reserved
+           {std::string("\x03\xe7", 2), loi},                                    // 999
+           {std::string("\x07\xd0", 2), loi},                                    // 2000
+           {std::string("\x13\x88", 2), loi},                                    // 5000
+       }) {
+    EXPECT_EQ(dong_tra_loi(vao), ra) << vao.size();
+  }
+}
+
 TEST(CuaDevTools, Json) {
   for (const char* s : {"{}", "[]", "0", "-1.5e+3", "\"\\u00e9\\ud83d\\ude00\"", "{\"a\":[1,{\"b\":null}],\"c\":true}",
                         " {\"a\" : 1 } ", "\"\xc3\xa9\"", "\"\\ud800\""}) {
@@ -296,7 +315,7 @@ TEST_F(DinhTuyenThu, PhienCuaAiNayDung) {
   }
   EXPECT_EQ(ghi.trinh_duyet.size(), gui);
   // Events: the page session's go to A unchanged, A's root session's without
-  // their session id, the runner gets them all.
+  // their session id; the runner gets only those of sessions no client owns.
   const std::string su_trang = R"({"method":"Runtime.consoleAPICalled","params":{"a":1},"sessionId":"P1"})";
   const std::string su_goc = R"({"method":"Target.targetInfoChanged","params":{"b":2},"sessionId":"GOCA"})";
   const size_t k = ghi.khach.size();
@@ -306,7 +325,7 @@ TEST_F(DinhTuyenThu, PhienCuaAiNayDung) {
   ASSERT_EQ(ghi.khach.size(), k + 2);
   EXPECT_EQ(ghi.khach[k], std::make_pair(uint64_t{1}, su_trang));
   EXPECT_EQ(ghi.khach[k + 1], std::make_pair(uint64_t{1}, std::string(R"({"method":"Target.targetInfoChanged","params":{"b":2}})")));
-  EXPECT_EQ(ghi.may_chay.size(), 3u);
+  EXPECT_EQ(ghi.may_chay, (std::vector<std::string>{R"({"method":"X.y","params":{},"sessionId":"KHAC"})"}));
   // Auto-attached sessions become A's; detached ones stop being anyone's.
   dt.tu_trinh_duyet(R"({"method":"Target.attachedToTarget","params":{"sessionId":"P2","targetInfo":{}},"sessionId":"P1"})");
   EXPECT_TRUE(dt.so_huu(1, "P2"));
