@@ -185,7 +185,8 @@ test('forwarder: a client that never finishes its request head is dropped, nothi
     s.on('close', r);
     s.on('error', () => {});
   });
-  assert.ok(Date.now() - t0 >= 500, 'closed for its stall, not at once');
+  // Its head deadline is the 200 ms given above.
+  assert.ok(Date.now() - t0 >= 150, 'closed for its stall, not at once');
   assert.equal(hamDong, false, 'the open tunnel was left alone');
   assert.ok((await quaDuongHam(ham.sock, `127.0.0.1:${web.cong}`)).includes(`"ip":"${MAY_SOCKS}"`), 'the tunnel still carries');
   const kq = await quaChuyenTiep(cong, { duong: `http://127.0.0.1:${web.cong}/ip`, xacThuc: `${username}:${password}` });

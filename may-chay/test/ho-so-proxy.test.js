@@ -315,7 +315,8 @@ const dgram = require('node:dgram');
 const dns = require('node:dns');
 const { QuanLyHoSo } = require(process.env.KV_THU_SRC + '/ho-so');
 const { docProxy } = require(process.env.KV_THU_SRC + '/chuyen-tiep');
-const { batSocks4, mayChuWeb, choDen } = require(process.env.KV_THU_TRO);
+const { batSocks4, mayChuWeb } = require(process.env.KV_THU_TRO);
+const { choDen } = require(process.env.KV_THU_TRO.replace(/ho-tro-proxy\.js$/, 'ho-tro.js'));
 const don = [];
 const t = { after: (f) => don.push(f) };
 function ten(m) {
