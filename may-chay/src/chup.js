@@ -79,14 +79,16 @@ async function chup(goc, khoa, { cu = null, khiMoi = null, boNho = {} } = {}) {
   for (const d of thuMuc) {
     await nhuong();
     const st = fs.statSync(path.join(goc, d));
-    manifest.thu_muc.push({ d, m: st.mode & 0o777 });
+    // Owner bits only, as a download sets them: a copy taken down again
+    // must snapshot the same, or it would look changed.
+    manifest.thu_muc.push({ d, m: (st.mode & 0o700) || 0o700 });
   }
   for (const d of tep) {
     await nhuong();
     const duong = path.join(goc, d);
     const st = fs.statSync(duong, { bigint: true });
     const dau = dauTep(st);
-    const muc = { d, m: Number(st.mode) & 0o777, t: Number(st.mtimeMs), n: 0, k: [] };
+    const muc = { d, m: (Number(st.mode) & 0o700) || 0o600, t: Number(st.mtimeMs), n: 0, k: [] };
     let tu = 0;
     const them = async (ten, dai, daBiet) => {
       muc.k.push([ten, dai]);

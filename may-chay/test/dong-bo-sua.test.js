@@ -102,6 +102,16 @@ test('opening a synced profile: what comes down, and what is refused', async (t)
       assert.equal(fs.statSync(path.join(a.thuMuc, 'd/x')).mode & 0o7777, 0o700);
       assert.equal(fs.statSync(path.join(a.thuMuc, 'd')).mode & 0o7777, 0o700);
     }],
+    ['a file another machine wrote with group and world bits: a session that changes nothing commits nothing', async (kb, a) => {
+      const b = kb.may('B');
+      await b.d.truocMo(ID, b.thuMuc);
+      fs.writeFileSync(path.join(b.thuMuc, 'Local State'), 'b1');
+      fs.chmodSync(path.join(b.thuMuc, 'Local State'), 0o644);
+      await b.d.taiLen(ID, b.thuMuc);
+      await b.d.traThue(ID);
+      await phien(a, {});
+      assert.equal(kb.kho.ho.get(ID).ban.length, 2, 'the copy that came down snapshots as what was committed');
+    }, null, (kb, a) => assert.equal(doc(a.thuMuc, 'Local State'), 'b1')],
   ];
   for (const [ten, lam, loi, kiem] of cases) {
     await t.test(ten, async (tt) => {
