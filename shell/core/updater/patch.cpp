@@ -1,7 +1,7 @@
 #include "shell/core/updater/patch.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -330,17 +330,20 @@ std::map<std::string, std::uint64_t> PatchManifest::objects() const {
   return out;
 }
 
+// libcrypto's SHA-256 uses the processor's SHA instructions: hashing every file of the bundle
+// is most of a patch install's time.
 std::string sha256_hex(std::span<const std::uint8_t> data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, data.data(), data.size());
-  return to_hex(d, sizeof d);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return to_hex(d, n);
 }
 
 Result<std::string> sha256_file(const fs::path& file) {
   Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return fail("cannot read " + file.string() + ": " + errno_text());
-  crypto_hash_sha256_state s;
-  crypto_hash_sha256_init(&s);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("cannot start a SHA-256");
   std::vector<unsigned char> buf(kReadBlock);
   for (;;) {
     const ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -349,11 +352,12 @@ Result<std::string> sha256_file(const fs::path& file) {
       if (errno == EINTR) continue;
       return fail("cannot read " + file.string() + ": " + errno_text());
     }
-    crypto_hash_sha256_update(&s, buf.data(), std::size_t(n));
+    EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
   }
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&s, d);
-  return to_hex(d, sizeof d);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), d, &len);
+  return to_hex(d, len);
 }
 
 std::string write_patch_manifest(const PatchManifest& m) {
