@@ -62,7 +62,8 @@ def main():
     nguon, ra = lam / "nguon", lam / "ra"
     shutil.rmtree(ra, ignore_errors=True)
     ra.mkdir()
-    cong = cong_trong()
+    # A fixed port lets a reused release build keep its configured origin.
+    cong = int(os.environ.get("KV_BAN_VA_CONG") or cong_trong())
     goc = "http://127.0.0.1:%d" % cong
     env = dict(os.environ, KV_PHAT_HANH_DIR=str(lam / "phat-hanh"))
 
