@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ninja-build
-  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libplist-dev libdbusmenu-glib-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libplist-dev libzstd-dev libssl-dev libdbusmenu-glib-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   nodejs minisign openssl curl
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core

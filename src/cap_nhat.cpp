@@ -27,6 +27,12 @@ shell::Result<std::filesystem::path> goi_ung_dung(const shell::App& app) {
   return goi;
 }
 
+// The marker: the version being installed; a failure to write it is ignored.
+void ghi_dau(const std::filesystem::path& tep, const std::string& ban) {
+  std::ofstream out(tep, std::ios::binary | std::ios::trunc);
+  out << ban;
+}
+
 }  // namespace
 
 std::uint64_t chu_ky_kiem_tra() {
@@ -60,6 +66,12 @@ shell::Result<shell::updater::Updater> dung_bo_cap_nhat(const shell::App& app, s
     auto v = std::strtoull(t, &end, 10);
     if (end && *end == '\0' && v > 0) s.max_download = v;
   }
+  // Lets tests watch a stalled patch set give way without waiting half a minute.
+  if (const char* t = std::getenv("KV_VA_DUNG_THU"); t && *t) {
+    char* end = nullptr;
+    auto v = std::strtoull(t, &end, 10);
+    if (end && *end == '\0' && v > 0) s.patch_stall_seconds = v;
+  }
 #endif
   return shell::updater::Updater::build(std::move(s), app.version(), gioi_han_giay);
 }
@@ -91,7 +103,32 @@ bool cap_nhat_luc_mo(const shell::App& app) {
   const shell::updater::Update u = **kq;
 
   if (auto main = app.window("main")) main->hide();
-  auto w = mo_cua_so_cap_nhat(app, app.version(), u.version);
+  auto goi = goi_ung_dung(app);
+  const bool co_va = u.patch && goi;
+  // The page shows the patch set's size, what will really be downloaded, from its first paint.
+  auto w = mo_cua_so_cap_nhat(app, app.version(), u.version, co_va ? u.patch->size : 0);
+  auto tep = tep_vua_cap_nhat(app);
+
+  // The patch set first; any failure of it gives way to the whole archive in this same run.
+  if (co_va) {
+    TienDo td;
+    auto va =
+        bo->download_patch(u, [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
+    if (va) {
+      chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
+      ghi_dau(tep, u.version);
+      nghi(std::chrono::milliseconds(1500));
+      if (bo->install_patch(*va, *goi, u)) {
+        chay_js(w, "window.cnBuoc && window.cnBuoc('mo_lai')");
+        nghi(std::chrono::milliseconds(900));
+        return true;
+      }
+      std::error_code ec;
+      std::filesystem::remove(tep, ec);
+    }
+    chay_js(w, "window.cnDuPhong && window.cnDuPhong()");
+  }
+
   TienDo td;
   auto du_lieu =
       bo->download(u, [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
@@ -101,14 +138,9 @@ bool cap_nhat_luc_mo(const shell::App& app) {
   }
 
   chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
-  auto tep = tep_vua_cap_nhat(app);
-  {
-    std::ofstream out(tep, std::ios::binary | std::ios::trunc);
-    out << u.version;
-  }
+  ghi_dau(tep, u.version);
   nghi(std::chrono::milliseconds(1500));
 
-  auto goi = goi_ung_dung(app);
   shell::Status cai = goi ? bo->install(*du_lieu, *goi, u) : shell::Status(std::unexpected(goi.error()));
   du_lieu->clear();
   du_lieu->shrink_to_fit();

@@ -13,11 +13,13 @@ std::string loc_phien_ban(std::string_view s) {
   return out;
 }
 
-std::string kich_ban_cn(std::string_view hien, std::string_view moi) {
-  return "window.__CN = { hien: '" + loc_phien_ban(hien) + "', moi: '" + loc_phien_ban(moi) + "' };";
+std::string kich_ban_cn(std::string_view hien, std::string_view moi, std::uint64_t co) {
+  std::string s = "window.__CN = { hien: '" + loc_phien_ban(hien) + "', moi: '" + loc_phien_ban(moi) + "' };";
+  if (co) s += " window.__CN.co = " + std::to_string(co) + ";";
+  return s;
 }
 
-shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string_view moi) {
+shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string_view moi, std::uint64_t co) {
   shell::WindowSettings s;
   s.label = "cap-nhat";
   s.url = "/cap-nhat.html";
@@ -29,13 +31,14 @@ shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string
   s.maximizable = false;
   s.closable = true;
   s.center = true;
-  s.init_script = kich_ban_cn(hien, moi);
+  s.init_script = kich_ban_cn(hien, moi, co);
   s.stands_in_for_main = true;
   return s;
 }
 
-std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien, std::string_view moi) {
-  auto w = app.create_window(cai_dat_cua_so_cap_nhat(hien, moi));
+std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien, std::string_view moi,
+                                                std::uint64_t co) {
+  auto w = app.create_window(cai_dat_cua_so_cap_nhat(hien, moi, co));
   if (!w) return std::nullopt;
   return *w;
 }

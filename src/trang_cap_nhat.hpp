@@ -13,14 +13,16 @@ namespace kv {
 // break out of the quoted string it is placed in.
 std::string loc_phien_ban(std::string_view s);
 
-// The initialization script that gives the page `window.__CN`.
-std::string kich_ban_cn(std::string_view hien, std::string_view moi);
+// The initialization script that gives the page `window.__CN`; co, when not 0, is the size of
+// the patch set to download (`__CN.co`), shown before the first byte arrives.
+std::string kich_ban_cn(std::string_view hien, std::string_view moi, std::uint64_t co = 0);
 
 // Label, page, size and behaviour of the update window.
-shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string_view moi);
+shell::WindowSettings cai_dat_cua_so_cap_nhat(std::string_view hien, std::string_view moi, std::uint64_t co = 0);
 
 // Opens the update window; nothing when it cannot be created.
-std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien, std::string_view moi);
+std::optional<shell::Window> mo_cua_so_cap_nhat(const shell::App& app, std::string_view hien, std::string_view moi,
+                                                std::uint64_t co = 0);
 
 // Runs js in the update window's page without waiting; no window, no-op.
 void chay_js(const std::optional<shell::Window>& w, std::string_view js);

@@ -12,7 +12,11 @@
 # is signed, so nothing is published that clients would refuse.
 #
 # OUTDIR receives Kestrova-VERSION.tar.gz, its .minisig and latest.json, which
-# tools/trung-tam.py --releases OUTDIR serves. BASE_URL is the central origin
+# tools/trung-tam.py --releases OUTDIR serves. For each of the last few versions
+# already published in OUTDIR (KV_SO_BAN_VA, default 3) it also writes a patch set
+# under OUTDIR/va: a signed manifest that builds this version's bundle from that
+# one's, and the objects it names (files patched or sent whole, named by their
+# SHA-256), announced in latest.json beside the archive. BASE_URL is the central origin
 # that serves the archives (default http://127.0.0.1:47831); the bundle is built
 # for that origin unless a -DTRUNG_TAM_MAC_DINH=... argument says otherwise.
 # The sources are copied to a work directory (KV_PHAT_HANH_DIR, default
@@ -130,10 +134,73 @@ tar -C "$(dirname "$goi")" --owner=0 --group=0 --numeric-owner -czf "$ra/$tep" \
 minisign -S -s "$khoa" -m "$ra/$tep" -t "Kestrova $ban" >/dev/null </dev/null
 minisign -V -q -p "$khoa_cong" -m "$ra/$tep" >/dev/null || loi "the signature does not verify"
 
+# Patch sets from the previous versions, made from the archives themselves, so that a
+# patched bundle is exactly what the archive installs.
+so_ban_va=${KV_SO_BAN_VA:-3}
+[[ "$so_ban_va" =~ ^[0-9]+$ ]] || loi "KV_SO_BAN_VA must be a number"
+mkdir -p "$ra/va"
+rm -f "$ra/va/Kestrova-$ban-tu-"*
+mapfile -t ban_cu < <(python3 - "$ra" "$ban" "$so_ban_va" <<'EOF3'
+import os, re, sys
+ra, ban, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sv = re.compile(r"^(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$")
+def khoa(v):
+    m = sv.match(v)
+    if not m:
+        return None
+    truoc = m.group(4)
+    phan = () if truoc is None else tuple((0, int(p), "") if p.isdigit() else (1, 0, p) for p in truoc.split("."))
+    return (tuple(int(x) for x in m.group(1, 2, 3)), 1 if truoc is None else 0, phan)
+k = khoa(ban)
+co = []
+for ten in os.listdir(ra):
+    if ten.startswith("Kestrova-") and ten.endswith(".tar.gz"):
+        v = ten[len("Kestrova-"):-len(".tar.gz")]
+        kv = khoa(v)
+        if kv is not None and kv < k and os.path.isfile(os.path.join(ra, ten + ".minisig")):
+            co.append((kv, v))
+for _, v in sorted(co, reverse=True)[:n]:
+    print(v)
+EOF3
+)
+va_json=$ra/va.json.tmp
+echo '{}' >"$va_json"
+if ((${#ban_cu[@]})); then
+  tam=$(mktemp -d)
+  trap 'rm -rf "$tam"' EXIT
+  mkdir -p "$tam/moi"
+  tar -C "$tam/moi" -xzf "$ra/$tep"
+  for cu in "${ban_cu[@]}"; do
+    mkdir -p "$tam/cu-$cu"
+    tar -C "$tam/cu-$cu" -xzf "$ra/Kestrova-$cu.tar.gz" || loi "cannot unpack Kestrova-$cu.tar.gz"
+    tep_va=Kestrova-$ban-tu-$cu.json
+    co_dt=$("$cong_cu" patch-set "$tam/cu-$cu/Kestrova.app" "$tam/moi/Kestrova.app" "$cu" "$ban" "$ra/va" \
+      "$ra/va/$tep_va") || loi "could not make the patch set from $cu"
+    minisign -S -s "$khoa" -m "$ra/va/$tep_va" -t "Kestrova $ban from $cu" >/dev/null </dev/null
+    minisign -V -q -p "$khoa_cong" -m "$ra/va/$tep_va" >/dev/null || loi "the patch set's signature does not verify"
+    python3 - "$va_json" "$cu" "$goc/tai/va/$tep_va" "$ra/va/$tep_va" "$co_dt" <<'EOF4'
+import json, os, sys
+duong, cu, url, tep, co_dt = sys.argv[1:]
+with open(duong, encoding="utf-8") as f:
+    va = json.load(f)
+with open(tep + ".minisig", encoding="utf-8") as f:
+    chu_ky = f.read()
+va[cu] = {"url": url, "signature": chu_ky, "size": os.path.getsize(tep) + int(co_dt)}
+with open(duong, "w", encoding="utf-8") as f:
+    json.dump(va, f)
+EOF4
+    rm -rf "$tam/cu-$cu"
+    echo "phat-hanh: patch set from $cu: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["size"])' "$va_json" "$cu") bytes"
+  done
+fi
+
 nen_tang=linux-$(uname -m)
-python3 - "$ra" "$tep" "$ban" "$goc" "$nen_tang" <<'EOF'
+python3 - "$ra" "$tep" "$ban" "$goc" "$nen_tang" "$va_json" <<'EOF'
 import datetime, json, os, sys
-ra, tep, ban, goc, nen_tang = sys.argv[1:]
+ra, tep, ban, goc, nen_tang, va_json = sys.argv[1:]
+with open(va_json, encoding="utf-8") as f:
+    va = json.load(f)
+os.remove(va_json)
 with open(os.path.join(ra, tep + ".minisig"), encoding="utf-8") as f:
     chu_ky = f.read()
 tra_loi = {
@@ -142,6 +209,9 @@ tra_loi = {
     "pub_date": datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat().replace("+00:00", "Z"),
     "platforms": {nen_tang: {"url": goc + "/tai/" + tep, "signature": chu_ky}},
 }
+if va:
+    # Keyed by the installed version; the endpoint hands each client only its own.
+    tra_loi["platforms"][nen_tang]["patches"] = va
 tam = os.path.join(ra, "latest.json.tmp")
 with open(tam, "w", encoding="utf-8") as f:
     json.dump(tra_loi, f, indent=2, ensure_ascii=False)

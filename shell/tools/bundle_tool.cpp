@@ -5,6 +5,10 @@
 //   kv-bundle check-version VERSION       exit 0 when VERSION is a version the updater accepts
 //   kv-bundle read-plist BUNDLE KEY       print one field of BUNDLE's Info.plist
 //                                         (identifier, version, short-version, executable)
+//   kv-bundle patch-set OLD NEW FROM VERSION OBJECTS MANIFEST
+//                                         write the patch set that builds bundle NEW (VERSION)
+//                                         from bundle OLD (FROM): objects into OBJECTS, the
+//                                         manifest to MANIFEST; prints the objects' total size
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,6 +17,8 @@
 
 #include "shell/core/bundle/info_plist.hpp"
 #include "shell/core/manifest.hpp"
+#include "shell/core/updater/patch.hpp"
+#include "shell/core/updater/updater.hpp"
 #include "shell/core/updater/version.hpp"
 
 namespace {
@@ -20,7 +26,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: kv-bundle info-plist MANIFEST OUT | check-version VERSION | read-plist BUNDLE "
-      "identifier|version|short-version|executable\n",
+      "identifier|version|short-version|executable | patch-set OLD NEW FROM VERSION OBJECTS MANIFEST\n",
       stderr);
   return 2;
 }
@@ -62,6 +68,22 @@ int read_plist(const char* bundle, std::string_view key) {
   return 0;
 }
 
+int patch_set(char** a) {
+  for (const char* v : {a[2], a[3]})
+    if (auto ok = shell::updater::parse_semver(v); !ok) return error(ok.error());
+  auto m = shell::updater::make_patch_set(a[0], a[1], a[2], a[3], a[4]);
+  if (!m) return error(m.error());
+  // Read back as a client would, so nothing is published that clients would refuse.
+  const std::string text = shell::updater::write_patch_manifest(*m);
+  if (auto back = shell::updater::parse_patch_manifest(text, {shell::updater::kDefaultMaxDownload}); !back)
+    return error(back.error());
+  std::ofstream out(a[5], std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) return error(std::string("cannot write ") + a[5]);
+  std::printf("%llu\n", static_cast<unsigned long long>(m->objects_size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,5 +95,6 @@ int main(int argc, char** argv) {
     return v ? 0 : error(v.error());
   }
   if (cmd == "read-plist" && argc == 4) return read_plist(argv[2], argv[3]);
+  if (cmd == "patch-set" && argc == 8) return patch_set(argv + 2);
   return usage();
 }

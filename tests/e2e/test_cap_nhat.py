@@ -2,6 +2,7 @@
 its failure paths, and the periodic check. The app runs from a private copy of
 the bundle, since an install replaces the bundle it runs from."""
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -359,3 +360,93 @@ class KiemTraDinhKy(KiemThuApp):
         self.assertEqual(self.p.cap_nhat()["tai"], [], "a periodic check downloads nothing")
         self.assertFalse(self.p.co_cua_so(*CUA_SO_CAP_NHAT))
         self.assertTrue(self.p.co_cua_so(*CUA_SO_CHINH))
+
+
+CHU_DU_PHONG = "The patch could not be used, downloading the full version"
+
+
+def cay(goc):
+    """Every entry of a bundle: its mode, and a file's hash or a link's target."""
+    goc = Path(goc)
+    ra = {}
+    for duong in sorted(goc.rglob("*")):
+        st = duong.lstat()
+        if duong.is_symlink():
+            gia_tri = "-> " + os.readlink(duong)
+        elif duong.is_file():
+            gia_tri = bam(duong.read_bytes())
+        else:
+            gia_tri = "dir"
+        ra[str(duong.relative_to(goc))] = (oct(st.st_mode), gia_tri)
+    return ra
+
+
+class CapNhatBanVa(KiemThuApp):
+    """The release built by the release tool carries a patch set from the running
+    version: the update downloads only that, or falls back to the archive in the same run."""
+
+    tai_giay = 2.0  # each file of the patch set takes about this long, so the page can be watched
+
+    def setUp(self):
+        super().setUp()
+        self.thu_muc, self.moi, self.tep = ban_that()
+        self.hien = phien_ban_dang_chay()
+        nen_tang = json.loads((self.thu_muc / "latest.json").read_text())["platforms"]["linux-" + os.uname().machine]
+        self.va = nen_tang.get("patches", {}).get(self.hien)
+        self.assertIsNotNone(self.va, "the release carries a patch set from %s" % self.hien)
+        self.p.doi_che_do(releases=str(self.thu_muc))
+        self.exe = sao_bundle(self.p.tmp / "ban")
+        self.goi = self.exe.parents[2]
+        mo = self.p.tmp / "ban-day-du"
+        mo.mkdir()
+        subprocess.run(["tar", "-C", str(mo), "-xzf", str(self.tep)], check=True)
+        self.cay_day_du = cay(mo / "Kestrova.app")
+
+    def cap_nhat_xong(self, them_env=None):
+        """Runs the start-time update to the restart; returns what the page showed and the downloads."""
+        self.p.ghi_cau_hinh()
+        self.p.bat_app(exe=self.exe, thanh_tra=True, them_env={**TIENG_ANH, **(them_env or {})})
+        theo_doi = TheoDoiTrang(self.p)
+        theo_doi.start()
+        self.addCleanup(theo_doi.ket_thuc)
+        self.p.cho_cua_so(*CUA_SO_CAP_NHAT, timeout=60)
+        self.p.cho(lambda: theo_doi.da_thay(2, lambda pt: "MB" in pt), 60, "the page shows an amount")
+        tai = self.p.cho_tai_trang(so=2, timeout=120)
+        thay = theo_doi.ket_thuc()
+        cn = [m["gia-tri"] for m in self.p.nhat_ky(id="tu-dong", ten="cap_nhat_xem") if m["so"] > tai["so"]][0]
+        self.assertEqual((cn["hien"], cn["vua_len"]), (self.moi, self.moi), "the new version runs")
+        self.assertEqual(cay(self.goi), self.cay_day_du, "file by file and mode by mode what the archive holds")
+        self.assertEqual(os.listdir(self.goi.parent), ["Kestrova.app"], "no old bundle or staging is left")
+        return thay, self.p.cap_nhat()["tai"]
+
+    def test_chi_tai_ban_va(self):
+        thay, tai = self.cap_nhat_xong()
+        self.assertTrue(tai and all(t["tep"].startswith("va/") for t in tai), "only the patch set: %r" % tai)
+        self.assertEqual(sum(t["byte"] for t in tai), self.va["size"], "the announced size is what was downloaded")
+        self.assertLess(self.va["size"], self.tep.stat().st_size)
+        mb = "%.1f MB" % (self.va["size"] / 1048576)
+        self.assertIn(mb, [v[2] for v in thay], "the page shows the patch's size before counting")
+        self.assertIn("100%% · %s / %s" % (mb[:-3], mb), [v[2] for v in thay], "the count ends at the patch's size")
+        self.assertFalse(any(v[3] == CHU_DU_PHONG for v in thay))
+
+    def kiem_du_phong(self, thay, tai):
+        self.assertTrue(any(v[3] == CHU_DU_PHONG for v in thay), "the page says the archive is used: %r" % thay)
+        self.assertIn(self.tep.name, [t["tep"] for t in tai], "the archive was downloaded")
+        self.assertFalse(any(v[3] == CHU_LOI for v in thay))
+
+    def test_doi_tuong_hong_thi_tai_ban_day_du(self):
+        self.p.doi_che_do(mode="badpatch", releases=str(self.thu_muc))
+        self.kiem_du_phong(*self.cap_nhat_xong())
+
+    def test_tep_da_sua_tay_thi_tai_ban_day_du(self):
+        self.p.doi_che_do(releases=str(self.thu_muc))
+        tep = self.goi / "Contents" / "Resources" / "may-chay" / "src" / "index.js"
+        tep.write_text(tep.read_text() + "\n// sua tay\n")
+        self.kiem_du_phong(*self.cap_nhat_xong())
+
+    def test_may_chu_cham_roi_im_thi_tai_ban_day_du(self):
+        self.p.doi_che_do(mode="slowpatch", cho=60, releases=str(self.thu_muc))
+        bat_dau = time.time()
+        thay, tai = self.cap_nhat_xong(them_env={"KV_VA_DUNG_THU": "2"})
+        self.kiem_du_phong(thay, tai)
+        self.assertLess(time.time() - bat_dau, 60, "the stalled patch set gives way well before its server")

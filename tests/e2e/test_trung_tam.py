@@ -36,9 +36,18 @@ class TrungTam(unittest.TestCase):
         cls.chu_ky = (cls.releases / (cls.tep.name + ".minisig")).read_text()
         cls.cong = _cong_trong()
         cls.goc = "http://127.0.0.1:%d" % cls.cong
+        # Patch sets from two earlier versions: a manifest and an object each.
+        (cls.releases / "va").mkdir()
+        cls.va = {}
+        for cu in ("0.1.25", "0.1.26"):
+            ten = "Kestrova-0.1.27-tu-%s.json" % cu
+            (cls.releases / "va" / ten).write_text('{"from": "%s"}' % cu)
+            (cls.releases / "va" / ("%064x" % int(cu[-2:]))).write_bytes(os.urandom(20_000))
+            cls.va[cu] = {"url": cls.goc + "/tai/va/" + ten, "signature": "ky " + cu, "size": 20_020}
         (cls.releases / "latest.json").write_text(json.dumps({
             "version": "0.1.27", "notes": "n", "pub_date": "2025-01-01T00:00:00Z",
-            "platforms": {"linux-x86_64": {"url": cls.goc + "/tai/" + cls.tep.name, "signature": cls.chu_ky}}}))
+            "platforms": {"linux-x86_64": {"url": cls.goc + "/tai/" + cls.tep.name, "signature": cls.chu_ky,
+                                           "patches": cls.va}}}))
         cls.srv = subprocess.Popen([sys.executable, str(SERVER), "--port", str(cls.cong), "--releases",
                                     str(cls.releases), "--quiet", "--slow-seconds", "2"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -109,6 +118,48 @@ class TrungTam(unittest.TestCase):
                 self.assertEqual(m, ma)
                 if kiem:
                     kiem(than)
+
+    def test_ban_va_cho_dung_phien_ban(self):
+        cases = [  # running version, patch set announced
+            ("0.1.26", self.va["0.1.26"]), ("0.1.25", self.va["0.1.25"]), ("0.1.24", None),
+            ("0.1.26%2Bbuild.5", None)]
+        for ban, va in cases:
+            with self.subTest(ban=ban):
+                nen_tang = json.loads(self.hoi("GET", "/update/linux/x86_64/" + ban)[1])["platforms"]["linux-x86_64"]
+                self.assertEqual(nen_tang.get("patch"), va)
+                self.assertNotIn("patches", nen_tang, "only the asking version's patch set travels")
+
+    def test_tep_ban_va(self):
+        doi_tuong = "%064x" % 26
+        goc = (self.releases / "va" / doi_tuong).read_bytes()
+        cases = [  # mode, path under /tai/, status, body (None: any), changed from the file
+            ("normal", "va/" + doi_tuong, 200, goc),
+            ("normal", "va/Kestrova-0.1.27-tu-0.1.26.json", 200, b'{"from": "0.1.26"}'),
+            ("normal", "va/../latest.json", 404, None),
+            ("normal", "va/va/" + doi_tuong, 404, None),
+            ("normal", "va/.an", 404, None),
+            ("missing", "va/" + doi_tuong, 200, goc),
+            ("badpatch", "va/Kestrova-0.1.27-tu-0.1.26.json", 200, b'{"from": "0.1.26"}'),
+            ("badpatch", self.tep.name, 200, self.tep.read_bytes()),
+        ]
+        for che_do, duong, ma, than in cases:
+            with self.subTest(mode=che_do, duong=duong):
+                self.che_do(che_do)
+                m, nhan, _ = self.hoi("GET", "/tai/" + duong)
+                self.assertEqual(m, ma)
+                if than is not None:
+                    self.assertEqual(nhan, than)
+        self.che_do("badpatch")
+        hong = self.hoi("GET", "/tai/va/" + doi_tuong)[1]
+        self.assertEqual((len(hong), sum(a != b for a, b in zip(hong, goc))), (len(goc), 1), "one byte changed")
+
+    def test_ban_va_cham_roi_im(self):
+        self.che_do("slowpatch")
+        yc = urllib.request.Request(self.goc + "/tai/va/" + "%064x" % 26)
+        with urllib.request.urlopen(yc, timeout=10) as r:
+            self.assertEqual(len(r.read(16)), 16)
+            r.fp.raw._sock.settimeout(1)
+            self.assertRaises(OSError, r.read, 1)
 
     def test_chu_ky_that_va_hong(self):
         du_lieu = self.hoi("GET", "/tai/" + self.tep.name)[1]

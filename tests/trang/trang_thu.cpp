@@ -151,6 +151,7 @@ struct Ca {
   std::vector<std::pair<std::string, std::string>> mong;         // field -> expected
   bool toi = false;                                              // dark colour scheme
   bool ket_thuc_hoat_hinh = false;                               // finish the bar's animation before reading
+  std::uint64_t co = 0;                                          // patch set's size -> __CN.co
 };
 
 std::string kich_ban_dau(const Ca& c) {
@@ -160,7 +161,7 @@ std::string kich_ban_dau(const Ca& c) {
       "; }});\nObject.defineProperty(Navigator.prototype, 'languages', {configurable: true, get: function () "
       "{ return [" +
       l + "]; }});\n";
-  if (c.phien_ban) s += kv::kich_ban_cn(c.phien_ban->first, c.phien_ban->second);
+  if (c.phien_ban) s += kv::kich_ban_cn(c.phien_ban->first, c.phien_ban->second, c.co);
   return s;
 }
 
@@ -299,6 +300,49 @@ std::vector<Ca> bang_ca() {
        {tien_do(58, 6081740)},
        {{"nen", "rgb(28, 29, 34)"}, {"chu", "rgb(232, 233, 238)"}, {"ray", "rgb(51, 53, 61)"}},
        true},
+      // A patch set: its size is shown before the first byte, then counted up to.
+      {"vi-ban-va",
+       "cap-nhat.html",
+       "vi",
+       V,
+       {},
+       {{"pt", "1.2 MB"}, {"day", "day mo"}, {"buoc", "Đang tải bản mới"}},
+       false,
+       false,
+       1258291},
+      {"en-ban-va-dang-tai",
+       "cap-nhat.html",
+       "en",
+       V,
+       {tien_do(50, 629146), tien_do(100, 1258291)},
+       {{"pt", "100% · 1.2 / 1.2 MB"}, {"rong", "100"}},
+       false,
+       false,
+       1258291},
+      // The patch could not be used: the page says so, and the archive's count starts again
+      // without the patch's size.
+      {"en-du-phong",
+       "cap-nhat.html",
+       "en",
+       V,
+       {tien_do(30, 377487), "window.cnDuPhong && window.cnDuPhong()"},
+       {{"nho", "The patch could not be used, downloading the full version"},
+        {"buoc", "Downloading the new version"},
+        {"pt", ""},
+        {"rong", "0"},
+        {"hop", "hop"}},
+       false,
+       false,
+       1258291},
+      {"vi-du-phong-dang-tai",
+       "cap-nhat.html",
+       "vi",
+       V,
+       {"window.cnDuPhong && window.cnDuPhong()", tien_do(10, 3670016)},
+       {{"pt", "10% · 3.5 MB"}, {"nho", "Không dùng được bản vá, đang tải bản đầy đủ"}, {"rong", "10"}},
+       false,
+       false,
+       1258291},
       {"index",
        "index.html",
        "vi",

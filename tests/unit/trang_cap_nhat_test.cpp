@@ -91,6 +91,9 @@ TEST(LocPhienBan, Bang) {
 TEST(CuaSoCapNhat, KichBanCnVaCaiDat) {
   EXPECT_EQ(kv::kich_ban_cn("1.4.2", "1.5.0+b7"), "window.__CN = { hien: '1.4.2', moi: '1.5.0b7' };");
   EXPECT_EQ(kv::kich_ban_cn("1.4.2", "1.5.0'};alert(1);//"), "window.__CN = { hien: '1.4.2', moi: '1.5.0alert1' };");
+  // A patch set's size travels with the versions, so the page shows it even when it loads late.
+  EXPECT_EQ(kv::kich_ban_cn("1.4.2", "1.5.0", 1258291),
+            "window.__CN = { hien: '1.4.2', moi: '1.5.0' }; window.__CN.co = 1258291;");
 
   auto s = kv::cai_dat_cua_so_cap_nhat("1.4.2", "1.5.0");
   EXPECT_EQ(s.label, "cap-nhat");

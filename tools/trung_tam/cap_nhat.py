@@ -8,7 +8,7 @@ import time
 import urllib.parse
 
 CHE_DO = ("normal", "204", "500", "slow", "badsig", "badarchive", "nosig", "notjson",
-          "toplevel", "always", "missing")
+          "toplevel", "always", "missing", "badpatch", "slowpatch")
 
 MO_TA_CHE_DO = {
     "normal": "204 unless latest.json offers a newer version",
@@ -22,6 +22,8 @@ MO_TA_CHE_DO = {
     "toplevel": "as normal, url/signature at top level instead of platforms",
     "always": "latest.json even when it is not newer",
     "missing": "as normal, but the archive answers 404",
+    "badpatch": "as normal, but every patch-set object is served with one byte changed",
+    "slowpatch": "as normal, but patch-set files send a few bytes, then nothing for 'cho' seconds",
 }
 
 
@@ -157,6 +159,11 @@ class CapNhat:
         nen_tang = moi.get("platforms", {}).get("%s-%s" % (target, arch))
         if nen_tang is None and "url" not in moi:
             return 204, None  # nothing built for this platform
+        if nen_tang is not None:
+            # Only the patch set for the asking version travels.
+            va = nen_tang.pop("patches", None)
+            if isinstance(va, dict) and isinstance(va.get(ban), dict):
+                nen_tang["patch"] = va[ban]
         if che_do == "badsig" and nen_tang and "signature" in nen_tang:
             nen_tang["signature"] = chu_ky_hong(nen_tang["signature"])
         if che_do == "nosig" and nen_tang:
@@ -172,22 +179,43 @@ class CapNhat:
             che_do, releases, tai_giay = tt.che_do, tt.releases, tt.tai_giay
             ghi = {"luc_bat_dau": time.time(), "tep": ten, "byte": 0, "xong": False}
             tt.tai.append(ghi)
-        # Plain names only: the archive directory is all this path may reach.
-        if (not releases or che_do == "missing" or "/" in ten or ten.startswith(".")
-                or not os.path.isfile(os.path.join(releases, ten))):
+        # Plain names only, in the archive directory or its patch sets' "va/": that is all
+        # this path may reach.
+        la_va = ten.startswith("va/")
+        ten_that = ten[3:] if la_va else ten
+        if che_do == "missing" and not la_va:
+            ten_that = ""
+        if (not releases or not ten_that or "/" in ten_that or ten_that.startswith(".")
+                or not os.path.isfile(os.path.join(releases, "va" if la_va else "", ten_that))):
             ghi["ma"] = 404
             return self._json({"loi": "khong co tep"}, 404)
-        with open(os.path.join(releases, ten), "rb") as f:
+        with open(os.path.join(releases, "va" if la_va else "", ten_that), "rb") as f:
             du_lieu = bytearray(f.read())
-        if che_do == "badarchive" and du_lieu:
+        if che_do == "badarchive" and du_lieu and not la_va:
             du_lieu[len(du_lieu) // 2] ^= 0xFF
+        if che_do == "badpatch" and la_va and not ten_that.startswith("Kestrova-") and du_lieu:
+            du_lieu[len(du_lieu) // 2] ^= 0xFF
+        if che_do == "slowpatch" and la_va:
+            ghi["ma"] = 200
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(du_lieu)))
+            self.end_headers()
+            try:
+                self.wfile.write(du_lieu[:16])
+                self.wfile.flush()
+                time.sleep(self.tt.cho)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            ghi["dut"] = True
+            return
         ghi["ma"] = 200
         self.send_response(200)
         self.send_header("Content-Type", "application/gzip")
         self.send_header("Content-Length", str(len(du_lieu)))
         self.end_headers()
         # Sent in slices so a test can watch (and interrupt) a slow download.
-        lat = 64 * 1024
+        # Patch-set files are small: finer slices, so that they too can be slowed.
+        lat = 4 * 1024 if la_va else 64 * 1024
         so_lat = max(1, (len(du_lieu) + lat - 1) // lat)
         nghi = tai_giay / so_lat if tai_giay > 0 else 0
         try:

@@ -224,6 +224,10 @@ Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chun
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.stall_seconds > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(std::min<std::uint64_t>(request.stall_seconds, LONG_MAX)));
+  }
 
   using clock = std::chrono::steady_clock;
   const auto limit_ms = request.timeout_seconds > std::uint64_t(LONG_MAX / 1000)

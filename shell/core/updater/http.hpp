@@ -24,6 +24,8 @@ struct HttpRequest {
   std::uint64_t max_body = 0;
   // Trust these certificates instead of the system store (tests).
   std::optional<std::string> ca_file;
+  // Gives up when no byte has arrived for this long; 0 means only the time limit applies.
+  std::uint64_t stall_seconds = 0;
 };
 
 struct HttpResponse {

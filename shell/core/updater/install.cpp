@@ -241,12 +241,18 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
   return install_bundle(tar_gz, bundle, nullptr);
 }
 
-// SECURITY-CRITICAL order (the archive's signature was checked before this is called):
-// unpack only into a fresh staging directory beside the bundle, refusing unsafe entries ->
+Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bundle, const InstallHook& hook,
+                      const StagedCheck& check) {
+  return install_staged(
+      bundle, [&](const fs::path& staging) { return Extractor(staging).run(tar_gz); }, hook, check);
+}
+
+// SECURITY-CRITICAL order (the archive's or patch set's signature was checked before this is
+// called): unpack or build only into a fresh staging directory beside the bundle, refusing unsafe entries ->
 // check the tree (one *.app directory, every link resolving inside it) -> check the bundle
 // itself (the caller's judgement: identity, version, native programs) -> flush -> exchange
 // in one step -> commit, or exchange back -> only then remove the old bundle.
-Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bundle, const InstallHook& hook,
+Status install_staged(const fs::path& bundle, const Populate& populate, const InstallHook& hook,
                       const StagedCheck& check) {
   auto step = [&](std::string_view name) -> Status { return hook ? hook(name) : Status{}; };
   std::error_code ec;
@@ -270,7 +276,7 @@ Status install_bundle(std::span<const std::uint8_t> tar_gz, const fs::path& bund
   Staging staging{tmpl};
 
   if (auto st = step("extract"); !st) return st;
-  auto top = Extractor(staging.dir).run(tar_gz);
+  auto top = populate(staging.dir);
   if (!top) return fail(top.error());
   auto fresh = staging.dir / *top;
   if (auto st = step("check"); !st) return st;

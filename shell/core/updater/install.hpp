@@ -29,4 +29,12 @@ using StagedCheck = std::function<Status(const std::filesystem::path& staged_bun
 Status install_bundle(std::span<const std::uint8_t> tar_gz, const std::filesystem::path& bundle,
                       const InstallHook& hook, const StagedCheck& check = {});
 
+// Puts one "*.app" directory into the (empty) staging directory and returns its name.
+using Populate = std::function<Result<std::string>(const std::filesystem::path& staging_dir)>;
+
+// The same steps and guarantees as install_bundle, with the new bundle made by `populate`
+// ("extract" is the step before it).
+Status install_staged(const std::filesystem::path& bundle, const Populate& populate, const InstallHook& hook,
+                      const StagedCheck& check = {});
+
 }  // namespace shell::updater

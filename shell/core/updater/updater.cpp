@@ -121,7 +121,16 @@ Result<std::optional<Update>> Updater::check_one(const std::string& url) const {
                 ", neither at top level nor under \"platforms\"");
 
   if (!is_newer(*version, current_version_)) return std::optional<Update>{};
-  return std::optional<Update>{Update{*version, current_version_, *link, *signature}};
+  Update u{*version, current_version_, *link, *signature, std::nullopt};
+  // An unusable patch offer is left aside: the archive is still there.
+  if (auto p = source->find("patch"); p != source->end() && p->is_object()) {
+    const std::string* patch_url = text_member(*p, "url");
+    const std::string* patch_signature = text_member(*p, "signature");
+    auto size = p->find("size");
+    if (patch_url && patch_signature && size != p->end() && size->is_number_unsigned())
+      u.patch = PatchOffer{*patch_url, *patch_signature, size->get<std::uint64_t>()};
+  }
+  return std::optional<Update>{std::move(u)};
 }
 
 Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progress& on_chunk) const {
@@ -137,6 +146,71 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progr
   if (auto ok = verify_minisign(response->body, settings_.pubkey, u.signature); !ok)
     return fail("signature check failed: " + ok.error());
   return std::move(response->body);
+}
+
+Result<PatchDownload> Updater::download_patch(const Update& u, const Progress& on_chunk) const {
+  if (!u.patch) return fail("no patch set is offered");
+  const PatchOffer& offer = *u.patch;
+  const std::optional<std::uint64_t> total =
+      offer.size > 0 ? std::optional<std::uint64_t>(offer.size) : std::optional<std::uint64_t>();
+  const OnChunk forward = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) {
+    if (on_chunk) on_chunk(chunk.size(), total);
+  };
+  auto get = [&](const std::string& url, std::uint64_t max_body) {
+    return http_get({url, "application/octet-stream", std::string(kUserAgent), timeout_seconds_, max_body,
+                     options_.ca_file, settings_.patch_stall_seconds},
+                    forward);
+  };
+
+  auto response = get(offer.url, kMaxPatchManifestBytes);
+  if (!response) return fail(std::move(response.error()));
+  // Security-critical: nothing in the manifest is read before the manifest's key has vouched
+  // for it, and every object is trusted only through the manifest's hash of it.
+  if (auto ok = verify_minisign(response->body, settings_.pubkey, offer.signature); !ok)
+    return fail("patch manifest: signature check failed: " + ok.error());
+  const std::string_view text(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+  auto m = parse_patch_manifest(text, PatchLimits{settings_.max_download});
+  if (!m) return fail(std::move(m.error()));
+  if (m->version != u.version || m->from != current_version_)
+    return fail("the patch set builds " + m->version + " from " + m->from + ", not " + u.version + " from " +
+                current_version_);
+
+  // Objects sit beside the manifest, named by their hash.
+  std::string base = offer.url.substr(0, offer.url.find_first_of("?#"));
+  base.erase(base.rfind('/') + 1);
+  PatchDownload out{std::move(*m), {}};
+  for (const auto& [name, size] : out.manifest.objects()) {
+    auto object = get(base + name, size);
+    if (!object) return fail(std::move(object.error()));
+    if (object->body.size() != size || sha256_hex(object->body) != name)
+      return fail("patch object " + name + " is not the one the manifest names");
+    out.objects.emplace(name, std::move(object->body));
+  }
+  return out;
+}
+
+Status Updater::install_patch(const PatchDownload& p, const std::filesystem::path& bundle, const Update& u) const {
+  if (settings_.identifier.empty() || settings_.executable.empty())
+    return fail("updater: the bundle's identifier and executable are not configured");
+  if (p.manifest.version != u.version || p.manifest.from != current_version_)
+    return fail("the patch set is for another version");
+  auto target = running_target();
+  if (!target) return fail(target.error());
+  BundleExpectation e{
+      settings_.identifier, settings_.executable, settings_.side_executables, u.version, current_version_, *target};
+  const ObjectBytes object = [&](const std::string& name) -> std::span<const std::uint8_t> {
+    auto it = p.objects.find(name);
+    if (it == p.objects.end()) return {};
+    return it->second;
+  };
+  return install_staged(
+      bundle,
+      [&](const std::filesystem::path& staging) -> Result<std::string> {
+        if (auto st = apply_patch_set(p.manifest, bundle, object, staging / p.manifest.bundle); !st)
+          return fail(st.error());
+        return p.manifest.bundle;
+      },
+      nullptr, [&](const std::filesystem::path& staged) { return check_staged_bundle(staged, e); });
 }
 
 Status Updater::install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "shell/core/result.hpp"
+#include "shell/core/updater/patch.hpp"
 
 namespace shell::updater {
 
@@ -32,10 +34,26 @@ struct Settings {
   std::string identifier;
   std::string executable;
   std::vector<std::string> side_executables;
+  // A patch set's download that receives nothing for this long gives way to the archive.
+  std::uint64_t patch_stall_seconds = 30;
+};
+
+// The patch set the endpoint offers for the running version: its manifest's address and
+// signature, and the bytes it announces for the manifest and its objects together.
+struct PatchOffer {
+  std::string url, signature;
+  std::uint64_t size = 0;
 };
 
 struct Update {
   std::string version, current_version, url, signature;
+  std::optional<PatchOffer> patch;
+};
+
+// A verified patch manifest and its objects, each already checked against its hash.
+struct PatchDownload {
+  PatchManifest manifest;
+  std::map<std::string, std::vector<std::uint8_t>> objects;
 };
 
 // Called per received chunk with the total from a valid Content-Length.
@@ -64,6 +82,13 @@ class Updater {
   // Installs only a bundle that names our identifier and executable, holds exactly u's
   // version (newer than the running one) and programs native to this machine.
   Status install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle, const Update& u) const;
+
+  // The offered patch set: its manifest, once its signature holds and it builds u's version from
+  // ours, then every object it names. on_chunk counts against the size the offer announced.
+  Result<PatchDownload> download_patch(const Update& u, const Progress& on_chunk) const;
+  // Builds the new bundle from the installed one and the objects, checks every file against the
+  // manifest, then checks and installs it exactly as install() does an archive's bundle.
+  Status install_patch(const PatchDownload& p, const std::filesystem::path& bundle, const Update& u) const;
 
   // The endpoint with its placeholders filled in.
   std::string endpoint_url(std::string_view endpoint) const;

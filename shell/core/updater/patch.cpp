@@ -1,0 +1,592 @@
+#include "shell/core/updater/patch.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace shell::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A whole file mapped read-only (or, for writing, a file of a fixed size mapped shared).
+struct Map {
+  void* p = nullptr;
+  std::size_t n = 0;
+  Map() = default;
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
+  ~Map() {
+    if (p) ::munmap(p, n);
+  }
+  Status open(int fd, std::size_t size, bool write) {
+    n = size;
+    if (size == 0) return {};
+    void* m = ::mmap(nullptr, size, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return fail(std::string("cannot map a file: ") + errno_text());
+    p = m;
+    return {};
+  }
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(p), p ? n : 0}; }
+};
+
+std::string to_hex(const unsigned char* d, std::size_t n) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += hex[d[i] >> 4];
+    s += hex[d[i] & 15];
+  }
+  return s;
+}
+
+bool is_hash(const std::string& s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Clean relative '/'-separated path: no empty, "." or ".." element, no NUL.
+bool clean_path(const std::string& p) {
+  if (p.empty() || p.front() == '/' || p.back() == '/' || p.find('\0') != std::string::npos) return false;
+  for (std::size_t pos = 0; pos <= p.size();) {
+    auto slash = p.find('/', pos);
+    if (slash == std::string::npos) slash = p.size();
+    auto part = std::string_view(p).substr(pos, slash - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
+std::string parent_of(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+const char* how_name(PatchEntry::How h) {
+  return h == PatchEntry::How::Same ? "same" : h == PatchEntry::How::Patch ? "patch" : "whole";
+}
+
+// ---------------------------------------------------------------- zstd
+
+struct CCtx {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ~CCtx() { ZSTD_freeCCtx(c); }
+};
+struct DCtx {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  ~DCtx() { ZSTD_freeDCtx(d); }
+};
+
+int window_log_for(std::uint64_t bytes) {
+  int log = 10;  // zstd's smallest window
+  while (log < kMaxPatchWindowLog && (std::uint64_t(1) << log) < bytes) ++log;
+  return log;
+}
+
+// One zstd frame of data; with a prefix, a patch against it (zstd's --patch-from).
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+  CCtx c;
+  if (!c.c) return fail("out of memory");
+  // Past a few MiB the strongest levels cost minutes for a percent or two.
+  const int level = data.size() + prefix.size() <= (16u << 20) ? 19 : 12;
+  ZSTD_CCtx_setParameter(c.c, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c.c, ZSTD_c_checksumFlag, 0);
+  if (!prefix.empty()) {
+    ZSTD_CCtx_setParameter(c.c, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(c.c, ZSTD_c_windowLog, window_log_for(prefix.size() + data.size()));
+    if (ZSTD_isError(ZSTD_CCtx_refPrefix(c.c, prefix.data(), prefix.size()))) return fail("zstd: cannot use the prefix");
+  }
+  std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress2(c.c, out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+// Exactly one frame, holding exactly out.size() bytes; the decoder gets no more room than that.
+Status decompress(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> prefix, std::span<std::uint8_t> out) {
+  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
+    return fail("the object is not one zstd frame");
+  const auto content = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN || content != out.size())
+    return fail("the object does not announce the expected size");
+  DCtx d;
+  if (!d.d) return fail("out of memory");
+  ZSTD_DCtx_setParameter(d.d, ZSTD_d_windowLogMax, kMaxPatchWindowLog);
+  if (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(d.d, prefix.data(), prefix.size())))
+    return fail("zstd: cannot use the installed file as the patch's base");
+  std::uint8_t none = 0;
+  const std::size_t n =
+      ZSTD_decompressDCtx(d.d, out.empty() ? &none : out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) return fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (n != out.size()) return fail("the object unpacks to another size");
+  return {};
+}
+
+// ---------------------------------------------------------------- files
+
+Result<std::vector<std::uint8_t>> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return fail("cannot read " + p.string());
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size())))
+    return fail("cannot read " + p.string());
+  return data;
+}
+
+Status write_file(const fs::path& p, std::span<const std::uint8_t> data) {
+  const fs::path tmp = p.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!out.flush()) return fail("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+  if (ec) return fail("cannot write " + p.string() + ": " + ec.message());
+  return {};
+}
+
+Status copy_fd(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kReadBlock, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return fail(std::string("cannot copy: ") + errno_text());
+    break;
+  }
+  std::vector<char> buf(kReadBlock);
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("cannot read: ") + errno_text());
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf.data() + done, std::size_t(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::string("cannot write: ") + errno_text());
+      }
+      done += w;
+    }
+  }
+}
+
+class Builder {
+ public:
+  Builder(const PatchManifest& m, const fs::path& installed, const ObjectBytes& object, const fs::path& out)
+      : m_(m), installed_(installed), object_(object), out_(out) {}
+
+  Status run() {
+    if (::mkdir(out_.c_str(), 0700) != 0) return fail("cannot create " + out_.string() + ": " + errno_text());
+    std::vector<const PatchEntry*> dirs;
+    for (const auto& e : m_.entries) {
+      const fs::path to = out_ / e.path;
+      Status st;
+      switch (e.kind) {
+        case PatchEntry::Kind::Dir:
+          if (::mkdir(to.c_str(), 0700) != 0) st = fail("cannot create " + e.path + ": " + errno_text());
+          dirs.push_back(&e);
+          break;
+        case PatchEntry::Kind::Link:
+          if (::symlink(e.target.c_str(), to.c_str()) != 0) st = fail("cannot create " + e.path + ": " + errno_text());
+          break;
+        case PatchEntry::Kind::File:
+          st = e.how == PatchEntry::How::Same ? keep(e, to) : unpack(e, to);
+          break;
+      }
+      if (!st) return st;
+    }
+    if (auto st = check_links(); !st) return st;
+    // Last, so read-only directories do not stop the files going in.
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+      if (::chmod((out_ / (*it)->path).c_str(), (*it)->mode) != 0)
+        return fail("cannot set the mode of " + (*it)->path + ": " + errno_text());
+    if (::chmod(out_.c_str(), m_.mode) != 0) return fail("cannot set the bundle's mode: " + errno_text());
+    return {};
+  }
+
+ private:
+  // An unchanged file: a second name for the installed one when its mode is already right
+  // (both bundles are on one file system; the old one goes away after the swap), else a copy.
+  Status keep(const PatchEntry& e, const fs::path& to) {
+    const fs::path from = installed_ / e.path;
+    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return fail("the installed bundle has no file " + e.path);
+    bool linked = (st.st_mode & 07777) == e.mode && ::link(from.c_str(), to.c_str()) == 0;
+    if (!linked) {
+      Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (out.fd < 0) return fail("cannot create " + e.path + ": " + errno_text());
+      if (auto c = copy_fd(in.fd, out.fd); !c) return fail(e.path + ": " + c.error());
+      if (::fchmod(out.fd, e.mode) != 0) return fail("cannot set the mode of " + e.path + ": " + errno_text());
+    }
+    auto h = sha256_file(to);
+    if (!h) return fail(h.error());
+    std::error_code ec;
+    if (*h != e.sha256 || fs::file_size(to, ec) != e.size || ec)
+      return fail("the installed file " + e.path + " is not the one the update expects");
+    return {};
+  }
+
+  Status unpack(const PatchEntry& e, const fs::path& to) {
+    auto frame = object_(e.object);
+    if (frame.size() != e.object_size) return fail("object " + e.object + " is missing");
+
+    Map base;
+    Fd base_fd(-1);
+    if (e.how == PatchEntry::How::Patch) {
+      const fs::path from = installed_ / e.path;
+      base_fd.fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (base_fd.fd < 0 || ::fstat(base_fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("the installed bundle has no file " + e.path);
+      if (auto m = base.open(base_fd.fd, std::size_t(st.st_size), false); !m) return m;
+      if (sha256_hex(base.bytes()) != e.base_sha256)
+        return fail("the installed file " + e.path + " is not the one the patch applies to");
+    }
+
+    Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) return fail("cannot create " + e.path + ": " + errno_text());
+    if (::ftruncate(out.fd, off_t(e.size)) != 0) return fail("cannot size " + e.path + ": " + errno_text());
+    Map dst;
+    if (auto m = dst.open(out.fd, std::size_t(e.size), true); !m) return m;
+    std::span<std::uint8_t> dst_bytes(static_cast<std::uint8_t*>(dst.p), dst.p ? dst.n : 0);
+    if (auto d = decompress(frame, base.bytes(), dst_bytes); !d) return fail(e.path + ": " + d.error());
+    if (sha256_hex(dst.bytes()) != e.sha256) return fail(e.path + " does not come out as the update expects");
+    if (::fchmod(out.fd, e.mode) != 0) return fail("cannot set the mode of " + e.path + ": " + errno_text());
+    return {};
+  }
+
+  // Each link was checked on its own; through one another they must still end inside.
+  Status check_links() const {
+    std::error_code ec;
+    const auto root = fs::canonical(out_, ec);
+    if (ec) return fail("cannot resolve the new bundle: " + ec.message());
+    for (const auto& e : m_.entries) {
+      if (e.kind != PatchEntry::Kind::Link) continue;
+      const auto resolved = fs::weakly_canonical(out_ / e.path, ec);
+      const auto rel = resolved.lexically_relative(root);
+      if (ec || (!rel.empty() && *rel.begin() == "..")) return fail("link " + e.path + " points outside the bundle");
+    }
+    return {};
+  }
+
+  const PatchManifest& m_;
+  fs::path installed_;
+  const ObjectBytes& object_;
+  fs::path out_;
+};
+
+}  // namespace
+
+std::uint64_t PatchManifest::objects_size() const {
+  std::uint64_t sum = 0;
+  for (const auto& [name, size] : objects()) sum += size;
+  return sum;
+}
+
+std::map<std::string, std::uint64_t> PatchManifest::objects() const {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : entries)
+    if (e.kind == PatchEntry::Kind::File && e.how != PatchEntry::How::Same) out.emplace(e.object, e.object_size);
+  return out;
+}
+
+// libcrypto's SHA-256 uses the processor's SHA instructions: hashing every file of the bundle
+// is most of a patch install's time.
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return to_hex(d, n);
+}
+
+Result<std::string> sha256_file(const fs::path& file) {
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return fail("cannot read " + file.string() + ": " + errno_text());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("cannot start a SHA-256");
+  std::vector<unsigned char> buf(kReadBlock);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot read " + file.string() + ": " + errno_text());
+    }
+    EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), d, &len);
+  return to_hex(d, len);
+}
+
+std::string write_patch_manifest(const PatchManifest& m) {
+  json files = json::array();
+  for (const auto& e : m.entries) {
+    json f = {{"path", e.path}};
+    switch (e.kind) {
+      case PatchEntry::Kind::Dir:
+        f["type"] = "dir";
+        f["mode"] = e.mode;
+        break;
+      case PatchEntry::Kind::Link:
+        f["type"] = "link";
+        f["target"] = e.target;
+        break;
+      case PatchEntry::Kind::File:
+        f["type"] = "file";
+        f["mode"] = e.mode;
+        f["size"] = e.size;
+        f["sha256"] = e.sha256;
+        f["how"] = how_name(e.how);
+        if (e.how == PatchEntry::How::Patch) f["base"] = e.base_sha256;
+        if (e.how != PatchEntry::How::Same) {
+          f["object"] = e.object;
+          f["object_size"] = e.object_size;
+        }
+        break;
+    }
+    files.push_back(std::move(f));
+  }
+  json out = {{"format", m.format}, {"version", m.version}, {"from", m.from},
+              {"bundle", m.bundle}, {"mode", m.mode},       {"files", std::move(files)}};
+  return out.dump(1) + "\n";
+}
+
+Result<PatchManifest> parse_patch_manifest(std::string_view text, const PatchLimits& limits) {
+  if (text.size() > kMaxPatchManifestBytes) return fail("the patch manifest is too large");
+  const json j = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!j.is_object()) return fail("the patch manifest is not a JSON object");
+  auto str = [&](const json& o, const char* k) -> const std::string* {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  auto num = [&](const json& o, const char* k) -> std::optional<std::uint64_t> {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  auto mode_of = [&](const json& o) -> std::optional<std::uint32_t> {
+    auto v = num(o, "mode");
+    if (!v || (*v & ~std::uint64_t(0777))) return std::nullopt;  // no setuid, setgid or sticky bit
+    return std::uint32_t(*v);
+  };
+
+  PatchManifest m;
+  auto format = num(j, "format");
+  if (!format || *format != std::uint64_t(kPatchFormat)) return fail("the patch manifest has an unknown format");
+  const std::string *version = str(j, "version"), *from = str(j, "from"), *bundle = str(j, "bundle");
+  if (!version || !from || !bundle || version->empty() || from->empty())
+    return fail("the patch manifest names no versions");
+  if (!clean_path(*bundle) || bundle->find('/') != std::string::npos || bundle->size() <= 4 ||
+      !bundle->ends_with(".app"))
+    return fail("the patch manifest's bundle is not an application bundle (*.app)");
+  auto top_mode = mode_of(j);
+  if (!top_mode) return fail("the patch manifest's bundle mode is not usable");
+  m.version = *version;
+  m.from = *from;
+  m.bundle = *bundle;
+  m.mode = *top_mode;
+
+  auto files = j.find("files");
+  if (files == j.end() || !files->is_array()) return fail("the patch manifest lists no files");
+  if (files->size() > kMaxPatchEntries) return fail("the patch manifest lists too many files");
+
+  const std::uint64_t max_bundle = limits.max_download > UINT64_MAX / kMaxBundleToDownloadRatio
+                                       ? UINT64_MAX
+                                       : limits.max_download * kMaxBundleToDownloadRatio;
+  std::uint64_t bundle_size = 0;
+  std::set<std::string> seen, dirs;
+  std::map<std::string, std::uint64_t> objects;
+  for (const auto& f : *files) {
+    if (!f.is_object()) return fail("the patch manifest has an entry that is not an object");
+    PatchEntry e;
+    const std::string* path = str(f, "path");
+    const std::string* type = str(f, "type");
+    if (!path || !clean_path(*path)) return fail("the patch manifest has an unusable path");
+    e.path = *path;
+    const std::string where = "patch manifest, " + e.path + ": ";
+    if (!seen.insert(e.path).second) return fail(where + "listed twice");
+    if (auto parent = parent_of(e.path); !parent.empty() && !dirs.contains(parent))
+      return fail(where + "its directory is not listed before it");
+    if (!type) return fail(where + "no type");
+
+    if (*type == "dir") {
+      e.kind = PatchEntry::Kind::Dir;
+      auto mode = mode_of(f);
+      if (!mode) return fail(where + "unusable mode");
+      e.mode = *mode;
+      dirs.insert(e.path);
+    } else if (*type == "link") {
+      e.kind = PatchEntry::Kind::Link;
+      const std::string* target = str(f, "target");
+      if (!target || target->empty() || target->front() == '/' || target->find('\0') != std::string::npos)
+        return fail(where + "the link's target is not usable");
+      auto resolved = (fs::path(parent_of(e.path)) / *target).lexically_normal();
+      if (!resolved.empty() && *resolved.begin() == "..") return fail(where + "the link points outside the bundle");
+      e.target = *target;
+    } else if (*type == "file") {
+      e.kind = PatchEntry::Kind::File;
+      auto mode = mode_of(f);
+      auto size = num(f, "size");
+      const std::string* sha = str(f, "sha256");
+      const std::string* how = str(f, "how");
+      if (!mode || !size || !sha || !is_hash(*sha) || !how) return fail(where + "incomplete file entry");
+      e.mode = *mode;
+      e.size = *size;
+      e.sha256 = *sha;
+      if (e.size > max_bundle - bundle_size) return fail("the patch manifest's files are too large in all");
+      bundle_size += e.size;
+      if (*how == "same") {
+        e.how = PatchEntry::How::Same;
+      } else if (*how == "patch" || *how == "whole") {
+        e.how = *how == "patch" ? PatchEntry::How::Patch : PatchEntry::How::Whole;
+        const std::string* object = str(f, "object");
+        auto object_size = num(f, "object_size");
+        if (!object || !is_hash(*object) || !object_size || *object_size == 0)
+          return fail(where + "no usable object");
+        if (*object_size > limits.max_download) return fail(where + "its object is larger than an update may be");
+        e.object = *object;
+        e.object_size = *object_size;
+        if (auto [it, added] = objects.emplace(e.object, e.object_size); !added && it->second != e.object_size)
+          return fail(where + "one object with two sizes");
+        if (e.how == PatchEntry::How::Patch) {
+          const std::string* base = str(f, "base");
+          if (!base || !is_hash(*base)) return fail(where + "a patch without the file it applies to");
+          e.base_sha256 = *base;
+        }
+      } else {
+        return fail(where + "unknown way to get the file");
+      }
+    } else {
+      return fail(where + "unknown type");
+    }
+    m.entries.push_back(std::move(e));
+  }
+  if (objects.size() > kMaxPatchObjects) return fail("the patch manifest names too many objects");
+  std::uint64_t sum = 0;
+  for (const auto& [name, size] : objects) {
+    if (size > limits.max_download - sum) return fail("the patch set is larger than an update may be");
+    sum += size;
+  }
+  return m;
+}
+
+Result<PatchManifest> make_patch_set(const fs::path& old_bundle, const fs::path& new_bundle, std::string from,
+                                     std::string version, const fs::path& objects_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(new_bundle, ec) || !fs::is_directory(old_bundle, ec))
+    return fail("both bundles must be directories");
+  PatchManifest m;
+  m.from = std::move(from);
+  m.version = std::move(version);
+  m.bundle = fs::absolute(new_bundle).lexically_normal().filename().string();
+  if (m.bundle.empty()) m.bundle = fs::absolute(new_bundle).lexically_normal().parent_path().filename().string();
+  m.mode = std::uint32_t(fs::status(new_bundle).permissions()) & 0777;
+  fs::create_directories(objects_dir, ec);
+  if (ec) return fail("cannot create " + objects_dir.string() + ": " + ec.message());
+
+  std::map<std::string, fs::directory_entry> all;
+  for (fs::recursive_directory_iterator it(new_bundle, ec), end; !ec && it != end; it.increment(ec))
+    all.emplace(it->path().lexically_relative(new_bundle).generic_string(), *it);
+  if (ec) return fail("cannot list " + new_bundle.string() + ": " + ec.message());
+
+  for (const auto& [rel, entry] : all) {
+    PatchEntry e;
+    e.path = rel;
+    const auto st = entry.symlink_status();
+    if (fs::is_symlink(st)) {
+      e.kind = PatchEntry::Kind::Link;
+      e.target = fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(st)) {
+      e.kind = PatchEntry::Kind::Dir;
+      e.mode = std::uint32_t(st.permissions()) & 0777;
+    } else if (fs::is_regular_file(st)) {
+      e.kind = PatchEntry::Kind::File;
+      e.mode = std::uint32_t(st.permissions()) & 0777;
+      auto data = read_all(entry.path());
+      if (!data) return fail(data.error());
+      e.size = data->size();
+      e.sha256 = sha256_hex(*data);
+      const fs::path old = old_bundle / rel;
+      std::vector<std::uint8_t> base;
+      if (fs::is_regular_file(fs::symlink_status(old, ec))) {
+        auto b = read_all(old);
+        if (!b) return fail(b.error());
+        base = std::move(*b);
+      }
+      if (!base.empty() && sha256_hex(base) == e.sha256) {
+        e.how = PatchEntry::How::Same;
+      } else {
+        auto whole = compress(*data, {});
+        if (!whole) return fail(rel + ": " + whole.error());
+        std::vector<std::uint8_t> object = std::move(*whole);
+        e.how = PatchEntry::How::Whole;
+        if (!base.empty() && base.size() <= (std::uint64_t(1) << (kMaxPatchWindowLog - 1))) {
+          auto patch = compress(*data, base);
+          if (!patch) return fail(rel + ": " + patch.error());
+          if (patch->size() < object.size()) {
+            object = std::move(*patch);
+            e.how = PatchEntry::How::Patch;
+            e.base_sha256 = sha256_hex(base);
+          }
+        }
+        e.object = sha256_hex(object);
+        e.object_size = object.size();
+        if (!fs::exists(objects_dir / e.object))
+          if (auto w = write_file(objects_dir / e.object, object); !w) return fail(w.error());
+      }
+    } else {
+      return fail("not a file, directory or link: " + rel);
+    }
+    m.entries.push_back(std::move(e));
+  }
+  return m;
+}
+
+Status apply_patch_set(const PatchManifest& m, const fs::path& installed_bundle, const ObjectBytes& object,
+                       const fs::path& staged_bundle) {
+  return Builder(m, installed_bundle, object, staged_bundle).run();
+}
+
+}  // namespace shell::updater
