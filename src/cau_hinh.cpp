@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/core/fd.hpp"
+
 namespace kv {
 
 namespace {
@@ -19,17 +21,7 @@ std::string loi_he_thong(int e) {
   return std::system_category().message(e);
 }
 
-// Closes the descriptor it owns.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int tha() { return std::exchange(fd, -1); }
-};
+using shell::Fd;
 
 bool la_utf8(std::string_view s) {
   size_t i = 0;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "shell/core/fd.hpp"
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
@@ -22,15 +24,6 @@ namespace {
 std::string os_error(int err) {
   return std::generic_category().message(err);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t fa;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/core/fd.hpp"
+
 namespace shell::updater {
 namespace {
 
@@ -29,12 +31,7 @@ using DiskArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 constexpr int kExtractFlags =
     ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using shell::Fd;
 
 std::string errno_text() {
   return std::strerror(errno);

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/fd.hpp"
+
 namespace shell::updater {
 namespace {
 
@@ -28,15 +30,7 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using shell::Fd;
 
 // A whole file mapped read-only (or, for writing, a file of a fixed size mapped shared).
 struct Map {
