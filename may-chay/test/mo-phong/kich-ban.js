@@ -78,8 +78,9 @@ function tomTat(d) {
 }
 
 class MoPhong {
-  constructor(hat, { thuMucTam = os.tmpdir() } = {}) {
+  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false } = {}) {
     this.hat = hat;
+    this.nhatDay = nhatDay;
     this.nn = new NgauNhien(`mo-phong ${hat}`);
     this.nnLoi = this.nn.con('loi');
     this.nnGiet = this.nn.con('giet');
@@ -103,7 +104,7 @@ class MoPhong {
 
   ghiNhat(s) {
     this.nhat.push(`${String(Math.round(this.lich.bayGio)).padStart(8)} ${s}`);
-    if (this.nhat.length > 400) this.nhat.splice(0, 100);
+    if (!this.nhatDay && this.nhat.length > 400) this.nhat.splice(0, 100);
   }
 
   // -- machines
@@ -174,7 +175,12 @@ class MoPhong {
     the.db = db;
     may.the = the;
     this.ghiNhat(`${may.ten} chay ${the.ten}${the.gietSau ? ` (se chet sau ${the.gietSau.ten}#${the.gietSau.lan})` : ''}`);
-    db.tiepTuc((id) => this.thuMuc(may, id), (id, fn) => this.xep(the, id, fn), (id) => may.trinhDuyet.has(id));
+    try {
+      db.tiepTuc((id) => this.thuMuc(may, id), (id, fn) => this.xep(the, id, fn), (id) => may.trinhDuyet.has(id));
+    } catch (e) {
+      // A runner that throws here never starts: every restart meets it again.
+      if (!the.chet) this.sai(2, `${may.ten}: may chay khong khoi dong duoc: ${e.message}`);
+    }
   }
 
   // The profile's queue, as the runner's profile manager keeps one.
@@ -609,6 +615,8 @@ class MoPhong {
     }
     const het = this.lich.bayGio + 30 * 60 * 1000;
     while (this.lich.bayGio < het && !this.loi) {
+      // An open still in flight may start a browser after the others closed.
+      for (const may of this.may) for (const id of [...may.trinhDuyet.keys()]) this.dong(may, id);
       await this.lich.den(this.lich.bayGio + 10000);
       await this.khoiPhuc();
       for (const may of this.may) may.the.gietSau = null;
@@ -619,10 +627,22 @@ class MoPhong {
   }
 }
 
-// One seed, start to end; the result names the failure, if any.
-async function chayHat(hat, { soBuoc = 40, thuMucTam } = {}) {
-  const sim = new MoPhong(hat, { thuMucTam });
-  return sim.chay(soBuoc);
+// One seed, start to end; the result names the failure, if any. A promise
+// of the runner's that fails with nobody to catch it fails the seed too.
+let dangChay = null;
+process.on('unhandledRejection', (e) => {
+  if (dangChay) dangChay.sai(2, `loi khong ai bat trong may chay: ${e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : e}`);
+  else throw e;
+});
+
+async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay } = {}) {
+  const sim = new MoPhong(hat, { thuMucTam, nhatDay });
+  dangChay = sim;
+  try {
+    return await sim.chay(soBuoc);
+  } finally {
+    dangChay = null;
+  }
 }
 
 module.exports = { chayHat, MoPhong };

@@ -1,0 +1,54 @@
+#!/usr/bin/env node
+'use strict';
+// The seeded sync simulation by hand (docs/sync-protocol.md, "Seeded
+// scenarios").
+//   node cong-cu/mo-phong.js --hat 16              replay one seed, print its account
+//   node cong-cu/mo-phong.js --tu 1 --den 100000   many seeds: failures and a summary
+// --buoc N: steps per scenario (40).
+
+const fs = require('node:fs');
+const os = require('node:os');
+const { chayHat } = require('../test/mo-phong/kich-ban');
+
+function doc(argv) {
+  const ra = { buoc: 40 };
+  for (let i = 0; i < argv.length; i++) {
+    const k = argv[i].replace(/^--/, '');
+    if (!['hat', 'tu', 'den', 'buoc'].includes(k) || i + 1 >= argv.length) {
+      throw new Error(`khong hieu: ${argv[i]}`);
+    }
+    ra[k] = Number(argv[++i]);
+  }
+  return ra;
+}
+
+async function main() {
+  const a = doc(process.argv.slice(2));
+  const thuMucTam = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
+  if (a.hat !== undefined) {
+    const r = await chayHat(a.hat, { soBuoc: a.buoc, thuMucTam, nhatDay: true });
+    console.log(r.nhat.join('\n'));
+    console.log(r.loi ? `hat ${a.hat}: ${r.loi}` : `hat ${a.hat}: dung (phien ban ${r.phienBan.join(', ')})`);
+    process.exitCode = r.loi ? 1 : 0;
+    return;
+  }
+  const tu = a.tu ?? 1;
+  const den = a.den ?? tu + 999;
+  const batDau = Date.now();
+  let sai = 0;
+  for (let h = tu; h <= den; h++) {
+    const r = await chayHat(h, { soBuoc: a.buoc, thuMucTam });
+    if (r.loi) {
+      sai++;
+      console.log(`hat ${h}: ${r.loi}\n  lai: node may-chay/cong-cu/mo-phong.js --hat ${h}${a.buoc !== 40 ? ` --buoc ${a.buoc}` : ''}`);
+    }
+    if ((h - tu + 1) % 1000 === 0) console.log(`# ${h - tu + 1} hat, ${sai} sai, ${Math.round((Date.now() - batDau) / 1000)} s`);
+  }
+  console.log(`# xong: ${den - tu + 1} hat (${tu}..${den}), ${sai} sai, ${Math.round((Date.now() - batDau) / 1000)} s`);
+  process.exitCode = sai ? 1 : 0;
+}
+
+main().catch((e) => {
+  console.error(e.message);
+  process.exitCode = 2;
+});
