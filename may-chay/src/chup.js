@@ -70,11 +70,11 @@ function dauTep(st) {
 // stat has not changed. khiMoi(name, where, daBiet) is awaited for each name
 // the first time this snapshot meets it; daBiet: it came from cu, not from
 // reading the file.
-async function chup(goc, khoa, { cu = null, khiMoi = null } = {}) {
+// boNho, when given, is filled as each file is done.
+async function chup(goc, khoa, { cu = null, khiMoi = null, boNho = {} } = {}) {
   const { thuMuc, tep } = await duyet(goc);
   const manifest = { thu_muc: [], tep: [] };
   const noi = new Map();
-  const boNho = {};
   let tong = 0;
   for (const d of thuMuc) {
     await nhuong();

@@ -103,7 +103,16 @@ class LoiXungDot extends LoiDongBo {
   }
 }
 
-const kemManifest = (id) => `manifest ${id}`;
+// The manifest's associated data names the profile, its version and the one
+// it was made from: a manifest served under another version or profile does
+// not decrypt.
+const kemManifest = (id, phienBan) => `manifest ${id} phien-ban ${phienBan} tu ${phienBan - 1}`;
+// The largest encrypted manifest the server accepts; the runner commits
+// nothing bigger, so every version it commits it can read back.
+const MANIFEST_TOI_DA = 16 * 1024 * 1024;
+// Chunk addresses are good for 10 minutes; older than this, they are asked
+// for again before use.
+const URL_CU_MS = 5 * 60 * 1000;
 const dongBoTep = promisify(fs.fsync);
 const dauGio = (ms) => new Date(ms).toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
@@ -112,6 +121,63 @@ const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
 function duongAnToan(d) {
   return typeof d === 'string' && d.length > 0 && d.length < 4096 && !d.includes('\0') && !d.startsWith('/')
     && d.split('/').every((p) => p !== '' && p !== '.' && p !== '..');
+}
+
+const soNguyen = (n) => Number.isSafeInteger(n) && n >= 0;
+
+// The shape a download relies on: safe paths, numbers where numbers go, each
+// file's size the sum of its chunks, and each chunk one length wherever it is
+// used (two lengths would assemble a file from the wrong bytes).
+function manifestHopLe(m) {
+  if (!m || !Array.isArray(m.tep) || !Array.isArray(m.thu_muc)) return false;
+  if (!m.thu_muc.every((t) => t && duongAnToan(t.d) && soNguyen(t.m))) return false;
+  const doDai = new Map();
+  for (const t of m.tep) {
+    if (!t || !duongAnToan(t.d) || !soNguyen(t.m) || !Number.isFinite(t.t) || !soNguyen(t.n) || !Array.isArray(t.k)) {
+      return false;
+    }
+    let tong = 0;
+    for (const c of t.k) {
+      if (!Array.isArray(c) || typeof c[0] !== 'string' || !/^[0-9a-f]{64}$/.test(c[0]) || !soNguyen(c[1]) || c[1] === 0) {
+        return false;
+      }
+      if (doDai.has(c[0]) && doDai.get(c[0]) !== c[1]) return false;
+      doDai.set(c[0], c[1]);
+      tong += c[1];
+    }
+    if (tong !== t.n) return false;
+  }
+  return true;
+}
+
+// A directory entry (a rename, a new file) reaches the disk with its directory.
+function dongBoThuMuc(p) {
+  let fd;
+  try {
+    fd = fs.openSync(p, 'r');
+  } catch {
+    return;  // gone: nothing of it left to flush
+  }
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Renamed, and both directories flushed.
+function doiTen(tu, den) {
+  fs.renameSync(tu, den);
+  dongBoThuMuc(path.dirname(den));
+  if (path.dirname(tu) !== path.dirname(den)) dongBoThuMuc(path.dirname(tu));
+}
+
+function coNoiDung(thuMuc) {
+  try {
+    return fs.readdirSync(thuMuc).length > 0;
+  } catch {
+    return false;
+  }
 }
 
 // Tasks run as they arrive, at most n at a time; the first failure stops
@@ -179,8 +245,9 @@ class DongBo extends EventEmitter {
     this.ngauNhien = ngauNhien;
     this.luiTaiLen = luiTaiLen;
     this.nhatKy = new NhatKy(path.join(this.goc, 'nhat-ky.json'));
-    this.thue = new Map();      // id -> { ma, khoa, ttl, hen }
-    this.dangDay = new Set();   // ids with an upload loop running
+    this.thue = new Map();      // id -> { ma, khoa, ttl, hen, mat }
+    this.dangDay = new Map();   // id -> the generation of its running upload loop
+    this.theHe = new Map();     // id -> generation: an open or a delete starts a new one
     this.tienDoCuoi = new Map();
     this.dung = new AbortController();
   }
@@ -202,20 +269,40 @@ class DongBo extends EventEmitter {
 
   // -- leases
 
+  // Takes the lease (between sessions: no browser runs on the profile). A
+  // lease id we held and lost is not sent again.
   async layThue(id) {
     const cu = this.thue.get(id);
-    const d = await this.kho.thue(id, cu ? cu.ma : undefined);
+    let d;
+    try {
+      d = await this.kho.thue(id, cu && !cu.mat ? cu.ma : undefined);
+    } catch (e) {
+      if (!cu || cu.mat || e.ma !== 409 || (e.than && e.than.ly_do === 'dang-mo')) throw e;
+      cu.mat = true;
+      d = await this.kho.thue(id, undefined);
+    }
     this.sau('thue');
     const khoa = taoKhoa(Buffer.from(String(d.khoa), 'base64'));
     const ttl = Number(d.ttl) > 0 ? Number(d.ttl) : 30;
     if (cu) this.dongHo.huyLap(cu.hen);
-    const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban };
+    const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban, mat: false };
     // Renewed three times per TTL, so one lost renewal does not lose the lease.
+    // A renewal refused, or answered with another lease id (ours had lapsed
+    // and a new one was made), means the lease was lost meanwhile: reported,
+    // never adopted; the close then meets the conflict rules.
+    const mat = (loi) => {
+      if (t.mat) return;
+      t.mat = true;
+      this.dongHo.huyLap(t.hen);
+      this.bao(id, { giai_doan: 'mat-thue', xong: 0, tong: 0, loi }, true);
+    };
     t.hen = this.dongHo.lap(() => {
-      this.kho.thue(id, t.ma).then((r) => { t.ma = String(r.ma); }, (e) => {
-        // Another machine holds it now (ours expired while unreachable): the
-        // close will meet the conflict rules; say so meanwhile.
-        if (e.ma === 409) this.bao(id, { giai_doan: 'mat-thue', xong: 0, tong: 0, loi: e.message }, true);
+      if (t.mat) return;
+      this.kho.thue(id, t.ma).then((r) => {
+        this.sau('thue');
+        if (String(r.ma) !== t.ma) mat('trung tam cap ma thue moi: thue cu da mat');
+      }, (e) => {
+        if (e.ma === 409) mat(e.message);
       });
     }, Math.max(200, (ttl * 1000) / 3));
     this.thue.set(id, t);
@@ -240,7 +327,9 @@ class DongBo extends EventEmitter {
   // Before the browser starts, in the profile's queue. Throws LoiDongBo with
   // the text the job's result carries.
   async truocMo(id, thuMuc) {
-    this.khoiPhucDoiCho(id, thuMuc);
+    // Any upload loop left from before stops: this open takes over.
+    this.theHe.set(id, (this.theHe.get(id) || 0) + 1);
+    this.khoiPhuc(id, thuMuc);
     try {
       await this.layThue(id);
     } catch (e) {
@@ -249,7 +338,7 @@ class DongBo extends EventEmitter {
     }
     try {
       const rec = this.nhatKy.lay(id) || {};
-      if (rec.cho_tai_len && fs.existsSync(thuMuc)) {
+      if (rec.cho_tai_len && coNoiDung(thuMuc)) {
         try {
           await this.taiLen(id, thuMuc);
         } catch (e) {
@@ -260,7 +349,14 @@ class DongBo extends EventEmitter {
       const ban = await this.kho.ban(id);
       this.sau('ban');
       const coSan = (this.nhatKy.lay(id) || {}).phien_ban || 0;
-      if (ban.phien_ban > 0 && (ban.phien_ban !== coSan || !fs.existsSync(thuMuc))) {
+      const phienBan = Number(ban.phien_ban) || 0;
+      // Never backwards: a server behind this machine (rolled back, or a
+      // replay) is not followed.
+      if (phienBan < coSan) {
+        throw new LoiDongBo(`trung tam tra phien ban ${phienBan}, cu hon phien ban ${coSan} da co tren may nay`);
+      }
+      // A missing or empty directory is downloaded, whatever the journal says.
+      if (phienBan > 0 && (phienBan !== coSan || !coNoiDung(thuMuc))) {
         await this.taiVe(id, thuMuc, ban);
       } else {
         this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
@@ -283,16 +379,15 @@ class DongBo extends EventEmitter {
 
   async taiVe(id, thuMuc, ban) {
     const { khoa, ma } = this.thue.get(id);
+    const chuManifest = this.moManifest(id, khoa, ban);
+    if (chuManifest === null) throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} hong (khong giai ma duoc)`);
     let manifest;
     try {
-      manifest = JSON.parse(giaiMa(khoa, Buffer.from(ban.manifest, 'base64'), kemManifest(id)).toString('utf8'));
+      manifest = JSON.parse(chuManifest);
     } catch {
-      throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} hong (khong giai ma duoc)`);
+      manifest = null;
     }
-    if (!Array.isArray(manifest.tep) || !Array.isArray(manifest.thu_muc)
-        || ![...manifest.tep, ...manifest.thu_muc].every((m) => duongAnToan(m.d))) {
-      throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} sai dang`);
-    }
+    if (!manifestHopLe(manifest)) throw new LoiDongBo(`manifest phien ban ${ban.phien_ban} sai dang`);
     const can = khucCua(manifest);
     // Where each chunk goes: (file, offset) pairs, a chunk shared by files or
     // repeated in one going to each place.
@@ -340,7 +435,7 @@ class DongBo extends EventEmitter {
         const fd = fs.openSync(path.join(moi, d), 'r+');
         try {
           if (fs.fstatSync(fd).size !== t.n) throw new LoiDongBo(`tep ${t.d} thieu du lieu`);
-          fs.fchmodSync(fd, (t.m & 0o777) || 0o600);
+          fs.fchmodSync(fd, (t.m & 0o700) || 0o600);
           const luc = new Date(t.t);
           fs.futimesSync(fd, luc, luc);
           await dongBoTep(fd);
@@ -398,12 +493,23 @@ class DongBo extends EventEmitter {
         if (tenKhuc(khoa, ban) !== ten) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} tren may da doi`);
         await ghi(ten, ban);
       }
-      for (const phan of lat(thieu, LAT_GOI)) {
+      const layUrl = async (phan) => {
         const { url } = await this.kho.lay(id, ma, phan);
         this.sau('tai-ve:lay');
+        return { url: url || {}, luc: this.dongHo.bayGio() };
+      };
+      for (const phan of lat(thieu, LAT_GOI)) {
+        const dot = await layUrl(phan);
         await this.kho.moiLan(phan, async (ten) => {
-          if (typeof url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
-          const ban = moKhuc(khoa, ten, await this.kho.nhan(url[ten]));
+          // Addresses asked for long ago, or refused as expired, are asked
+          // for again.
+          const nhan = async (cu) => {
+            const d = cu ? await layUrl([ten]) : dot;
+            if (typeof d.url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+            return this.kho.nhan(d.url[ten]);
+          };
+          const goi = await this.voiUrlMoi(dot.luc, nhan);
+          const ban = moKhuc(khoa, ten, goi);
           await ghi(ten, ban);
           xong += ban.length;
           this.bao(id, { giai_doan: 'tai-ve', xong, tong });
@@ -412,34 +518,42 @@ class DongBo extends EventEmitter {
       this.bao(id, { giai_doan: 'ghep', xong, tong }, true);
       await hoanTat.het();
       if (conLai.size > 0) throw new LoiDongBo(`tep ${conLai.keys().next().value} thieu du lieu`);
-      for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o777) || 0o700);
-      // Swap: the old copy moves aside, the new one takes its name; the
-      // journal says which is which should the process die in between.
+      for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o700) || 0o700);
+      // The staged entries reach the disk before anything is renamed.
+      const thuMucTam = new Set([moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
+        ...manifest.tep.map((t) => path.dirname(path.join(moi, t.d)))]);
+      for (const p of thuMucTam) dongBoThuMuc(p);
+      // Swap: its intent (the version, its hash, whether the old copy is
+      // kept and where) is journaled first; a kill anywhere after it is
+      // finished forward at the next start (khoiPhuc).
       const cu = `${tam}.cu`;
       const coCu = fs.existsSync(thuMuc);
-      this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), doi_cho: { cu: coCu ? cu : null, moi } });
+      const doiCho = { cu: coCu ? cu : null, moi, phien_ban: ban.phien_ban, dau: dauCua(chuManifest),
+        giu: coCu && giuLai, ban_giu: this.tenGiu(`${id}-ban-truoc-phien-ban-${ban.phien_ban}`) };
+      this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), doi_cho: doiCho });
       this.sau('doi-cho:y-dinh');
       if (coCu) {
-        fs.renameSync(thuMuc, cu);
+        doiTen(thuMuc, cu);
         this.sau('doi-cho:cu-ra');
       }
       fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
-      fs.renameSync(moi, thuMuc);
+      doiTen(moi, thuMuc);
       this.sau('doi-cho:moi-vao');
-      this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: dauCua(JSON.stringify(manifest)) });
-      this.sau('doi-cho:nhat-ky');
-      this.ghiBoNho(id, boNho);
-      this.sau('doi-cho:bo-nho');
       const ketThuc = { giai_doan: 'xong', xong, tong };
-      if (coCu && giuLai) {
-        ketThuc.ban_giu = path.join(this.thuMucXungDot, `${id}-ban-truoc-phien-ban-${ban.phien_ban}-${dauGio(this.dongHo.bayGio())}`);
+      if (doiCho.giu) {
+        ketThuc.ban_giu = doiCho.ban_giu;
         fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
-        fs.renameSync(cu, ketThuc.ban_giu);
+        doiTen(cu, doiCho.ban_giu);
         this.sau('doi-cho:cu-giu');
       } else if (coCu) {
         fs.rmSync(cu, { recursive: true, force: true });
         this.sau('doi-cho:cu-xoa');
       }
+      this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: doiCho.dau,
+        ...(ketThuc.ban_giu ? { ban_giu: ketThuc.ban_giu } : {}) });
+      this.sau('doi-cho:nhat-ky');
+      this.ghiBoNho(id, boNho);
+      this.sau('doi-cho:bo-nho');
       this.bao(id, ketThuc, true);
     } catch (e) {
       this.bao(id, { giai_doan: 'loi', xong, tong, loi: e.message }, true);
@@ -474,22 +588,116 @@ class DongBo extends EventEmitter {
     fs.renameSync(tam, tep);
   }
 
-  // A swap cut short by a kill: finish it, or undo it.
-  khoiPhucDoiCho(id, thuMuc) {
-    const rec = this.nhatKy.lay(id);
-    if (!rec || !rec.doi_cho) return;
-    const { cu, moi } = rec.doi_cho;
-    fs.rmSync(this.tepBoNho(id), { force: true });
-    if (!fs.existsSync(thuMuc)) {
-      if (cu && fs.existsSync(cu)) fs.renameSync(cu, thuMuc);
-      else if (moi && fs.existsSync(moi)) fs.renameSync(moi, thuMuc);
+  // A fresh name under xung-dot/: milliseconds and a random tag, checked.
+  tenGiu(tienTo) {
+    for (;;) {
+      const ms = this.dongHo.bayGio();
+      const the = Math.floor(this.ngauNhien() * 0x10000).toString(16).padStart(4, '0');
+      const p = path.join(this.thuMucXungDot, `${tienTo}-${dauGio(ms)}${String(ms % 1000).padStart(3, '0')}-${the}`);
+      if (!fs.existsSync(p)) return p;
     }
+  }
+
+  // An address older than URL_CU_MS is asked for again first; one the store
+  // refuses (403: expired) is asked for again once.
+  async voiUrlMoi(luc, fn) {
+    const cu = this.dongHo.bayGio() - luc > URL_CU_MS;
+    try {
+      return await fn(cu);
+    } catch (e) {
+      if (e.ma !== 403 || cu) throw e;
+      return fn(true);
+    }
+  }
+
+  // The manifest's text, or null when it does not decrypt under its own
+  // profile and version.
+  moManifest(id, khoa, ban) {
+    if (typeof ban.manifest !== 'string' || !soNguyen(ban.phien_ban)) return null;
+    try {
+      return giaiMa(khoa, Buffer.from(ban.manifest, 'base64'), kemManifest(id, ban.phien_ban)).toString('utf8');
+    } catch {
+      return null;
+    }
+  }
+
+  // What a kill cut short, finished forward: a swap (its staged copy goes in
+  // place, the old copy to xung-dot/, never deleted), a conflict move.
+  khoiPhuc(id, thuMuc) {
+    let rec = this.nhatKy.lay(id);
+    if (rec && rec.doi_cho) {
+      const { cu, moi, phien_ban: phienBan, dau, ban_giu: banGiu } = rec.doi_cho;
+      fs.rmSync(this.tepBoNho(id), { force: true });
+      const giu = [];
+      fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+      if (moi && fs.existsSync(moi)) {
+        if (fs.existsSync(thuMuc)) {
+          const ra = cu && !fs.existsSync(cu) ? cu : this.tenGiu(`${id}-con-sot`);
+          doiTen(thuMuc, ra);
+          if (ra !== cu) giu.push(ra);
+          this.sau('khoi-phuc:cu-ra');
+        }
+        fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
+        doiTen(moi, thuMuc);
+        this.sau('khoi-phuc:moi-vao');
+      }
+      if (cu && fs.existsSync(cu)) {
+        const den = banGiu && !fs.existsSync(banGiu) ? banGiu : this.tenGiu(`${id}-ban-truoc-phien-ban-${phienBan}`);
+        doiTen(cu, den);
+        giu.push(den);
+        this.sau('khoi-phuc:cu-giu');
+      }
+      // The staging directory, empty now (rmdir removes nothing else).
+      try {
+        if (moi) fs.rmdirSync(path.dirname(moi));
+      } catch {
+        // not empty, or gone: the start's sweep sees to it
+      }
+      const { doi_cho: _, ...conLai } = rec;
+      // A record from before the swap's intent carried its version: the
+      // copy in place is then downloaded again at the next open.
+      const moiRec = soNguyen(phienBan) ? { ...conLai, phien_ban: phienBan, cho_tai_len: false, dau }
+        : { ...conLai, phien_ban: 0, dau: undefined };
+      if (giu.length > 0) moiRec.ban_giu = giu[giu.length - 1];
+      this.nhatKy.dat(id, moiRec);
+      this.sau('khoi-phuc:nhat-ky');
+      for (const p of giu) this.bao(id, { giai_doan: 'khoi-phuc', xong: 0, tong: 0, ban_giu: p }, true);
+      rec = moiRec;
+    }
+    if (rec && rec.xung_dot_dang) {
+      const x = rec.xung_dot_dang;
+      if (fs.existsSync(thuMuc) && !fs.existsSync(x.ban_may.ban_sao)) {
+        fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+        doiTen(thuMuc, x.ban_may.ban_sao);
+        this.sau('khoi-phuc:xung-dot');
+      }
+      this.ketThucXungDot(id, x, 'khoi-phuc:xung-dot-nhat-ky');
+    }
+  }
+
+  // At start only (no download runs then): staging directories a kill left
+  // behind and no journaled swap names are moved aside and reported.
+  gomConSot() {
     const tam = path.join(this.goc, 'tam');
-    for (const p of [cu, moi && path.dirname(moi)]) {
-      if (p && path.dirname(p) === tam) fs.rmSync(p, { recursive: true, force: true });
+    let ten = [];
+    try {
+      ten = fs.readdirSync(tam);
+    } catch {
+      return;
     }
-    const { doi_cho: _, ...conLai } = rec;
-    this.nhatKy.dat(id, conLai);
+    for (const t of ten) {
+      const id = t.replace(/-[^-]{6}(\.cu)?$/, '');
+      fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+      const den = this.tenGiu(`${id}-con-sot`);
+      doiTen(path.join(tam, t), den);
+      this.sau('khoi-phuc:tam-giu');
+      const rec = this.nhatKy.lay(id);
+      if (rec) {
+        this.nhatKy.dat(id, { ...rec, ban_giu: den });
+        this.sau('khoi-phuc:tam-nhat-ky');
+      }
+      this.bao(id, { giai_doan: 'khoi-phuc', xong: 0, tong: 0, ban_giu: den }, true);
+    }
   }
 
   // -- close
@@ -509,8 +717,9 @@ class DongBo extends EventEmitter {
     // most likely has them) wait for a full batch. The checks run one after
     // another but the snapshot does not wait for them. Chunks are read back
     // from the files when their turn comes, so memory holds only the
-    // transfers in flight. A chunk is not hashed again on the way: one that
-    // did not match its name would be refused by every download.
+    // transfers in flight. A chunk read back is hashed again: a file changed
+    // since the snapshot fails the attempt rather than storing bytes under
+    // a name they do not have (the store never replaces a stored name).
     const hang = new HangGui(this.kho.dongThoi);
     let lo = [];
     let loMoi = 0;
@@ -518,17 +727,30 @@ class DongBo extends EventEmitter {
     let tong = 0;
     let hoi = Promise.resolve();
     let loiHoi = null;
-    const guiLo = async (phan) => {
-      const d = await this.kho.can(id, ma, phan.map(([k]) => k));
+    const hoiCan = async (ten) => {
+      const d = await this.kho.can(id, ma, ten);
       this.sau('tai-len:can');
-      const thieu = new Set(d.thieu || []);
+      return { thieu: new Set(d.thieu || []), url: d.url || {}, luc: this.dongHo.bayGio() };
+    };
+    const guiLo = async (phan) => {
+      const dot = await hoiCan(phan.map(([k]) => k));
       for (const [k, o] of phan) {
-        if (!thieu.has(k)) continue;
-        if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+        if (!dot.thieu.has(k)) continue;
+        if (typeof dot.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
         tong += o.dai;
         hang.them(async () => {
-          await this.kho.gui(d.url[k], maHoaPhan(khoa, await docKhuc(o), k));
-          this.sau('tai-len:gui');
+          // Addresses are asked for again when old or refused as expired.
+          await this.voiUrlMoi(dot.luc, async (cu) => {
+            const d = cu ? await hoiCan([k]) : dot;
+            if (!d.thieu.has(k)) return;
+            if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+            const ban = await docKhuc(o);
+            if (tenKhuc(khoa, ban) !== k) {
+              throw new LoiDongBo(`tep ${path.relative(thuMuc, o.tep)} doi trong luc tai len`);
+            }
+            await this.kho.gui(d.url[k], maHoaPhan(khoa, ban, k));
+            this.sau('tai-len:gui');
+          });
           xong += o.dai;
           this.bao(id, { giai_doan: 'tai-len', xong, tong });
         });
@@ -544,9 +766,15 @@ class DongBo extends EventEmitter {
       });
     };
     let ketQua;
+    // The cache is written as the snapshot knows each file's chunks (the
+    // store is still asked about every name), so a retry reads again only
+    // what changed.
+    const cu = this.docBoNho(id);
+    const boNhoDo = {};
     try {
       ketQua = await chup(thuMuc, khoa, {
-        cu: this.docBoNho(id),
+        cu,
+        boNho: boNhoDo,
         khiMoi: async (k, o, daBiet) => {
           if (loiHoi) throw loiHoi;
           hang.kiemLoi();
@@ -557,32 +785,43 @@ class DongBo extends EventEmitter {
       });
       datLo();
     } finally {
+      if (Object.keys(boNhoDo).length > 0) {
+        this.ghiBoNho(id, ketQua ? boNhoDo : { ...cu, ...boNhoDo });
+        this.sau('tai-len:bo-nho');
+      }
       await hoi;
       await hang.het();
     }
     if (loiHoi) throw loiHoi;
-    const { manifest, noi, boNho } = ketQua;
+    const { manifest, noi } = ketQua;
     const chu = JSON.stringify(manifest);
     const dau = dauCua(chu);
     if (rec.dau === dau) {
-      this.ghiBoNho(id, boNho);
       this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
+      this.sau('tai-len:nhat-ky');
       this.bao(id, { giai_doan: 'xong', xong, tong }, true);
       return;
     }
-    const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id)).toString('base64');
+    const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id, goc + 1));
+    if (goi.length > MANIFEST_TOI_DA) {
+      throw new LoiDongBo(`ho so qua nhieu tep: manifest ${goi.length} byte, trung tam nhan toi da ${MANIFEST_TOI_DA}`);
+    }
     let kq;
     try {
-      kq = await this.kho.chot(id, ma, goc, goi, [...noi.keys()]);
+      kq = await this.kho.chot(id, ma, goc, goi.toString('base64'), [...noi.keys()]);
       this.sau('tai-len:chot');
     } catch (e) {
-      if (e.than && e.than.ly_do === 'xung-dot') {
-        throw new LoiXungDot(e.message, { goc, trung_tam: e.than.phien_ban });
+      if (!e.than || e.than.ly_do !== 'xung-dot') throw e;
+      // A commit whose answer was lost and is sent again is refused as stale:
+      // the server's latest is then ours, and is adopted.
+      const moiNhat = await this.kho.ban(id);
+      this.sau('tai-len:ban');
+      const chuTT = Number(moiNhat.phien_ban) > goc ? this.moManifest(id, khoa, moiNhat) : null;
+      if (chuTT === null || dauCua(chuTT) !== dau) {
+        throw new LoiXungDot(e.message, { goc, trung_tam: Number(moiNhat.phien_ban) || e.than.phien_ban });
       }
-      throw e;
+      kq = { phien_ban: Number(moiNhat.phien_ban) };
     }
-    this.ghiBoNho(id, boNho);
-    this.sau('tai-len:bo-nho');
     this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau });
     this.sau('tai-len:nhat-ky');
     this.bao(id, { giai_doan: 'xong', xong, tong }, true);
@@ -590,33 +829,55 @@ class DongBo extends EventEmitter {
 
   // Our copy and the server's newest both changed since the common version:
   // ours moves aside under a name that says so, nothing is opened over it.
+  // The move is journaled before it is made; a kill in between is finished
+  // by khoiPhuc.
   xungDot(id, thuMuc, { goc, trung_tam: trungTam }) {
-    const banSao = path.join(this.thuMucXungDot, `${id}-tu-phien-ban-${goc}-${dauGio(this.dongHo.bayGio())}`);
+    const banSao = this.tenGiu(`${id}-tu-phien-ban-${goc}`);
+    const xungDot = { ban_may: { goc, ban_sao: banSao }, ban_trung_tam: { phien_ban: trungTam },
+      luc: this.dongHo.bayGio() };
+    this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: false, xung_dot_dang: xungDot });
+    this.sau('xung-dot:y-dinh');
     fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
-    if (fs.existsSync(thuMuc)) fs.renameSync(thuMuc, banSao);
+    if (fs.existsSync(thuMuc)) doiTen(thuMuc, banSao);
     this.sau('xung-dot:doi-ten');
+    this.ketThucXungDot(id, xungDot, 'xung-dot:nhat-ky');
+    return xungDot;
+  }
+
+  ketThucXungDot(id, xungDot, buoc) {
     fs.rmSync(this.tepBoNho(id), { force: true });
-    const xungDot = { ban_may: { goc, ban_sao: banSao }, ban_trung_tam: { phien_ban: trungTam }, luc: this.dongHo.bayGio() };
-    this.nhatKy.dat(id, { phien_ban: 0, cho_tai_len: false, xung_dot: xungDot });
-    this.sau('xung-dot:nhat-ky');
+    const { xung_dot_dang: _, ...rec } = this.nhatKy.lay(id) || {};
+    // The version stays: the next open downloads (the directory is gone),
+    // and never below it.
+    this.nhatKy.dat(id, { ...rec, cho_tai_len: false, xung_dot: xungDot });
+    this.sau(buoc);
     this.bao(id, { giai_doan: 'xung-dot', xong: 0, tong: 0 }, true);
     this.emit('xung-dot', id, xungDot);
-    return xungDot;
   }
 
   // After the browser has exited and been reaped. Runs until committed (or a
   // conflict), each attempt in the profile's queue, with back-off between.
+  // An open or a delete of the profile since it began ends it: it never
+  // snapshots a profile whose browser runs again.
   sauThoat(id, thuMuc, xep) {
-    if (this.dangDay.has(id)) return;
-    this.dangDay.add(id);
+    const the = this.theHe.get(id) || 0;
+    if (this.dangDay.get(id) === the) return;
+    this.dangDay.set(id, the);
     const vong = async () => {
       let lan = 0;
-      while (!this.dung.signal.aborted) {
+      while (!this.dung.signal.aborted && (this.theHe.get(id) || 0) === the) {
         const xong = await xep(async () => {
           const rec = this.nhatKy.lay(id);
-          if (!rec || !rec.cho_tai_len) return true;
+          if ((this.theHe.get(id) || 0) !== the || !rec || !rec.cho_tai_len) return true;
+          // Nothing here (no session ever wrote it): nothing to commit, and
+          // the next open downloads.
+          if (!coNoiDung(thuMuc)) {
+            this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
+            return true;
+          }
           try {
-            if (!this.thue.has(id) || lan > 0) await this.layThue(id);
+            const t = this.thue.get(id);
+            if (!t || t.mat || lan > 0) await this.layThue(id);
             await this.taiLen(id, thuMuc);
             await this.traThue(id);
             return true;
@@ -633,17 +894,30 @@ class DongBo extends EventEmitter {
         if (xong) break;
         await this.dongHo.ngu(lichLui(lan++, this.ngauNhien, this.luiTaiLen), this.dung.signal);
       }
-      this.dangDay.delete(id);
+      if (this.dangDay.get(id) === the) this.dangDay.delete(id);
     };
     vong();
   }
 
   // At start: uploads a previous run left unfinished.
   tiepTuc(thuMucCua, xep, dangDung) {
+    for (const [id] of this.nhatKy.cac()) this.khoiPhuc(id, thuMucCua(id));
+    this.gomConSot();
     for (const [id, rec] of this.nhatKy.cac()) {
-      if (rec && rec.doi_cho) this.khoiPhucDoiCho(id, thuMucCua(id));
       if (rec && rec.cho_tai_len && !dangDung(id)) this.sauThoat(id, thuMucCua(id), (fn) => xep(id, fn));
     }
+  }
+
+  // A deleted profile: its record goes (a later open downloads it whole), a
+  // pending upload loop stops, the lease goes back.
+  async quen(id) {
+    this.theHe.set(id, (this.theHe.get(id) || 0) + 1);
+    if (this.nhatKy.lay(id)) {
+      this.nhatKy.dat(id, null);
+      this.sau('xoa:nhat-ky');
+    }
+    fs.rmSync(this.tepBoNho(id), { force: true });
+    await this.traThue(id);
   }
 
   trangThai(id) {
@@ -657,4 +931,4 @@ class DongBo extends EventEmitter {
   }
 }
 
-module.exports = { DongBo, LoiDongBo, LoiXungDot, duongAnToan, BUOC, DONG_HO_THAT, gietSauTuMoiTruong };
+module.exports = { DongBo, LoiDongBo, LoiXungDot, duongAnToan, manifestHopLe, kemManifest, MANIFEST_TOI_DA, BUOC, DONG_HO_THAT, gietSauTuMoiTruong };

@@ -22,6 +22,11 @@ const HAN_MO_MS = 30000;
 // SIGTERM, after SIGKILL. The short schedule fits the runner's own 3 s exit.
 const CHO_DONG = { devtools: 1500, sauDevtools: 3000, sauTerm: 1500, sauKill: 1000 };
 const CHO_DONG_NHANH = { devtools: 500, sauDevtools: 700, sauTerm: 500, sauKill: 400 };
+// After the browser is reaped, how long its group's other processes have to
+// end (the watcher ends them at once) before they are killed, and how often
+// the group is looked at meanwhile.
+const CHO_NHOM_MS = 1000;
+const NHIP_NHOM_MS = 20;
 
 class LoiHoSo extends Error {}
 
@@ -42,6 +47,33 @@ function moiTruongTrinhDuyet(env = process.env) {
   const ra = {};
   for (const [k, v] of Object.entries(env)) if (!k.startsWith('KV_')) ra[k] = v;
   return ra;
+}
+
+// A group with a process left keeps its id (the kernel reuses no id a group
+// still holds), so it can be looked at and signalled after its leader was
+// reaped, until it is empty.
+function conNhom(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+async function choNhomHet(pgid, han = CHO_NHOM_MS) {
+  if (!pgid) return;
+  const cho = async (ms) => {
+    for (let t = 0; t < ms && conNhom(pgid); t += NHIP_NHOM_MS) await new Promise((r) => setTimeout(r, NHIP_NHOM_MS));
+  };
+  await cho(han);
+  if (!conNhom(pgid)) return;
+  try {
+    process.kill(-pgid, 'SIGKILL');
+  } catch {
+    // gone meanwhile
+  }
+  await cho(han);
 }
 
 class QuanLyHoSo extends EventEmitter {
@@ -153,15 +185,25 @@ class QuanLyHoSo extends EventEmitter {
     return ten.find((t) => t !== id && t.toLowerCase() === thap) || null;
   }
 
-  // The profile's directory, created if missing; never a link or a file.
-  chuanBiThuMuc(id) {
+  // The profile's directory, which need not exist yet; never a link or a file.
+  kiemTraThuMuc(id) {
     const p = this.thuMuc(id);
-    fs.mkdirSync(this.goc, { recursive: true, mode: 0o700 });
     try {
       if (!fs.lstatSync(p).isDirectory()) throw new LoiHoSo('thu muc ho so khong phai thu muc thuong');
     } catch (e) {
       if (e.code !== 'ENOENT') throw e;
+    }
+    return p;
+  }
+
+  // The profile's directory, created if missing; never a link or a file.
+  chuanBiThuMuc(id) {
+    const p = this.kiemTraThuMuc(id);
+    fs.mkdirSync(this.goc, { recursive: true, mode: 0o700 });
+    try {
       fs.mkdirSync(p, { mode: 0o700 });
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
     }
     return p;
   }
@@ -173,6 +215,8 @@ class QuanLyHoSo extends EventEmitter {
   async moNgay(id, tuyChon) {
     if (this.dangDung) throw new LoiHoSo('may chay dang dung');
     const cu = this.ho.get(id);
+    // A browser that exited by itself: its group goes first.
+    if (cu && cu.choNhom) await cu.choNhom;
     // Opening an open profile answers the browser it already has; options
     // other than the ones it was opened with are not applied, and it says so.
     if (cu && cu.trang_thai === 'mo') {
@@ -184,7 +228,9 @@ class QuanLyHoSo extends EventEmitter {
       throw new LoiHoSo(`da mo toi da ${this.gioiHan} ho so tren may nay (gioi han cua trung tam)`);
     }
     if (!this.trinhDuyet) throw new LoiHoSo('khong tim thay Chromium hay Google Chrome tren may nay');
-    const thuMuc = this.chuanBiThuMuc(id);
+    // Created only once the open cannot be refused: a refused open leaves
+    // nothing behind, and a synced one is downloaded into place first.
+    const thuMuc = this.kiemTraThuMuc(id);
     const chu = td.goKhoaCu(thuMuc);
     if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
     // The proxy first: a browser must never start on a proxy's error pages.
@@ -194,6 +240,7 @@ class QuanLyHoSo extends EventEmitter {
     this.ho.set(id, r);
     r.dongBo = !!tuyChon.dong_bo;
     if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
+    else this.chuanBiThuMuc(id);
     const chuyenTiep = p && p.loai !== 'socks4' ? new ChuyenTiep(p) : null;
     // DevTools sets up what the first page must already see.
     const canDevTools = Boolean(chuyenTiep || tuyChon.vi_tri);
@@ -238,10 +285,10 @@ class QuanLyHoSo extends EventEmitter {
     ra.catch(() => {});
     const khiThoat = (ma, tinHieu, loi) => {
       khiRa(new Error(loi || (tinHieu ? `trinh duyet bi dung boi ${tinHieu}` : `trinh duyet thoat voi ma ${ma}`)));
-      this.khiThoat(r, con, ma, tinHieu, loi);
-      // Closed means the address is gone too: the relay has ended.
-      if (cuaGoc) cuaGoc.thoat.then(() => thoat());
-      else thoat();
+      // Closed means the address is gone too (the relay has ended), and
+      // every process of the browser's group.
+      const het = this.khiThoat(r, con, ma, tinHieu, loi);
+      Promise.all([het, cuaGoc && cuaGoc.thoat]).then(() => thoat());
     };
     con.once('exit', (ma, tinHieu) => khiThoat(ma, tinHieu));
     con.once('error', (e) => {
@@ -309,7 +356,9 @@ class QuanLyHoSo extends EventEmitter {
     r.chuyenTiep = null;
   }
 
-  khiThoat(r, con, ma, tinHieu, loi) {
+  // Resolves once the browser's whole group has gone; only then is the
+  // profile closed and its snapshot begun.
+  async khiThoat(r, con, ma, tinHieu, loi) {
     if (r.con !== con) return;
     r.con = null;
     this.donPhu(r);
@@ -320,6 +369,9 @@ class QuanLyHoSo extends EventEmitter {
     // The browser is reaped now: its watcher, still in the group, ends the
     // helpers that outlived it (the runner signals no group it has reaped).
     if (con.stdin && !con.stdin.destroyed) con.stdin.end('k\n');
+    r.choNhom = choNhomHet(con.pid);
+    await r.choNhom;
+    r.choNhom = null;
     const chiTiet = loi || (tinHieu ? `tin hieu ${tinHieu}` : `ma thoat ${ma}`);
     let lyDo = r.dangDong ? 'yeu-cau' : 'tu-thoat';
     if (this.dangDung && r.dangDong) lyDo = 'may-chay-dung';
@@ -406,6 +458,7 @@ class QuanLyHoSo extends EventEmitter {
         tt = fs.lstatSync(p);
       } catch (e) {
         if (e.code === 'ENOENT') {
+          if (this.dongBo) await this.dongBo.quen(id);
           this.ho.delete(id);
           return { id, da_xoa: false };
         }
@@ -415,6 +468,9 @@ class QuanLyHoSo extends EventEmitter {
         const chu = td.goKhoaCu(p);
         if (chu) throw new LoiHoSo(`ho so dang duoc tien trinh khac dung (pid ${chu})`);
       }
+      // A synced profile forgets its record first: a later open downloads
+      // it whole rather than trusting an empty directory.
+      if (this.dongBo) await this.dongBo.quen(id);
       // A link is removed itself; what it points at is not ours.
       fs.rmSync(p, { recursive: true, force: true });
       // Held on as deleted, so the state reports say so.

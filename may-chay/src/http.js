@@ -4,7 +4,7 @@
 
 const THAN_TOI_DA = 4 * 1024 * 1024;
 
-function goiHttp(url, { method = 'GET', headers = {}, body, signal } = {}) {
+function goiHttp(url, { method = 'GET', headers = {}, body, signal, thanToiDa = THAN_TOI_DA } = {}) {
   return new Promise((resolve, reject) => {
     const u = new URL(url);
     const mod = u.protocol === 'https:' ? require('node:https') : require('node:http');
@@ -21,7 +21,7 @@ function goiHttp(url, { method = 'GET', headers = {}, body, signal } = {}) {
         let co = 0;
         tl.on('data', (d) => {
           co += d.length;
-          if (co > THAN_TOI_DA) {
+          if (co > thanToiDa) {
             yc.destroy(new Error('tra loi qua lon'));
             return;
           }

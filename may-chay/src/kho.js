@@ -16,6 +16,9 @@ const HAN_GOI_MS = 30000;
 const SO_LAN_THU = 6;
 const LUI_KHUC = { goc: 500, tran: 8000 };
 const KHUC_VE_TOI_DA = 9 * 1024 * 1024;
+// Large enough for the largest manifest the server accepts (16 MiB sealed),
+// in base64 inside JSON: whatever was committed can be read back.
+const TRA_LOI_TOI_DA = 24 * 1024 * 1024;
 
 class LoiKho extends Error {
   // tamThoi: worth asking again later (unreachable, timeout, 5xx, 429).
@@ -88,6 +91,7 @@ class Kho {
         method: 'POST',
         headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
         body: JSON.stringify({ nut: this.nut, ...than }),
+        thanToiDa: TRA_LOI_TOI_DA,
         signal: this.tinDung ? AbortSignal.any([this.tinDung, AbortSignal.timeout(HAN_GOI_MS)])
           : AbortSignal.timeout(HAN_GOI_MS),
       });
@@ -124,6 +128,9 @@ class Kho {
         const tl = await this.nhiPhanFn(new URL(url, this.goc).href,
           { ...opts, signal: this.tinDung || undefined, hanNghiMs: this.hanNghiMs });
         if (tl.status === 200) return tl.body;
+        // The store keeps the first bytes stored under a name and refuses
+        // to replace them: that name is stored.
+        if (tl.status === 412 && opts.method === 'PUT') return Buffer.alloc(0);
         loi = new LoiKho(`kho tra ${tl.status}`, { ma: tl.status, tamThoi: tl.status >= 500 || tl.status === 429 });
       } catch (e) {
         loi = new LoiKho(`truyen khuc loi: ${e.message}`, { tamThoi: true });

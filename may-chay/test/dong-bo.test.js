@@ -185,28 +185,42 @@ test('chunk transfers: a stalled answer times out by inactivity and is tried aga
   may.closeAllConnections();
 });
 
-test('a swap cut short by a kill is finished or undone at the next open', async () => {
+test('a swap cut short by a kill is finished forward at the next open; the old copy is kept, never deleted', () => {
   const { DongBo } = require('../src/dong-bo');
   const cases = [
-    // name, old copy left aside, new copy staged, what ends up in place
-    ['killed after the old copy moved aside', true, true, 'cu'],
-    ['killed after the new copy was staged only', false, true, 'moi'],
+    // name, in place, old copy aside, staged copy, old copy already kept
+    ['killed after the intent only', 'cu', false, true, false],
+    ['killed after the old copy moved aside', null, true, true, false],
+    ['killed after the new copy moved in', 'moi', true, false, false],
+    ['killed after the old copy was kept', 'moi', false, false, true],
+    ['first download, killed before the new copy moved in', null, false, true, false],
   ];
-  for (const [ten, coCu, coMoi, mong] of cases) {
+  for (const [ten, choCu, coCu, coMoi, daGiu] of cases) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-doi-'));
     const d = new DongBo({ home, kho: null });
     const tam = path.join(home, 'dong-bo', 'tam');
-    const cu = path.join(tam, 'hs-x.cu');
-    const moi = path.join(tam, 'hs-x', 'ho-so');
-    if (coCu) { fs.mkdirSync(cu, { recursive: true }); fs.writeFileSync(path.join(cu, 'f'), 'cu'); }
-    if (coMoi) { fs.mkdirSync(moi, { recursive: true }); fs.writeFileSync(path.join(moi, 'f'), 'moi'); }
-    d.nhatKy.dat('hs-x', { phien_ban: 2, doi_cho: { cu: coCu ? cu : null, moi } });
+    const cu = path.join(tam, 'hs-x-abcdef.cu');
+    const moi = path.join(tam, 'hs-x-abcdef', 'ho-so');
+    const banGiu = path.join(home, 'xung-dot', 'hs-x-ban-truoc-phien-ban-5-x');
     const thuMuc = path.join(home, 'ho-so', 'hs-x');
-    fs.mkdirSync(path.dirname(thuMuc), { recursive: true });
-    d.khoiPhucDoiCho('hs-x', thuMuc);
-    assert.equal(fs.readFileSync(path.join(thuMuc, 'f'), 'utf8'), mong, ten);
-    assert.deepEqual(d.nhatKy.lay('hs-x'), { phien_ban: 2 }, ten);
-    assert.deepEqual(fs.readdirSync(tam), [], ten);
+    const viet = (p, noi) => { fs.mkdirSync(p, { recursive: true }); fs.writeFileSync(path.join(p, 'f'), noi); };
+    if (choCu) viet(thuMuc, choCu);
+    else fs.mkdirSync(path.dirname(thuMuc), { recursive: true });
+    if (coCu) viet(cu, 'cu');
+    if (coMoi) viet(moi, 'moi');
+    if (daGiu) viet(banGiu, 'cu');
+    const coBanCu = choCu === 'cu' || coCu || daGiu;
+    d.nhatKy.dat('hs-x', { phien_ban: 4, cho_tai_len: false, dau: 'a',
+      doi_cho: { cu: coBanCu ? cu : null, moi, phien_ban: 5, dau: 'b', giu: true, ban_giu: banGiu } });
+    d.khoiPhuc('hs-x', thuMuc);
+    assert.equal(fs.readFileSync(path.join(thuMuc, 'f'), 'utf8'), 'moi', ten);
+    const giu = fs.existsSync(path.join(home, 'xung-dot')) ? fs.readdirSync(path.join(home, 'xung-dot')) : [];
+    assert.deepEqual(giu.map((g) => fs.readFileSync(path.join(home, 'xung-dot', g, 'f'), 'utf8')),
+      coBanCu ? ['cu'] : [], ten);
+    const rec = d.nhatKy.lay('hs-x');
+    assert.deepEqual([rec.phien_ban, rec.dau, rec.doi_cho], [5, 'b', undefined], ten);
+    if (coBanCu && !daGiu) assert.equal(rec.ban_giu, banGiu, ten);
+    assert.deepEqual(fs.existsSync(tam) ? fs.readdirSync(tam) : [], [], ten);
     fs.rmSync(home, { recursive: true });
   }
 });
@@ -283,8 +297,9 @@ test('a profile goes up and comes down whole: repeated, shared and empty files, 
   for (const [d, buf] of Object.entries(tep)) {
     assert.ok(fs.readFileSync(path.join(hsB, d)).equals(buf), d);
   }
+  // Only the owner's bits travel.
   const st = fs.statSync(path.join(hsB, 'Local State'));
-  assert.equal(st.mode & 0o777, 0o640);
+  assert.equal(st.mode & 0o777, 0o600);
   assert.equal(st.mtimeMs, 1e12);
   assert.deepEqual(fs.readdirSync(path.join(tmp, 'b', 'dong-bo', 'tam')), [], 'staging left behind');
 });
