@@ -22,6 +22,9 @@ const GOC = 'http://trung-tam.mo-phong';
 const LOGIN = 'Default/Login Data';
 
 class LoiBatBien extends Error {}
+// Thrown by the step hook of a runner killed there: it stands for SIGKILL,
+// so whatever it unwinds is no failure of the runner's.
+class LoiChet extends Error {}
 
 // The manifest's associated data: the runner's own rule when it exports one.
 function moManifest(khoa, id, b) {
@@ -150,10 +153,10 @@ class MoPhong {
     const db = new DongBo({
       home: may.home, kho, dongHo, ngauNhien: () => nn.so(),
       buoc: (ten) => {
-        if (the.chet) throw new Error('may chay da chet');
+        if (the.chet) throw new LoiChet('may chay da chet');
         if (the.gietSau && the.gietSau.ten === ten && --the.gietSau.lan === 0) {
           sim.giet(may, `sau buoc ${ten}`);
-          throw new Error('may chay da chet');
+          throw new LoiChet('may chay da chet');
         }
       },
     });
@@ -407,8 +410,9 @@ class MoPhong {
       timLogin(dir, o);
       const conCho = this.coMat({ boQua: may, id });
       for (const t of o) if (!conCho.has(t)) this.token.get(t).mien = true;
+      // As the profile manager does: the sync record goes first, then the directory.
+      await the.db.quen(id);
       fs.rmSync(dir, { recursive: true, force: true });
-      if (typeof the.db.xoa === 'function') await the.db.xoa(id, dir);
     }).catch((e) => this.ghiNhat(`${may.ten} xoa ${id} loi: ${e.message}`));
   }
 
@@ -631,6 +635,7 @@ class MoPhong {
 // of the runner's that fails with nobody to catch it fails the seed too.
 let dangChay = null;
 process.on('unhandledRejection', (e) => {
+  if (e instanceof LoiChet) return;
   if (dangChay) dangChay.sai(2, `loi khong ai bat trong may chay: ${e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : e}`);
   else throw e;
 });
