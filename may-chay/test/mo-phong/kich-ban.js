@@ -189,8 +189,10 @@ class MoPhong {
   // The profile's queue, as the runner's profile manager keeps one.
   xep(the, id, viec) {
     const truoc = the.hang.get(id) || Promise.resolve();
+    the.dangLam = (the.dangLam || 0) + 1;
     const sau = truoc.then(viec, viec);
-    the.hang.set(id, sau.catch(() => {}));
+    const duoi = sau.catch(() => {});
+    the.hang.set(id, duoi.then(() => { the.dangLam--; }));
     return sau;
   }
 
@@ -624,7 +626,8 @@ class MoPhong {
       await this.lich.den(this.lich.bayGio + 10000);
       await this.khoiPhuc();
       for (const may of this.may) may.the.gietSau = null;
-      const xong = this.may.every((may) => may.the.db.dangDay.size === 0 && may.trinhDuyet.size === 0);
+      const xong = this.may.every((may) => may.the.db.dangDay.size === 0 && may.trinhDuyet.size === 0
+        && !may.the.dangLam);
       if (xong && this.lich.cho.length === 0) break;
     }
     if (!this.loi) this.kiemCuoi();
