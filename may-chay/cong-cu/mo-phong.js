@@ -8,7 +8,7 @@
 
 const fs = require('node:fs');
 const os = require('node:os');
-const { chayHat } = require('../test/mo-phong/kich-ban');
+const { chayHat } = require('../mo-phong/kich-ban');
 
 function doc(argv) {
   const ra = { buoc: 40 };

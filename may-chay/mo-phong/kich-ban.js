@@ -10,9 +10,9 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const dongBo = require('../../src/dong-bo');
-const { Kho } = require('../../src/kho');
-const { taoKhoa, giaiMa, moKhuc } = require('../../src/ma-hoa');
+const dongBo = require('../src/dong-bo');
+const { Kho } = require('../src/kho');
+const { taoKhoa, giaiMa, moKhuc } = require('../src/ma-hoa');
 const { NgauNhien } = require('./ngau-nhien');
 const { Lich } = require('./lich');
 const { MayChu } = require('./may-chu');
