@@ -4,17 +4,19 @@
 // scenarios").
 //   node cong-cu/mo-phong.js --hat 16              replay one seed, print its account
 //   node cong-cu/mo-phong.js --tu 1 --den 100000   many seeds: failures and a summary
-// --buoc N: steps per scenario (40).
+// --buoc N: steps per scenario (40). --luong N: seeds spread over N threads (1).
 
 const fs = require('node:fs');
 const os = require('node:os');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
 const { chayHat } = require('../mo-phong/kich-ban');
 
 function doc(argv) {
-  const ra = { buoc: 40 };
+  const ra = { buoc: 40, luong: 1 };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i].replace(/^--/, '');
-    if (!['hat', 'tu', 'den', 'buoc'].includes(k) || i + 1 >= argv.length) {
+    if (!['hat', 'tu', 'den', 'buoc', 'luong'].includes(k) || i + 1 >= argv.length) {
       throw new Error(`khong hieu: ${argv[i]}`);
     }
     ra[k] = Number(argv[++i]);
@@ -36,15 +38,33 @@ async function main() {
   const den = a.den ?? tu + 999;
   const batDau = Date.now();
   let sai = 0;
-  for (let h = tu; h <= den; h++) {
-    const r = await chayHat(h, { soBuoc: a.buoc, thuMucTam });
-    if (r.loi) {
+  let xong = 0;
+  const ketQua = (h, loi) => {
+    xong++;
+    if (loi) {
       sai++;
-      console.log(`hat ${h}: ${r.loi}\n  lai: node may-chay/cong-cu/mo-phong.js --hat ${h}${a.buoc !== 40 ? ` --buoc ${a.buoc}` : ''}`);
+      console.log(`hat ${h}: ${loi}\n  lai: node may-chay/cong-cu/mo-phong.js --hat ${h}${a.buoc !== 40 ? ` --buoc ${a.buoc}` : ''}`);
     }
-    if ((h - tu + 1) % 1000 === 0) console.log(`# ${h - tu + 1} hat, ${sai} sai, ${Math.round((Date.now() - batDau) / 1000)} s`);
-  }
-  console.log(`# xong: ${den - tu + 1} hat (${tu}..${den}), ${sai} sai, ${Math.round((Date.now() - batDau) / 1000)} s`);
+    if (xong % 1000 === 0) console.log(`# ${xong} hat, ${sai} sai, ${Math.round((Date.now() - batDau) / 1000)} s`);
+  };
+  // Each thread takes every n-th seed; a seed's run does not depend on its thread.
+  const ma = `
+    const { parentPort, workerData: w } = require('node:worker_threads');
+    const { chayHat } = require(${JSON.stringify(path.join(__dirname, '..', 'mo-phong', 'kich-ban.js'))});
+    (async () => {
+      for (let h = w.tu; h <= w.den; h += w.buocHat) {
+        const r = await chayHat(h, { soBuoc: w.buoc, thuMucTam: w.tam });
+        parentPort.postMessage([h, r.loi]);
+      }
+    })();`;
+  await Promise.all(Array.from({ length: a.luong }, (_, i) => new Promise((res, rej) => {
+    const w = new Worker(ma, { eval: true,
+      workerData: { tu: tu + i, den, buocHat: a.luong, buoc: a.buoc, tam: thuMucTam } });
+    w.on('message', ([h, loi]) => ketQua(h, loi));
+    w.once('error', rej);
+    w.once('exit', res);
+  })));
+  console.log(`# xong: ${xong} hat (${tu}..${den}), ${sai} sai, ${Math.round((Date.now() - batDau) / 1000)} s`);
   process.exitCode = sai ? 1 : 0;
 }
 
