@@ -22,9 +22,6 @@ const GOC = 'http://trung-tam.mo-phong';
 const LOGIN = 'Default/Login Data';
 
 class LoiBatBien extends Error {}
-// Thrown by the step hook of a runner killed there: it stands for SIGKILL,
-// so whatever it unwinds is no failure of the runner's.
-class LoiChet extends Error {}
 
 // The manifest's associated data: the runner's own rule when it exports one.
 function moManifest(khoa, id, b) {
@@ -81,14 +78,18 @@ function tomTat(d) {
 }
 
 class MoPhong {
-  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false } = {}) {
+  // sua: { mayChu(m), dongBo(db) } changes the server or each runner, for the
+  // tests that show a broken one is caught.
+  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {} } = {}) {
     this.hat = hat;
     this.nhatDay = nhatDay;
+    this.sua = sua;
     this.nn = new NgauNhien(`mo-phong ${hat}`);
     this.nnLoi = this.nn.con('loi');
     this.nnGiet = this.nn.con('giet');
     this.lich = new Lich(this.nn.con('lich'));
     this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio });
+    if (sua.mayChu) sua.mayChu(this.mayChu);
     this.nhat = [];
     this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
     // How hostile this world is: some seeds are calm, some are storms.
@@ -153,10 +154,11 @@ class MoPhong {
     const db = new DongBo({
       home: may.home, kho, dongHo, ngauNhien: () => nn.so(),
       buoc: (ten) => {
-        if (the.chet) throw new LoiChet('may chay da chet');
-        if (the.gietSau && the.gietSau.ten === ten && --the.gietSau.lan === 0) {
+        // A kill stops nothing by throwing: the dead runner's calls are never
+        // answered and its timers never fire, so it goes quiet at its next
+        // wait, and its home is put back as it was at this instant.
+        if (!the.chet && the.gietSau && the.gietSau.ten === ten && --the.gietSau.lan === 0) {
           sim.giet(may, `sau buoc ${ten}`);
-          throw new LoiChet('may chay da chet');
         }
       },
     });
@@ -175,6 +177,7 @@ class MoPhong {
       may.baoCao.add(x.ban_may.ban_sao);
       this.ghiNhat(`${may.ten} ${id} xung-dot giu ${path.basename(x.ban_may.ban_sao)}`);
     });
+    if (this.sua.dongBo) this.sua.dongBo(db);
     the.db = db;
     may.the = the;
     this.ghiNhat(`${may.ten} chay ${the.ten}${the.gietSau ? ` (se chet sau ${the.gietSau.ten}#${the.gietSau.lan})` : ''}`);
@@ -638,13 +641,12 @@ class MoPhong {
 // of the runner's that fails with nobody to catch it fails the seed too.
 let dangChay = null;
 process.on('unhandledRejection', (e) => {
-  if (e instanceof LoiChet) return;
   if (dangChay) dangChay.sai(2, `loi khong ai bat trong may chay: ${e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : e}`);
   else throw e;
 });
 
-async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay } = {}) {
-  const sim = new MoPhong(hat, { thuMucTam, nhatDay });
+async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua } = {}) {
+  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua });
   dangChay = sim;
   try {
     return await sim.chay(soBuoc);

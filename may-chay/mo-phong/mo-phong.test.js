@@ -65,3 +65,61 @@ test('a seed replays alone exactly as it ran among others', async () => {
     assert.equal(dau(dong.slice(0, -2)), trongLoat[h], `hat ${h}: the replay differs from the run`);
   }
 });
+
+test('each property catches a runner or a server that breaks it', async () => {
+  // A seed counts when the broken run fails on the property named and the
+  // same seed passes unbroken.
+  const cases = [
+    // what is broken, property, changes
+    ['a conflict copy deleted once made', 2, { dongBo: (db) => {
+      const goc = db.xungDot.bind(db);
+      db.xungDot = (...a) => {
+        const x = goc(...a);
+        fs.rmSync(x.ban_may.ban_sao, { recursive: true, force: true });
+        return x;
+      };
+    } }],
+    ['a server that lets the last writer win', 1, { mayChu: (m) => {
+      const goc = m.chot.bind(m);
+      m.chot = (t) => goc({ ...t, goc: m.moiNhat(t.ho_so) ? m.moiNhat(t.ho_so).phien_ban : 0 });
+    } }],
+    ['a server that gives the lease to whoever asks', 3, { mayChu: (m) => {
+      const goc = m.thue.bind(m);
+      m.thue = (t) => {
+        m.hs(t.ho_so).thue = null;
+        return goc({ ...t, ma: undefined });
+      };
+    } }],
+    ['a store that loses a committed chunk', 1, { mayChu: (m) => {
+      const goc = m.chot.bind(m);
+      m.chot = (t) => {
+        const r = goc(t);
+        if (r[0] === 200 && t.khuc.length > 0) m.khuc.delete(`${t.ho_so}/${t.khuc[0]}`);
+        return r;
+      };
+    } }],
+    ['a runner that forgets its version before each open', 4, { dongBo: (db) => {
+      const goc = db.truocMo.bind(db);
+      db.truocMo = (id, d) => {
+        const r = db.nhatKy.lay(id);
+        if (r) db.nhatKy.dat(id, { ...r, phien_ban: 0 });
+        return goc(id, d);
+      };
+    } }],
+    ['a runner that snapshots while the browser runs', 5, { dongBo: (db) => {
+      const goc = db.truocMo.bind(db);
+      db.truocMo = async (id, d) => {
+        await goc(id, d);
+        setImmediate(() => db.taiLen(id, d).catch(() => {}));
+      };
+    } }],
+  ];
+  for (const [ten, so, sua] of cases) {
+    let thay = null;
+    for (let h = 1; h <= 400 && !thay; h++) {
+      const r = await chayHat(h, { thuMucTam: THU_MUC_TAM, sua });
+      if (r.loi && r.loi.startsWith(`bat bien ${so}:`) && !(await chayHat(h, { thuMucTam: THU_MUC_TAM })).loi) thay = h;
+    }
+    assert.ok(thay, `${ten}: no seed of 400 broke property ${so}`);
+  }
+});
