@@ -64,6 +64,25 @@ function timLogin(dir, ra) {
   }
 }
 
+// A copy of a home as a kill leaves it. Files keep their modification time
+// to the millisecond (what a manifest records): half a millisecond is added,
+// or the conversion to seconds may land on the millisecond before.
+function saoNguyen(tu, den) {
+  fs.cpSync(tu, den, { recursive: true });
+  const di = (a, b) => {
+    for (const d of fs.readdirSync(a, { withFileTypes: true })) {
+      const pa = path.join(a, d.name);
+      const pb = path.join(b, d.name);
+      if (d.isDirectory()) di(pa, pb);
+      else if (d.isFile()) {
+        const giay = (Number(fs.statSync(pa, { bigint: true }).mtimeMs) + 0.5) / 1000;
+        fs.utimesSync(pb, giay, giay);
+      }
+    }
+  };
+  di(tu, den);
+}
+
 // An answer in a line of the account: what tells cases apart, no keys or manifests.
 function tomTat(d) {
   const ra = {};
@@ -206,7 +225,7 @@ class MoPhong {
     if (the.chet) return;
     the.chet = true;
     this.ghiNhat(`${may.ten} GIET ${the.ten} ${lyDo}`);
-    fs.cpSync(may.home, `${may.home}.giet`, { recursive: true });
+    saoNguyen(may.home, `${may.home}.giet`);
     may.trinhDuyet.clear();
     the.db.dungLai();
     this.choKhoiPhuc.push(may);
