@@ -39,6 +39,7 @@ async function main() {
   const batDau = Date.now();
   let sai = 0;
   let xong = 0;
+  const thongKe = {};
   const ketQua = (h, loi) => {
     xong++;
     if (loi) {
@@ -54,16 +55,24 @@ async function main() {
     (async () => {
       for (let h = w.tu; h <= w.den; h += w.buocHat) {
         const r = await chayHat(h, { soBuoc: w.buoc, thuMucTam: w.tam });
-        parentPort.postMessage([h, r.loi]);
+        parentPort.postMessage([h, r.loi, r.thongKe]);
       }
     })();`;
   await Promise.all(Array.from({ length: a.luong }, (_, i) => new Promise((res, rej) => {
     const w = new Worker(ma, { eval: true,
       workerData: { tu: tu + i, den, buocHat: a.luong, buoc: a.buoc, tam: thuMucTam } });
-    w.on('message', ([h, loi]) => ketQua(h, loi));
+    w.on('message', ([h, loi, tk]) => {
+      for (const [k, n] of Object.entries(tk)) thongKe[k] = (thongKe[k] || 0) + n;
+      ketQua(h, loi);
+    });
     w.once('error', rej);
     w.once('exit', res);
   })));
+  // What the seeds went through: kills after each named step, faults of each kind.
+  const buoc = require('../src/dong-bo').BUOC;
+  const chuaGiet = buoc.filter((b) => !thongKe[`giet sau buoc ${b}`]);
+  console.log(`# ${Object.entries(thongKe).sort().map(([k, n]) => `${k}: ${n}`).join(', ')}`);
+  console.log(`# buoc chua giet lan nao: ${chuaGiet.length ? chuaGiet.join(', ') : 'khong'}`);
   console.log(`# xong: ${xong} hat (${tu}..${den}), ${sai} sai, ${Math.round((Date.now() - batDau) / 1000)} s`);
   process.exitCode = sai ? 1 : 0;
 }

@@ -122,7 +122,12 @@ class MoPhong {
     this.daKiem = new Set();     // `${id}/${name}` chunks found whole
     this.dangKiemBan = new Map(); // `${id}@${v}` -> tokens of that version
     this.choKhoiPhuc = [];
+    this.thongKe = {};           // what this run went through: kills by step, faults by kind
     for (let i = 0, n = this.nn.khoang(2, 3); i < n; i++) this.may.push(this.taoMay(`m${i + 1}`));
+  }
+
+  dem(k) {
+    this.thongKe[k] = (this.thongKe[k] || 0) + 1;
   }
 
   ghiNhat(s) {
@@ -151,7 +156,10 @@ class MoPhong {
     const sim = this;
     const the = { may, ten: `${may.ten}#${++may.soThe}`, chet: false, hang: new Map(), gietSau: null,
       get toc() { return may.toc; }, get lech() { return may.lech; } };
-    if (this.nnGiet.co(this.mucGiet * 20)) {
+    if (may.soThe > 1 && this.nnGiet.co(this.mucGiet > 0 ? 0.5 : 0)) {
+      // A restart after a kill: its repair is where a second kill hurts.
+      the.gietSau = { ten: this.nnGiet.chon(BUOC.filter((b) => b.startsWith('khoi-phuc:'))), lan: 1 };
+    } else if (this.nnGiet.co(this.mucGiet * 20)) {
       the.gietSau = { ten: this.nnGiet.chon(BUOC), lan: this.nnGiet.khoang(1, 3) };
     }
     const dongHo = this.lich.dongHo(the);
@@ -224,6 +232,7 @@ class MoPhong {
     const the = may.the;
     if (the.chet) return;
     the.chet = true;
+    this.dem(`giet ${lyDo}`);
     this.ghiNhat(`${may.ten} GIET ${the.ten} ${lyDo}`);
     saoNguyen(may.home, `${may.home}.giet`);
     may.trinhDuyet.clear();
@@ -247,7 +256,9 @@ class MoPhong {
 
   loiCho(loai) {
     if (!this.nnLoi.co(this.muc)) return 'dung';
-    return this.nnLoi.chon(loai);
+    const l = this.nnLoi.chon(loai);
+    this.dem(`loi ${l}`);
+    return l;
   }
 
   giaoApi(the, lam, chu, res, rej) {
@@ -580,7 +591,8 @@ class MoPhong {
       await this.lich.yen().catch(() => {});
       fs.rmSync(this.goc, { recursive: true, force: true });
     }
-    return { hat: this.hat, loi: this.loi || null, nhat: this.nhat, phienBan: this.hoSo.map((id) => this.mayChu.hs(id).ban.length) };
+    return { hat: this.hat, loi: this.loi || null, nhat: this.nhat, thongKe: this.thongKe,
+      phienBan: this.hoSo.map((id) => this.mayChu.hs(id).ban.length) };
   }
 
   async motBuoc() {
@@ -591,7 +603,7 @@ class MoPhong {
     for (const m of this.may) for (const i of m.trinhDuyet.keys()) chay.push([m, i]);
     const viec = nn.theoTrongSo([
       ['mo', 3], ['ghi', chay.length ? 6 : 0], ['dong', chay.length ? 2.5 : 0], ['xoa', 0.3],
-      ['giet', this.mucGiet > 0 ? 0.5 : 0], ['hen-giet', this.mucGiet > 0 ? 1 : 0],
+      ['giet', this.mucGiet > 0 ? 0.3 : 0], ['hen-giet', this.mucGiet > 0 ? 2 : 0],
       ['mat-mang', this.muc > 0 ? 0.4 : 0], ['sap', this.muc > 0 ? 0.3 : 0], ['tua', 1], ['lech', 0.3],
     ]);
     const bay = this.lich.bayGio;
