@@ -197,11 +197,15 @@ class MoPhong {
       if (td.giai_doan === 'chup' && may.trinhDuyet.has(id)) {
         this.sai(5, `${may.ten}: chup ${id} trong khi trinh duyet con chay`);
       }
-      if (td.giai_doan === 'mat-thue') this.ghiNhat(`${may.ten} ${id} mat-thue`);
+      if (td.giai_doan === 'mat-thue') {
+        this.dem('mat-thue');
+        this.ghiNhat(`${may.ten} ${id} mat-thue`);
+      }
     });
     db.on('xung-dot', (id, x) => {
       if (the.chet) return;
       may.baoCao.add(x.ban_may.ban_sao);
+      this.dem('xung-dot');
       this.ghiNhat(`${may.ten} ${id} xung-dot giu ${path.basename(x.ban_may.ban_sao)}`);
     });
     if (this.sua.dongBo) this.sua.dongBo(db);
@@ -604,11 +608,16 @@ class MoPhong {
     const viec = nn.theoTrongSo([
       ['mo', 3], ['ghi', chay.length ? 6 : 0], ['dong', chay.length ? 2.5 : 0], ['xoa', 0.3],
       ['giet', this.mucGiet > 0 ? 0.3 : 0], ['hen-giet', this.mucGiet > 0 ? 2 : 0],
-      ['mat-mang', this.muc > 0 ? 0.4 : 0], ['sap', this.muc > 0 ? 0.3 : 0], ['tua', 1], ['lech', 0.3],
+      ['mat-mang', this.muc > 0 ? 1.2 : 0], ['sap', this.muc > 0 ? 0.3 : 0], ['tua', 1], ['lech', 0.3],
     ]);
     const bay = this.lich.bayGio;
     switch (viec) {
-      case 'mo': this.mo(may, id); break;
+      case 'mo': {
+        // Often a profile open elsewhere: leases are contended, and a lapsed one is taken over.
+        const khac = chay.filter(([m]) => m !== may);
+        this.mo(may, khac.length && nn.co(0.5) ? nn.chon(khac)[1] : id);
+        break;
+      }
       case 'ghi': { const [m, i] = nn.chon(chay); this.ghi(m, i); break; }
       case 'dong': { const [m, i] = nn.chon(chay); this.dong(m, i); break; }
       case 'xoa': this.xoa(may, id); break;
@@ -618,7 +627,7 @@ class MoPhong {
         this.ghiNhat(`${may.ten} se chet sau ${may.the.gietSau.ten}`);
         break;
       case 'mat-mang':
-        may.matMangDen = bay + nn.khoang(5000, 90000);
+        may.matMangDen = bay + nn.khoang(10000, 150000);
         this.ghiNhat(`${may.ten} mat mang den ${may.matMangDen}`);
         break;
       case 'sap':
