@@ -153,7 +153,6 @@ class MoPhong {
 
   // A runner starts on the machine's home: a new DongBo, and what the last one left is taken up.
   batDau(may) {
-    const sim = this;
     const the = { may, ten: `${may.ten}#${++may.soThe}`, chet: false, hang: new Map(), gietSau: null,
       get toc() { return may.toc; }, get lech() { return may.lech; } };
     if (may.soThe > 1 && this.nnGiet.co(this.mucGiet > 0 ? 0.5 : 0)) {
@@ -185,14 +184,13 @@ class MoPhong {
         // answered and its timers never fire, so it goes quiet at its next
         // wait, and its home is put back as it was at this instant.
         if (!the.chet && the.gietSau && the.gietSau.ten === ten && --the.gietSau.lan === 0) {
-          sim.giet(may, `sau buoc ${ten}`);
+          this.giet(may, `sau buoc ${ten}`);
         }
       },
     });
     db.on('tien-do', (id, td) => {
       if (the.chet) return;
-      if (td.ban_giu) may.baoCao.add(td.ban_giu);
-      for (const k of ['ban_giu', 'giu', 'ban_sao']) if (typeof td[k] === 'string') may.baoCao.add(td[k]);
+      if (typeof td.ban_giu === 'string') may.baoCao.add(td.ban_giu);
       // A snapshot begins only after the browser is gone.
       if (td.giai_doan === 'chup' && may.trinhDuyet.has(id)) {
         this.sai(5, `${may.ten}: chup ${id} trong khi trinh duyet con chay`);

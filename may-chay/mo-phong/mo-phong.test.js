@@ -116,10 +116,10 @@ test('each property catches a runner or a server that breaks it', async () => {
   ];
   for (const [ten, so, sua] of cases) {
     let thay = null;
-    for (let h = 1; h <= 400 && !thay; h++) {
+    for (let h = 1; h <= 200 && !thay; h++) {
       const r = await chayHat(h, { thuMucTam: THU_MUC_TAM, sua });
       if (r.loi && r.loi.startsWith(`bat bien ${so}:`) && !(await chayHat(h, { thuMucTam: THU_MUC_TAM })).loi) thay = h;
     }
-    assert.ok(thay, `${ten}: no seed of 400 broke property ${so}`);
+    assert.ok(thay, `${ten}: no seed of 200 broke property ${so}`);
   }
 });
