@@ -34,8 +34,8 @@ const BUOC = Object.freeze([
   'khoi-phuc:nhat-ky',      // ... the journal says the swap is done
   'khoi-phuc:xung-dot',     // a half-done conflict move: the copy renamed
   'khoi-phuc:xung-dot-nhat-ky', // ... the journal records the conflict
-  'khoi-phuc:tam-giu',      // a staging leftover moved to xung-dot/
-  'khoi-phuc:tam-nhat-ky',  // ... the journal records what was kept
+  'khoi-phuc:tam-nhat-ky',  // the journal names where a staging leftover goes
+  'khoi-phuc:tam-giu',      // ... and it is moved there, under xung-dot/
   // lease
   'thue',                   // lease taken or renewed
   'tra',                    // lease given back
@@ -550,7 +550,7 @@ class DongBo extends EventEmitter {
         this.sau('doi-cho:cu-xoa');
       }
       this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: doiCho.dau,
-        ...(ketThuc.ban_giu ? { ban_giu: ketThuc.ban_giu } : {}) });
+        da_giu: this.daGiu(id, ketThuc.ban_giu) });
       this.sau('doi-cho:nhat-ky');
       this.ghiBoNho(id, boNho);
       this.sau('doi-cho:bo-nho');
@@ -586,6 +586,13 @@ class DongBo extends EventEmitter {
     const tam = `${tep}.${process.pid}.tam`;
     fs.writeFileSync(tam, JSON.stringify(boNho), { mode: 0o600 });
     fs.renameSync(tam, tep);
+  }
+
+  // The kept copies the journal names that still exist, and new ones: they
+  // are reported again at every start, so a kill cannot lose the report.
+  daGiu(id, ...moi) {
+    const cu = (this.nhatKy.lay(id) || {}).da_giu || [];
+    return [...new Set([...cu, ...moi.filter(Boolean)])].filter((p) => fs.existsSync(p));
   }
 
   // A fresh name under xung-dot/: milliseconds and a random tag, checked.
@@ -647,6 +654,8 @@ class DongBo extends EventEmitter {
         giu.push(den);
         this.sau('khoi-phuc:cu-giu');
       }
+      // Kept before the kill, perhaps not yet reported.
+      if (banGiu && fs.existsSync(banGiu) && !giu.includes(banGiu)) giu.push(banGiu);
       // The staging directory, empty now (rmdir removes nothing else).
       try {
         if (moi) fs.rmdirSync(path.dirname(moi));
@@ -658,7 +667,7 @@ class DongBo extends EventEmitter {
       // copy in place is then downloaded again at the next open.
       const moiRec = soNguyen(phienBan) ? { ...conLai, phien_ban: phienBan, cho_tai_len: false, dau }
         : { ...conLai, phien_ban: 0, dau: undefined };
-      if (giu.length > 0) moiRec.ban_giu = giu[giu.length - 1];
+      moiRec.da_giu = this.daGiu(id, ...giu);
       this.nhatKy.dat(id, moiRec);
       this.sau('khoi-phuc:nhat-ky');
       for (const p of giu) this.bao(id, { giai_doan: 'khoi-phuc', xong: 0, tong: 0, ban_giu: p }, true);
@@ -689,13 +698,11 @@ class DongBo extends EventEmitter {
       const id = t.replace(/-[^-]{6}(\.cu)?$/, '');
       fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
       const den = this.tenGiu(`${id}-con-sot`);
+      // Journaled first, so a kill after the move still has it reported.
+      this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), da_giu: [...this.daGiu(id), den] });
+      this.sau('khoi-phuc:tam-nhat-ky');
       doiTen(path.join(tam, t), den);
       this.sau('khoi-phuc:tam-giu');
-      const rec = this.nhatKy.lay(id);
-      if (rec) {
-        this.nhatKy.dat(id, { ...rec, ban_giu: den });
-        this.sau('khoi-phuc:tam-nhat-ky');
-      }
       this.bao(id, { giai_doan: 'khoi-phuc', xong: 0, tong: 0, ban_giu: den }, true);
     }
   }
@@ -822,7 +829,7 @@ class DongBo extends EventEmitter {
       }
       kq = { phien_ban: Number(moiNhat.phien_ban) };
     }
-    this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau });
+    this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau, da_giu: this.daGiu(id) });
     this.sau('tai-len:nhat-ky');
     this.bao(id, { giai_doan: 'xong', xong, tong }, true);
   }
@@ -903,6 +910,10 @@ class DongBo extends EventEmitter {
   tiepTuc(thuMucCua, xep, dangDung) {
     for (const [id] of this.nhatKy.cac()) this.khoiPhuc(id, thuMucCua(id));
     this.gomConSot();
+    for (const [id, rec] of this.nhatKy.cac()) {
+      if (rec && rec.xung_dot) this.emit('xung-dot', id, rec.xung_dot);
+      for (const p of this.daGiu(id)) this.bao(id, { giai_doan: 'khoi-phuc', xong: 0, tong: 0, ban_giu: p }, true);
+    }
     for (const [id, rec] of this.nhatKy.cac()) {
       if (rec && rec.cho_tai_len && !dangDung(id)) this.sauThoat(id, thuMucCua(id), (fn) => xep(id, fn));
     }

@@ -51,8 +51,32 @@ function moiTruongTrinhDuyet(env = process.env) {
 
 // A group with a process left keeps its id (the kernel reuses no id a group
 // still holds), so it can be looked at and signalled after its leader was
-// reaped, until it is empty.
+// reaped, until it is empty. On Linux a zombie no one reaps yet (an init
+// that does not reap) does not count: it runs nothing.
 function conNhom(pgid) {
+  if (process.platform === 'linux') {
+    let ten;
+    try {
+      ten = fs.readdirSync('/proc');
+    } catch {
+      ten = null;
+    }
+    if (ten) {
+      for (const t of ten) {
+        if (!/^\d+$/.test(t)) continue;
+        let stat;
+        try {
+          stat = fs.readFileSync(`/proc/${t}/stat`, 'utf8');
+        } catch {
+          continue;
+        }
+        // pid (comm) state ppid pgrp ...: comm may hold spaces and brackets.
+        const sau = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        if (Number(sau[2]) === pgid && sau[0] !== 'Z') return true;
+      }
+      return false;
+    }
+  }
   try {
     process.kill(-pgid, 0);
     return true;
@@ -537,4 +561,4 @@ class QuanLyHoSo extends EventEmitter {
   }
 }
 
-module.exports = { QuanLyHoSo, LoiHoSo, moiTruongTrinhDuyet, GIOI_HAN_MAC_DINH };
+module.exports = { QuanLyHoSo, LoiHoSo, moiTruongTrinhDuyet, choNhomHet, GIOI_HAN_MAC_DINH };

@@ -219,7 +219,7 @@ test('a swap cut short by a kill is finished forward at the next open; the old c
       coBanCu ? ['cu'] : [], ten);
     const rec = d.nhatKy.lay('hs-x');
     assert.deepEqual([rec.phien_ban, rec.dau, rec.doi_cho], [5, 'b', undefined], ten);
-    if (coBanCu && !daGiu) assert.equal(rec.ban_giu, banGiu, ten);
+    assert.deepEqual(rec.da_giu, coBanCu ? [banGiu] : [], ten);
     assert.deepEqual(fs.existsSync(tam) ? fs.readdirSync(tam) : [], [], ten);
     fs.rmSync(home, { recursive: true });
   }

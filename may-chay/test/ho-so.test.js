@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { QuanLyHoSo } = require('../src/ho-so');
+const { QuanLyHoSo, choNhomHet } = require('../src/ho-so');
 
 function goc(t) {
   const d = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ho-so-'));
@@ -95,4 +95,25 @@ test('the list follows the disk and the held profiles, and is reused only while 
   assert.deepEqual(ten(), ['b:dong', 'c:dong']);
   fs.rmdirSync(path.join(hs, 'c'));
   assert.deepEqual(ten(), ['b:dong']);
+});
+
+test('a closed browser\'s group is waited for: what ends by itself is awaited, what stays is killed', async () => {
+  const { spawn } = require('node:child_process');
+  const cases = [
+    // name, shell run as the browser (its leader exits at once), grace, shortest and longest wait
+    ['a helper that ends 300 ms later', 'sleep 0.3 & exec true', 2000, 250, 1500],
+    ['a helper that never ends', 'sleep 30 & exec true', 300, 250, 1500],
+  ];
+  for (const [ten, lenh, han, it, nhieu] of cases) {
+    const con = spawn('/bin/sh', ['-c', lenh], { detached: true, stdio: 'ignore' });
+    await new Promise((r) => con.on('exit', r));
+    const bat = Date.now();
+    await choNhomHet(con.pid, han);
+    const lau = Date.now() - bat;
+    assert.ok(lau >= it && lau < nhieu, `${ten}: ${lau} ms`);
+    // Zombies an init that does not reap leaves behind run nothing.
+    const ps = require('node:child_process').execFileSync('ps', ['-eo', 'pgid=,stat=']).toString();
+    const song = ps.split('\n').map((l) => l.trim().split(/\s+/)).filter(([g, st]) => Number(g) === con.pid && !st.startsWith('Z'));
+    assert.deepEqual(song, [], `${ten}: the group outlived the wait`);
+  }
 });

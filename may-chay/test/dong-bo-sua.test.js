@@ -1,0 +1,283 @@
+'use strict';
+// Sync faults, each as a small case against a store on loopback: what a
+// machine downloads or refuses, what it stores, how it recovers.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { DongBo } = require('../src/dong-bo');
+const { Kho } = require('../src/kho');
+const { QuanLyHoSo } = require('../src/ho-so');
+const { taoKhoa, maHoa, tenKhuc, moKhuc } = require('../src/ma-hoa');
+const { khoiKho } = require('./ho-tro-kho');
+
+const ID = 'hs';
+
+async function batDau(t) {
+  const kb = { kho: await khoiKho(), tmp: fs.mkdtempSync(path.join(os.tmpdir(), 'kv-sua-')) };
+  t.after(async () => {
+    await kb.kho.dong();
+    fs.rmSync(kb.tmp, { recursive: true, force: true });
+  });
+  kb.may = (ten, them = {}) => {
+    const home = path.join(kb.tmp, ten);
+    const kho = new Kho({ goc: kb.kho.goc, nut: `may-${ten}`, token: 't', soLanThu: 2, lui: { goc: 5, tran: 10 } });
+    const d = new DongBo({ home, kho, luiTaiLen: { goc: 20, tran: 100 }, ...them });
+    t.after(() => d.dungLai());
+    return { d, home, thuMuc: path.join(home, 'ho-so', ID), tienDo: [], xungDot: [] };
+  };
+  return kb;
+}
+
+function viet(thuMuc, tep) {
+  for (const [d, noi] of Object.entries(tep)) {
+    fs.mkdirSync(path.dirname(path.join(thuMuc, d)), { recursive: true });
+    fs.writeFileSync(path.join(thuMuc, d), noi);
+  }
+}
+
+const doc = (thuMuc, d) => fs.readFileSync(path.join(thuMuc, d), 'utf8');
+
+// A browser session: open (download), write, close (upload and commit).
+async function phien(m, tep) {
+  await m.d.truocMo(ID, m.thuMuc);
+  viet(m.thuMuc, tep);
+  await m.d.taiLen(ID, m.thuMuc);
+  await m.d.traThue(ID);
+}
+
+// The profile's key and a manifest sealed as version n.
+function niem(kb, n, manifest) {
+  const khoa = taoKhoa(Buffer.from(kb.kho.ho.get(ID).khoa, 'base64'));
+  return maHoa(khoa, Buffer.from(JSON.stringify(manifest)), `manifest ${ID} phien-ban ${n} tu ${n - 1}`).toString('base64');
+}
+
+// A chunk stored under its name, as an upload would.
+function datKhuc(kb, ban) {
+  const khoa = taoKhoa(Buffer.from(kb.kho.ho.get(ID).khoa, 'base64'));
+  const ten = tenKhuc(khoa, ban);
+  kb.kho.khuc.set(`${ID}/${ten}`, maHoa(khoa, ban, ten));
+  return ten;
+}
+
+test('opening a synced profile: what comes down, and what is refused', async (t) => {
+  const cases = [
+    // name, after machine A committed v1 ("a1") and closed, error expected, check
+    ['deleted, then opened with sync: downloaded whole', async (kb, a) => {
+      await new QuanLyHoSo({ goc: path.dirname(a.thuMuc), trinhDuyet: null, dongBo: a.d }).xoa(ID);
+      // Forgotten: an open recreates the directory before it syncs.
+      assert.equal(a.d.nhatKy.lay(ID), undefined);
+      fs.mkdirSync(a.thuMuc);
+    }, null, (kb, a) => assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'a1')],
+    ['an empty directory the journal calls synced: downloaded', async (kb, a) => {
+      fs.rmSync(a.thuMuc, { recursive: true });
+      fs.mkdirSync(a.thuMuc);
+    }, null, (kb, a) => assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'a1')],
+    ['the server behind the journal: refused, the local copy untouched', async (kb, a) => {
+      a.d.nhatKy.dat(ID, { ...a.d.nhatKy.lay(ID), phien_ban: 3 });
+      viet(a.thuMuc, { 'Default/Login Data': 'v3' });
+    }, /cu hon phien ban 3/, (kb, a) => assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'v3')],
+    ['an older manifest served as the next version: refused, the local copy untouched', async (kb, a) => {
+      const b = kb.may('B');
+      await phien(b, { 'Default/Login Data': 'b1' });
+      const h = kb.kho.ho.get(ID);
+      h.ban.push(h.ban[0]);
+      a.d.nhatKy.dat(ID, { ...a.d.nhatKy.lay(ID), phien_ban: 2 });
+      viet(a.thuMuc, { 'Default/Login Data': 'v2' });
+    }, /hong/, (kb, a) => assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'v2')],
+    ['a chunk listed with two lengths: refused', async (kb) => {
+      const ten = datKhuc(kb, Buffer.from('0123456789'));
+      kb.kho.ho.get(ID).ban.push(niem(kb, 2, { thu_muc: [], tep: [
+        { d: 'x', m: 384, t: 1e12, n: 10, k: [[ten, 10]] },
+        { d: 'y', m: 384, t: 1e12, n: 4, k: [[ten, 4]] }] }));
+    }, /sai dang/, (kb, a) => assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'a1')],
+    ['set-id and world bits: only the owner\'s are kept', async (kb) => {
+      const ten = datKhuc(kb, Buffer.from('ab'));
+      kb.kho.ho.get(ID).ban.push(niem(kb, 2, { thu_muc: [{ d: 'd', m: 0o7777 }], tep: [
+        { d: 'd/x', m: 0o6777, t: 1e12, n: 2, k: [[ten, 2]] }] }));
+    }, null, (kb, a) => {
+      assert.equal(fs.statSync(path.join(a.thuMuc, 'd/x')).mode & 0o7777, 0o700);
+      assert.equal(fs.statSync(path.join(a.thuMuc, 'd')).mode & 0o7777, 0o700);
+    }],
+  ];
+  for (const [ten, lam, loi, kiem] of cases) {
+    await t.test(ten, async (tt) => {
+      const kb = await batDau(tt);
+      const a = kb.may('A');
+      await phien(a, { 'Default/Login Data': 'a1' });
+      await lam(kb, a);
+      const mo = a.d.truocMo(ID, a.thuMuc);
+      if (loi) await assert.rejects(mo, loi);
+      else await mo;
+      kiem(kb, a);
+    });
+  }
+});
+
+test('uploads: what is stored is what its name says', async (t) => {
+  const cases = [
+    // name, set-up before the upload, the upload fails with
+    ['a file rewritten between its hashing and its upload fails the attempt', (kb, a) => {
+      a.d.buoc = (b) => {
+        if (b === 'tai-len:can') fs.writeFileSync(path.join(a.thuMuc, 'Default/History'), Buffer.alloc(300000, 7));
+      };
+      viet(a.thuMuc, { 'Default/History': Buffer.alloc(300000, 1) });
+    }, /doi trong luc tai len/],
+    ['a name the store already holds (412) counts as stored', (kb, a) => {
+      kb.kho.canThieuHet = true;
+      // One chunk (below the smallest cut), already stored.
+      viet(a.thuMuc, { 'Default/History': Buffer.alloc(100000, 1) });
+      datKhuc(kb, Buffer.alloc(100000, 1));
+    }, null],
+    ['an address expired before its turn is asked for again', (kb, a) => {
+      kb.kho.het = 1;
+      viet(a.thuMuc, { 'Default/History': crypto.randomBytes(300000) });
+    }, null],
+  ];
+  for (const [ten, lam, loi] of cases) {
+    await t.test(ten, async (tt) => {
+      const kb = await batDau(tt);
+      const a = kb.may('A');
+      await a.d.truocMo(ID, a.thuMuc);
+      lam(kb, a);
+      const len = a.d.taiLen(ID, a.thuMuc);
+      if (loi) await assert.rejects(len, loi);
+      else await len;
+      // Whatever happened, every stored chunk opens under its name.
+      const khoa = taoKhoa(Buffer.from(kb.kho.ho.get(ID).khoa, 'base64'));
+      for (const [k, goi] of kb.kho.khuc) moKhuc(khoa, k.split('/')[1], goi);
+      assert.equal(kb.kho.ho.get(ID).ban.length, loi ? 0 : 1);
+    });
+  }
+});
+
+test('a download whose addresses expired asks for them again', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  const b = kb.may('B');
+  await phien(a, { 'Default/History': crypto.randomBytes(400000) });
+  kb.kho.het = 1;
+  await b.d.truocMo(ID, b.thuMuc);
+  assert.ok(fs.readFileSync(path.join(b.thuMuc, 'Default/History')).equals(fs.readFileSync(path.join(a.thuMuc, 'Default/History'))));
+});
+
+test('a failed upload keeps what its snapshot learnt: the retry reads no file again', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  await a.d.truocMo(ID, a.thuMuc);
+  viet(a.thuMuc, { 'Default/History': crypto.randomBytes(400000), 'Local State': '{}' });
+  kb.kho.hong.chot = 1;
+  await assert.rejects(a.d.taiLen(ID, a.thuMuc));
+  const boNho = JSON.parse(fs.readFileSync(path.join(a.home, 'dong-bo', `chup-${ID}.json`), 'utf8'));
+  assert.deepEqual(Object.keys(boNho).sort(), ['Default/History', 'Local State']);
+});
+
+test('the close of a session, after faults', async (t) => {
+  const cases = [
+    // name, set-up, check
+    ['a lost commit answer: the retry finds its own version and adopts it', (kb) => {
+      kb.kho.hong.chot = 1;
+    }, (kb, a) => {
+      assert.equal(kb.kho.ho.get(ID).ban.length, 1);
+      assert.equal(a.d.nhatKy.lay(ID).phien_ban, 1);
+      assert.equal(a.d.nhatKy.lay(ID).xung_dot, undefined);
+      assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'a1');
+      assert.ok(!fs.existsSync(path.join(a.home, 'xung-dot')));
+    }],
+    ['an upload loop left from before stops when the profile opens again', async (kb, a) => {
+      kb.kho.hong.can = 1;
+    }, async (kb, a) => {
+      // Opened again while the loop waits; the browser runs and writes.
+      await a.d.truocMo(ID, a.thuMuc);
+      const daCo = kb.kho.ho.get(ID).ban.length;
+      viet(a.thuMuc, { 'Default/Login Data': 'a2' });
+      await new Promise((r) => setTimeout(r, 900));
+      assert.equal(kb.kho.ho.get(ID).ban.length, daCo, 'a live profile was committed');
+      assert.ok(kb.kho.ho.get(ID).thue, 'the lease was given back while the browser runs');
+    }],
+  ];
+  for (const [ten, lam, kiem] of cases) {
+    await t.test(ten, async (tt) => {
+      const kb = await batDau(tt);
+      // The loop left from before waits long enough for the open to come first.
+      const a = kb.may('A', ten.startsWith('an upload loop') ? { luiTaiLen: { goc: 400, tran: 400 } } : {});
+      await a.d.truocMo(ID, a.thuMuc);
+      viet(a.thuMuc, { 'Default/Login Data': 'a1' });
+      await lam(kb, a);
+      let hang = Promise.resolve();
+      const xep = (fn) => {
+        const p = hang.then(fn);
+        hang = p.catch(() => {});
+        return p;
+      };
+      a.d.sauThoat(ID, a.thuMuc, xep);
+      if (ten.startsWith('a lost')) while (a.d.dangDay.size > 0) await new Promise((r) => setTimeout(r, 10));
+      else await new Promise((r) => setTimeout(r, 5));
+      await kiem(kb, a);
+    });
+  }
+});
+
+test('conflict copies: unique names, and a move cut short is finished and reported', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  const x = { goc: 1, trung_tam: 2 };
+  const banSao = [];
+  for (const noi of ['c1', 'c2']) {
+    viet(a.thuMuc, { f: noi });
+    banSao.push(a.d.xungDot(ID, a.thuMuc, x).ban_may.ban_sao);
+  }
+  assert.notEqual(banSao[0], banSao[1]);
+  assert.deepEqual(banSao.map((p) => doc(p, 'f')), ['c1', 'c2']);
+  // Killed between the journal and the move.
+  viet(a.thuMuc, { f: 'c3' });
+  a.d.buoc = (b) => {
+    if (b === 'xung-dot:y-dinh') throw new Error('giet');
+  };
+  assert.throws(() => a.d.xungDot(ID, a.thuMuc, x), /giet/);
+  const sau = kb.may('A');
+  sau.d.on('xung-dot', (id, xd) => sau.xungDot.push(xd.ban_may.ban_sao));
+  sau.d.tiepTuc(() => sau.thuMuc, (id, fn) => fn(), () => false);
+  assert.equal(new Set(sau.xungDot).size, 1);
+  assert.equal(doc(sau.xungDot[0], 'f'), 'c3');
+  assert.ok(!fs.existsSync(sau.thuMuc));
+});
+
+test('a lease lost while the browser runs is reported, never adopted', async (t) => {
+  const cases = [
+    // name, what the server does to renewals
+    ['a renewal answered with another lease id', (kb) => { kb.kho.doiMa = true; }],
+    ['a renewal refused', (kb) => { kb.kho.ho.get(ID).thue.ma = 'khac'; }],
+  ];
+  for (const [ten, lam] of cases) {
+    await t.test(ten, async (tt) => {
+      const kb = await batDau(tt);
+      kb.kho.ttl = 0.3;
+      const a = kb.may('A');
+      a.d.on('tien-do', (id, td) => a.tienDo.push(td.giai_doan));
+      await a.d.truocMo(ID, a.thuMuc);
+      const ma = a.d.thue.get(ID).ma;
+      lam(kb);
+      await new Promise((r) => setTimeout(r, 600));
+      assert.ok(a.tienDo.includes('mat-thue'), ten);
+      assert.equal(a.d.thue.get(ID).ma, ma);
+    });
+  }
+});
+
+test('an open refused before the browser starts leaves no profile directory', async (t) => {
+  const kb = await batDau(t);
+  const goc = path.join(kb.tmp, 'ho-so');
+  const q = new QuanLyHoSo({ goc, trinhDuyet: '/bin/true' });
+  const { docProxy } = require('../src/chuyen-tiep');
+  const net = require('node:net');
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const cong = s.address().port;
+  await new Promise((r) => s.close(r));
+  await assert.rejects(q.mo('moi', { proxy: docProxy(`socks5://a:b@127.0.0.1:${cong}`).proxy }), /proxy/);
+  assert.ok(!fs.existsSync(path.join(goc, 'moi')));
+});
