@@ -880,6 +880,7 @@ class DongBo extends EventEmitter {
           // the next open downloads.
           if (!coNoiDung(thuMuc)) {
             this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
+            await this.traThue(id);
             return true;
           }
           try {
