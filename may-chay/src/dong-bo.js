@@ -248,6 +248,7 @@ class DongBo extends EventEmitter {
     this.thue = new Map();      // id -> { ma, khoa, ttl, hen, mat }
     this.dangDay = new Map();   // id -> the generation of its running upload loop
     this.theHe = new Map();     // id -> generation: an open or a delete starts a new one
+    this.xepCua = new Map();    // id -> the profile queue its upload loop last ran in
     this.tienDoCuoi = new Map();
     this.dung = new AbortController();
   }
@@ -333,6 +334,7 @@ class DongBo extends EventEmitter {
     try {
       await this.layThue(id);
     } catch (e) {
+      this.tiepTucTaiLen(id, thuMuc);
       if (e.than && e.than.ly_do === 'dang-mo') throw new LoiDongBo(e.message);
       throw new LoiDongBo(`khong lay duoc quyen mo ho so dong bo: ${e.message}`);
     }
@@ -372,6 +374,7 @@ class DongBo extends EventEmitter {
           + `${x.ban_trung_tam.phien_ban} tren trung tam; ban cua may giu o ${x.ban_may.ban_sao}`, x);
       }
       await this.traThue(id);
+      this.tiepTucTaiLen(id, thuMuc);
       if (e instanceof LoiDongBo) throw e;
       throw new LoiDongBo(`dong bo ho so loi: ${e.message}`);
     }
@@ -867,6 +870,7 @@ class DongBo extends EventEmitter {
   // An open or a delete of the profile since it began ends it: it never
   // snapshots a profile whose browser runs again.
   sauThoat(id, thuMuc, xep) {
+    this.xepCua.set(id, xep);
     const the = this.theHe.get(id) || 0;
     if (this.dangDay.get(id) === the) return;
     this.dangDay.set(id, the);
@@ -907,8 +911,17 @@ class DongBo extends EventEmitter {
     vong();
   }
 
+  // An open that failed has stopped the upload loop it found: changes still
+  // waiting go up all the same, without waiting for the next open.
+  tiepTucTaiLen(id, thuMuc) {
+    const rec = this.nhatKy.lay(id);
+    const xep = this.xepCua.get(id);
+    if (rec && rec.cho_tai_len && xep) this.sauThoat(id, thuMuc, xep);
+  }
+
   // At start: uploads a previous run left unfinished.
   tiepTuc(thuMucCua, xep, dangDung) {
+    for (const [id] of this.nhatKy.cac()) this.xepCua.set(id, (fn) => xep(id, fn));
     for (const [id] of this.nhatKy.cac()) this.khoiPhuc(id, thuMucCua(id));
     this.gomConSot();
     for (const [id, rec] of this.nhatKy.cac()) {
