@@ -275,6 +275,7 @@ class DongBo extends EventEmitter {
   async layThue(id) {
     const cu = this.thue.get(id);
     let d;
+    const hoi = this.dongHo.bayGio();
     try {
       d = await this.kho.thue(id, cu && !cu.mat ? cu.ma : undefined);
     } catch (e) {
@@ -286,7 +287,8 @@ class DongBo extends EventEmitter {
     const khoa = taoKhoa(Buffer.from(String(d.khoa), 'base64'));
     const ttl = Number(d.ttl) > 0 ? Number(d.ttl) : 30;
     if (cu) this.dongHo.huyLap(cu.hen);
-    const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban, mat: false };
+    // xacNhan: when the last request the server kept it for was sent.
+    const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban, mat: false, xacNhan: hoi };
     // Renewed three times per TTL, so one lost renewal does not lose the lease.
     // A renewal refused, or answered with another lease id (ours had lapsed
     // and a new one was made), means the lease was lost meanwhile: reported,
@@ -299,9 +301,11 @@ class DongBo extends EventEmitter {
     };
     t.hen = this.dongHo.lap(() => {
       if (t.mat) return;
+      const luc = this.dongHo.bayGio();
       this.kho.thue(id, t.ma).then((r) => {
         this.sau('thue');
         if (String(r.ma) !== t.ma) mat('trung tam cap ma thue moi: thue cu da mat');
+        else t.xacNhan = Math.max(t.xacNhan, luc);
       }, (e) => {
         if (e.ma === 409) mat(e.message);
       });
@@ -363,6 +367,10 @@ class DongBo extends EventEmitter {
       } else {
         this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
       }
+      // A download can outlive the lease while renewals go unanswered: the
+      // browser starts only on a lease the server kept within a third of its TTL.
+      const t = this.thue.get(id);
+      if (t.mat || this.dongHo.bayGio() - t.xacNhan > (t.ttl * 1000) / 3) await this.layThue(id);
       // From here the browser changes the files: they go up after it exits.
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: true });
       this.sau('mo:cho-tai-len');
