@@ -245,8 +245,9 @@ class MoPhong {
   // Once the dead runner's work in flight has settled, the disk goes back to
   // the instant of the kill and a new runner starts.
   async khoiPhuc() {
-    if (this.choKhoiPhuc.length === 0) return;
+    // A runner may meet its kill in continuations still to run: they run first.
     await this.lich.yen();
+    if (this.choKhoiPhuc.length === 0) return;
     for (const may of this.choKhoiPhuc.splice(0)) {
       fs.rmSync(may.home, { recursive: true, force: true });
       fs.renameSync(`${may.home}.giet`, may.home);
