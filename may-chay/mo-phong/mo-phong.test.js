@@ -98,14 +98,26 @@ test('each property catches a runner or a server that breaks it', async () => {
         return r;
       };
     } }],
-    ['a runner that forgets its version before each open', 4, { dongBo: (db) => {
-      const goc = db.truocMo.bind(db);
-      db.truocMo = (id, d) => {
-        const r = db.nhatKy.lay(id);
-        if (r) db.nhatKy.dat(id, { ...r, phien_ban: 0 });
-        return goc(id, d);
-      };
-    } }],
+    ['a runner that forgets its version before each open, and a server that often answers an older one', 4, {
+      dongBo: (db) => {
+        const goc = db.truocMo.bind(db);
+        db.truocMo = (id, d) => {
+          const r = db.nhatKy.lay(id);
+          if (r) db.nhatKy.dat(id, { ...r, phien_ban: 0 });
+          return goc(id, d);
+        };
+      },
+      mayChu: (m) => {
+        const goc = m.ban.bind(m);
+        let n = 0;
+        m.ban = (t) => {
+          const ds = m.hs(t.ho_so).ban;
+          if (ds.length < 2 || ++n % 2) return goc(t);
+          const b = ds[ds.length - 2];
+          return [200, { phien_ban: b.phien_ban, manifest: b.manifest, nut: b.nut, luc: b.luc }];
+        };
+      },
+    }],
     ['a runner that snapshots while the browser runs', 5, { dongBo: (db) => {
       const goc = db.truocMo.bind(db);
       db.truocMo = async (id, d) => {
