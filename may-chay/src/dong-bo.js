@@ -308,7 +308,7 @@ class DongBo extends EventEmitter {
         else t.xacNhan = Math.max(t.xacNhan, luc);
       }, (e) => {
         if (e.ma === 409) mat(e.message);
-      });
+      }).catch(() => {});  // a step hook that throws here stops nothing else
     }, Math.max(200, (ttl * 1000) / 3));
     this.thue.set(id, t);
     return t;

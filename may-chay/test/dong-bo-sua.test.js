@@ -189,9 +189,11 @@ test('the close of a session, after faults', async (t) => {
     }],
     ['an upload loop left from before stops when the profile opens again', async (kb, a) => {
       kb.kho.hong.can = 1;
-    }, async (kb, a) => {
-      // Opened again while the loop waits; the browser runs and writes.
-      await a.d.truocMo(ID, a.thuMuc);
+    }, async (kb, a, xep) => {
+      // Opened again (in the profile's queue, as jobs are) while the loop
+      // waits after its failed attempt; the browser runs and writes.
+      while (!kb.kho.goi.includes('can')) await new Promise((r) => setTimeout(r, 5));
+      await xep(() => a.d.truocMo(ID, a.thuMuc));
       const daCo = kb.kho.ho.get(ID).ban.length;
       viet(a.thuMuc, { 'Default/Login Data': 'a2' });
       await new Promise((r) => setTimeout(r, 900));
@@ -216,7 +218,7 @@ test('the close of a session, after faults', async (t) => {
       a.d.sauThoat(ID, a.thuMuc, xep);
       if (ten.startsWith('a lost')) while (a.d.dangDay.size > 0) await new Promise((r) => setTimeout(r, 10));
       else await new Promise((r) => setTimeout(r, 5));
-      await kiem(kb, a);
+      await kiem(kb, a, xep);
     });
   }
 });
@@ -280,4 +282,35 @@ test('an open refused before the browser starts leaves no profile directory', as
   await new Promise((r) => s.close(r));
   await assert.rejects(q.mo('moi', { proxy: docProxy(`socks5://a:b@127.0.0.1:${cong}`).proxy }), /proxy/);
   assert.ok(!fs.existsSync(path.join(goc, 'moi')));
+});
+
+test('one manifest limit on both ends: what is committed can be read back, what could not be is refused', async (t) => {
+  // Files with paths of about 3,800 characters (sixteen long directory
+  // names), so a manifest of 16 MiB needs only a few thousand of them.
+  const sau = Array.from({ length: 16 }, (_, i) => `${String(i).padStart(2, '0')}${'d'.repeat(236)}`).join('/');
+  const cases = [
+    // name, files, committed
+    ['about 15 MiB: committed, and opened on another machine', 4000, true],
+    ['about 17 MiB: refused before the commit', 4400, false],
+  ];
+  for (const [ten, soTep, chot] of cases) {
+    await t.test(ten, async (tt) => {
+      const kb = await batDau(tt);
+      const a = kb.may('A');
+      await a.d.truocMo(ID, a.thuMuc);
+      fs.mkdirSync(path.join(a.thuMuc, sau), { recursive: true });
+      for (let i = 0; i < soTep; i++) fs.writeFileSync(path.join(a.thuMuc, sau, `t${i}`), '');
+      const len = a.d.taiLen(ID, a.thuMuc);
+      if (!chot) {
+        await assert.rejects(len, /ho so qua nhieu tep: manifest \d+ byte, trung tam nhan toi da 16777216/);
+        assert.equal(kb.kho.goi.filter((g) => g === 'chot').length, 0);
+        return;
+      }
+      await len;
+      await a.d.traThue(ID);
+      const b = kb.may('B');
+      await b.d.truocMo(ID, b.thuMuc);
+      assert.equal(fs.readdirSync(path.join(b.thuMuc, sau)).length, soTep);
+    });
+  }
 });

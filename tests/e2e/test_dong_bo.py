@@ -177,10 +177,12 @@ class DongBo(unittest.TestCase):
         self.assertTrue(kq["ok"], kq)
         kq_b = self.viec(b, {"loai": "mo", "ho_so": HS, "dong_bo": True, "an": True})
         self.assertEqual((kq_b["ok"], kq_b["loi"]), (False, "ho so dang mo tren may khac (may-a)"))
+        self.assertFalse(b.ho_so.exists(), "a refused open left a profile directory behind")
         self.dong(a)
         self.assertEqual(self.kho_ho_so()["phien_ban"], 1)
 
         with self.subTest("round trip: A's cookie is there when B opens; B's own unsynced files are kept aside"):
+            b.ho_so.mkdir(parents=True)
             (b.ho_so / "rieng-cua-b.txt").write_text("du lieu chua dong bo")
             kq, cookie = self.mo(b, "b1")
             self.assertTrue(kq["ok"], kq)

@@ -4,7 +4,8 @@
 // loopback); the machine is killed with SIGKILL right after the step, its
 // runner restarted, then both machines work on; what always holds is checked
 // at the end. Steps of the repair itself are reached by a second kill during
-// the restart that follows a first one.
+// the restart that follows a first one. Run apart from the runner's other
+// tests (ctest MayChayGiet): it starts a few hundred runner processes.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,12 +13,13 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { BUOC, kemManifest, manifestHopLe } = require('../src/dong-bo');
-const { taoKhoa, giaiMa, moKhuc } = require('../src/ma-hoa');
-const { khoiKho } = require('./ho-tro-kho');
+const MAY_CHAY = path.resolve(__dirname, '..', '..', 'may-chay');
+const { BUOC, kemManifest, manifestHopLe } = require(path.join(MAY_CHAY, 'src', 'dong-bo'));
+const { taoKhoa, giaiMa, moKhuc } = require(path.join(MAY_CHAY, 'src', 'ma-hoa'));
+const { khoiKho } = require(path.join(MAY_CHAY, 'test', 'ho-tro-kho'));
 
 const HS = 'hs-giet';
-const CON = path.join(__dirname, 'ho-tro-chay-dong-bo.js');
+const CON = path.join(MAY_CHAY, 'test', 'ho-tro-chay-dong-bo.js');
 const KHAC = { A: 'B', B: 'A' };
 
 // [machine, actions]; 'ngoai': the profile changed without sync (on B, a
