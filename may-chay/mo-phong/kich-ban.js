@@ -527,6 +527,8 @@ class MoPhong {
       for (const may of this.may) {
         const nk = this.docNhatKy(may);
         for (const id of this.hoSo) {
+          // Only what the journal records binds: a delete drops the record.
+          if (!nk[id]) may.dinhPhienBan.delete(id);
           const v = (nk[id] && nk[id].phien_ban) || 0;
           const truoc = may.dinhPhienBan.get(id) || 0;
           if (v > 0 && v < truoc) this.sai(4, `${may.ten}: ${id} lui tu phien ban ${truoc} ve ${v}`);
