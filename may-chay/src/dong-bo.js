@@ -369,8 +369,10 @@ class DongBo extends EventEmitter {
       }
       // A download can outlive the lease while renewals go unanswered: the
       // browser starts only on a lease the server kept within a third of its TTL.
+      // A clock set back since then counts as stale.
       const t = this.thue.get(id);
-      if (t.mat || this.dongHo.bayGio() - t.xacNhan > (t.ttl * 1000) / 3) await this.layThue(id);
+      const troi = this.dongHo.bayGio() - t.xacNhan;
+      if (t.mat || troi < 0 || troi > (t.ttl * 1000) / 3) await this.layThue(id);
       // From here the browser changes the files: they go up after it exits.
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: true });
       this.sau('mo:cho-tai-len');
