@@ -258,6 +258,7 @@ class DongBo extends EventEmitter {
     this.thue = new Map();      // id -> { ma, khoa, ttl, hen, mat }
     this.dangDay = new Map();   // id -> the generation of its running upload loop
     this.theHe = new Map();     // id -> generation: an open or a delete starts a new one
+    this.xepCua = new Map();    // id -> the profile queue its upload loop last ran in
     this.tienDoCuoi = new Map();
     this.dung = new AbortController();
   }
@@ -284,6 +285,7 @@ class DongBo extends EventEmitter {
   async layThue(id) {
     const cu = this.thue.get(id);
     let d;
+    const hoi = this.dongHo.bayGio();
     try {
       d = await this.kho.thue(id, cu && !cu.mat ? cu.ma : undefined);
     } catch (e) {
@@ -295,7 +297,8 @@ class DongBo extends EventEmitter {
     const khoa = taoKhoa(Buffer.from(String(d.khoa), 'base64'));
     const ttl = Number(d.ttl) > 0 ? Number(d.ttl) : 30;
     if (cu) this.dongHo.huyLap(cu.hen);
-    const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban, mat: false };
+    // xacNhan: when the last request the server kept it for was sent.
+    const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban, mat: false, xacNhan: hoi };
     // Renewed three times per TTL, so one lost renewal does not lose the lease.
     // A renewal refused, or answered with another lease id (ours had lapsed
     // and a new one was made), means the lease was lost meanwhile: reported,
@@ -308,9 +311,11 @@ class DongBo extends EventEmitter {
     };
     t.hen = this.dongHo.lap(() => {
       if (t.mat) return;
+      const luc = this.dongHo.bayGio();
       this.kho.thue(id, t.ma).then((r) => {
         this.sau('thue');
         if (String(r.ma) !== t.ma) mat('trung tam cap ma thue moi: thue cu da mat');
+        else t.xacNhan = Math.max(t.xacNhan, luc);
       }, (e) => {
         if (e.ma === 409) mat(e.message);
       }).catch(() => {});  // a step hook that throws here stops nothing else
@@ -343,6 +348,7 @@ class DongBo extends EventEmitter {
     try {
       await this.layThue(id);
     } catch (e) {
+      this.tiepTucTaiLen(id, thuMuc);
       if (e.than && e.than.ly_do === 'dang-mo') throw new LoiDongBo(e.message);
       throw new LoiDongBo(`khong lay duoc quyen mo ho so dong bo: ${e.message}`);
     }
@@ -371,6 +377,12 @@ class DongBo extends EventEmitter {
       } else {
         this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
       }
+      // A download can outlive the lease while renewals go unanswered: the
+      // browser starts only on a lease the server kept within a third of its TTL.
+      // A clock set back since then counts as stale.
+      const t = this.thue.get(id);
+      const troi = this.dongHo.bayGio() - t.xacNhan;
+      if (t.mat || troi < 0 || troi > (t.ttl * 1000) / 3) await this.layThue(id);
       // From here the browser changes the files: they go up after it exits.
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: true });
       this.sau('mo:cho-tai-len');
@@ -382,6 +394,7 @@ class DongBo extends EventEmitter {
           + `${x.ban_trung_tam.phien_ban} tren trung tam; ban cua may giu o ${x.ban_may.ban_sao}`, x);
       }
       await this.traThue(id);
+      this.tiepTucTaiLen(id, thuMuc);
       if (e instanceof LoiDongBo) throw e;
       throw new LoiDongBo(`dong bo ho so loi: ${e.message}`);
     }
@@ -877,6 +890,7 @@ class DongBo extends EventEmitter {
   // An open or a delete of the profile since it began ends it: it never
   // snapshots a profile whose browser runs again.
   sauThoat(id, thuMuc, xep) {
+    this.xepCua.set(id, xep);
     const the = this.theHe.get(id) || 0;
     if (this.dangDay.get(id) === the) return;
     this.dangDay.set(id, the);
@@ -890,6 +904,7 @@ class DongBo extends EventEmitter {
           // the next open downloads.
           if (!coNoiDung(thuMuc)) {
             this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
+            await this.traThue(id);
             return true;
           }
           try {
@@ -916,8 +931,17 @@ class DongBo extends EventEmitter {
     vong();
   }
 
+  // An open that failed has stopped the upload loop it found: changes still
+  // waiting go up all the same, without waiting for the next open.
+  tiepTucTaiLen(id, thuMuc) {
+    const rec = this.nhatKy.lay(id);
+    const xep = this.xepCua.get(id);
+    if (rec && rec.cho_tai_len && xep) this.sauThoat(id, thuMuc, xep);
+  }
+
   // At start: uploads a previous run left unfinished.
   tiepTuc(thuMucCua, xep, dangDung) {
+    for (const [id] of this.nhatKy.cac()) this.xepCua.set(id, (fn) => xep(id, fn));
     for (const [id] of this.nhatKy.cac()) this.khoiPhuc(id, thuMucCua(id));
     this.gomConSot();
     for (const [id, rec] of this.nhatKy.cac()) {

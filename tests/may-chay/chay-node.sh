@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# chay-node.sh NODE [TEST FILE...]: runs the runner's tests (test/, or the files
-# given) with Node's test runner (TAP output). A skipped or to-do test or block,
+# chay-node.sh NODE [TEST FILE OR DIRECTORY...]: runs the runner's tests (test/,
+# or what is given) with Node's test runner (TAP output). A skipped or to-do test or block,
 # at any depth, ends the run with 77, which ctest shows as skipped; with CI=true
 # it fails, naming the test and its reason. A file that makes no progress for
 # 90 s fails, naming the test it hangs in (bao-treo.mjs).

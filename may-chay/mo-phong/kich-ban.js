@@ -1,0 +1,699 @@
+'use strict';
+// One seeded scenario: two or three machines, each a runner's real sync
+// modules (DongBo, Kho) on its own KV_HOME, a stand-in browser that writes
+// files, and the in-memory server; random opens, writes, closes, deletes,
+// kills at named steps, outages and bad answers; the five properties of
+// docs/sync-protocol.md checked after every step. The same seed gives the
+// same run: time is simulated, answers are delivered one at a time in an
+// order the seed picks, and real file-system work settles before each event.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const dongBo = require('../src/dong-bo');
+const { Kho } = require('../src/kho');
+const { taoKhoa, giaiMa, moKhuc } = require('../src/ma-hoa');
+const { NgauNhien } = require('./ngau-nhien');
+const { Lich } = require('./lich');
+const { MayChu } = require('./may-chu');
+
+const { DongBo, BUOC } = dongBo;
+const GOC = 'http://trung-tam.mo-phong';
+const LOGIN = 'Default/Login Data';
+
+class LoiBatBien extends Error {}
+
+// The manifest's associated data: the runner's own rule when it exports one.
+function moManifest(khoa, id, b) {
+  const kem = [];
+  if (typeof dongBo.kemManifest === 'function') kem.push(dongBo.kemManifest(id, b.phien_ban, b.goc));
+  kem.push(`manifest ${id}`);
+  const goi = Buffer.from(b.manifest, 'base64');
+  for (const k of kem) {
+    try {
+      return JSON.parse(giaiMa(khoa, goi, k).toString('utf8'));
+    } catch {
+      // the next rule
+    }
+  }
+  throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: manifest khong giai ma duoc`);
+}
+
+function tokenTrong(buf) {
+  return buf.toString('latin1').split('\n').filter((s) => s.startsWith('tok-'));
+}
+
+// Every `Login Data` under dir (a profile, a kept copy, a staging area).
+function timLogin(dir, ra) {
+  let ds;
+  try {
+    ds = fs.readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return;
+  }
+  for (const d of ds) {
+    const p = path.join(dir, d.name);
+    if (d.isDirectory()) timLogin(p, ra);
+    else if (d.isFile() && d.name === 'Login Data') {
+      try {
+        for (const t of tokenTrong(fs.readFileSync(p))) ra.add(t);
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+}
+
+// A copy of a home as a kill leaves it. Files keep their modification time
+// to the millisecond (what a manifest records): half a millisecond is added,
+// or the conversion to seconds may land on the millisecond before.
+function saoNguyen(tu, den) {
+  fs.cpSync(tu, den, { recursive: true });
+  const di = (a, b) => {
+    for (const d of fs.readdirSync(a, { withFileTypes: true })) {
+      const pa = path.join(a, d.name);
+      const pb = path.join(b, d.name);
+      if (d.isDirectory()) di(pa, pb);
+      else if (d.isFile()) {
+        const giay = (Number(fs.statSync(pa, { bigint: true }).mtimeMs) + 0.5) / 1000;
+        fs.utimesSync(pb, giay, giay);
+      }
+    }
+  };
+  di(tu, den);
+}
+
+// An answer in a line of the account: what tells cases apart, no keys or manifests.
+function tomTat(d) {
+  const ra = {};
+  for (const [k, v] of Object.entries(d || {})) {
+    if (k === 'khoa') continue;
+    if (k === 'manifest') ra[k] = v ? `${v.length}B` : v;
+    else if (k === 'url') ra[k] = Object.keys(v).length;
+    else if (Array.isArray(v)) ra[k] = v.length;
+    else ra[k] = v;
+  }
+  return JSON.stringify(ra);
+}
+
+class MoPhong {
+  // sua: { mayChu(m), dongBo(db) } changes the server or each runner, for the
+  // tests that show a broken one is caught.
+  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {} } = {}) {
+    this.hat = hat;
+    this.nhatDay = nhatDay;
+    this.sua = sua;
+    this.nn = new NgauNhien(`mo-phong ${hat}`);
+    this.nnLoi = this.nn.con('loi');
+    this.nnGiet = this.nn.con('giet');
+    this.lich = new Lich(this.nn.con('lich'));
+    this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio });
+    if (sua.mayChu) sua.mayChu(this.mayChu);
+    this.nhat = [];
+    this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
+    // How hostile this world is: some seeds are calm, some are storms.
+    this.muc = this.nn.chon([0, 0.02, 0.05, 0.1, 0.2]);
+    this.mucGiet = this.nn.chon([0, 0.002, 0.01, 0.03]);
+    this.hoSo = ['hs-1', 'hs-2'].slice(0, this.nn.khoang(1, 2));
+    this.may = [];
+    this.sapDen = 0;
+    this.soToken = 0;
+    this.token = new Map();      // token -> { may, id, mien: exempt (its only copy deleted by the user) }
+    this.daKiem = new Set();     // `${id}/${name}` chunks found whole
+    this.dangKiemBan = new Map(); // `${id}@${v}` -> tokens of that version
+    this.choKhoiPhuc = [];
+    this.thongKe = {};           // what this run went through: kills by step, faults by kind
+    for (let i = 0, n = this.nn.khoang(2, 3); i < n; i++) this.may.push(this.taoMay(`m${i + 1}`));
+  }
+
+  dem(k) {
+    this.thongKe[k] = (this.thongKe[k] || 0) + 1;
+  }
+
+  ghiNhat(s) {
+    this.nhat.push(`${String(Math.round(this.lich.bayGio)).padStart(8)} ${s}`);
+    if (!this.nhatDay && this.nhat.length > 400) this.nhat.splice(0, 100);
+  }
+
+  // -- machines
+
+  taoMay(ten) {
+    const may = {
+      ten, nut: `nut-${ten}`, home: path.join(this.goc, ten), toc: 1, lech: 0,
+      matMangDen: 0, trinhDuyet: new Map(), baoCao: new Set(), the: null, soThe: 0, dinhPhienBan: new Map(),
+    };
+    fs.mkdirSync(may.home, { recursive: true });
+    this.batDau(may);
+    return may;
+  }
+
+  thuMuc(may, id) {
+    return path.join(may.home, 'ho-so', id);
+  }
+
+  // A runner starts on the machine's home: a new DongBo, and what the last one left is taken up.
+  batDau(may) {
+    const the = { may, ten: `${may.ten}#${++may.soThe}`, chet: false, hang: new Map(), gietSau: null,
+      get toc() { return may.toc; }, get lech() { return may.lech; } };
+    if (may.soThe > 1 && this.nnGiet.co(this.mucGiet > 0 ? 0.5 : 0)) {
+      // A restart after a kill: its repair is where a second kill hurts.
+      the.gietSau = { ten: this.nnGiet.chon(BUOC.filter((b) => b.startsWith('khoi-phuc:'))), lan: 1 };
+    } else if (this.nnGiet.co(this.mucGiet * 20)) {
+      the.gietSau = { ten: this.nnGiet.chon(BUOC), lan: this.nnGiet.khoang(1, 3) };
+    }
+    const dongHo = this.lich.dongHo(the);
+    const nn = this.nn.con(the.ten);
+    const kho = new Kho({
+      goc: GOC, nut: may.nut, token: 'mo-phong', ngauNhien: () => nn.so(), nguFn: dongHo.ngu,
+      dongThoi: this.nn.chon([1, 2, 4]),
+      fetchFn: (url, opts) => new Promise((res, rej) => {
+        const lam = url.slice(url.lastIndexOf('/') + 1);
+        // Ordered by what is asked, not by the manifest's random nonce.
+        const khoa = opts.body.replace(/"manifest":"[^"]*"/, '');
+        this.lich.guiDi(the, `${the.ten} ${lam} ${khoa}`, () => this.giaoApi(the, lam, opts.body, res, rej));
+      }),
+      nhiPhanFn: (url, opts) => new Promise((res, rej) => {
+        const than = opts.body === undefined ? undefined : Buffer.concat([].concat(opts.body));
+        this.lich.guiDi(the, `${the.ten} ${opts.method} ${url}`, () => this.giaoKho(the, opts.method || 'GET', url, than, res, rej));
+      }),
+    });
+    const db = new DongBo({
+      home: may.home, kho, dongHo, ngauNhien: () => nn.so(),
+      buoc: (ten) => {
+        // A kill stops nothing by throwing: the dead runner's calls are never
+        // answered and its timers never fire, so it goes quiet at its next
+        // wait, and its home is put back as it was at this instant.
+        if (!the.chet && the.gietSau && the.gietSau.ten === ten && --the.gietSau.lan === 0) {
+          this.giet(may, `sau buoc ${ten}`);
+        }
+      },
+    });
+    db.on('tien-do', (id, td) => {
+      if (the.chet) return;
+      if (typeof td.ban_giu === 'string') may.baoCao.add(td.ban_giu);
+      // A snapshot begins only after the browser is gone.
+      if (td.giai_doan === 'chup' && may.trinhDuyet.has(id)) {
+        this.sai(5, `${may.ten}: chup ${id} trong khi trinh duyet con chay`);
+      }
+      if (td.giai_doan === 'mat-thue') {
+        this.dem('mat-thue');
+        this.ghiNhat(`${may.ten} ${id} mat-thue`);
+      }
+    });
+    db.on('xung-dot', (id, x) => {
+      if (the.chet) return;
+      may.baoCao.add(x.ban_may.ban_sao);
+      this.dem('xung-dot');
+      this.ghiNhat(`${may.ten} ${id} xung-dot giu ${path.basename(x.ban_may.ban_sao)}`);
+    });
+    if (this.sua.dongBo) this.sua.dongBo(db);
+    the.db = db;
+    may.the = the;
+    this.ghiNhat(`${may.ten} chay ${the.ten}${the.gietSau ? ` (se chet sau ${the.gietSau.ten}#${the.gietSau.lan})` : ''}`);
+    try {
+      db.tiepTuc((id) => this.thuMuc(may, id), (id, fn) => this.xep(the, id, fn), (id) => may.trinhDuyet.has(id));
+    } catch (e) {
+      // A runner that throws here never starts: every restart meets it again.
+      if (!the.chet) this.sai(2, `${may.ten}: may chay khong khoi dong duoc: ${e.message}`);
+    }
+  }
+
+  // The profile's queue, as the runner's profile manager keeps one.
+  xep(the, id, viec) {
+    const truoc = the.hang.get(id) || Promise.resolve();
+    the.dangLam = (the.dangLam || 0) + 1;
+    const sau = truoc.then(viec, viec);
+    const duoi = sau.catch(() => {});
+    the.hang.set(id, duoi.then(() => { the.dangLam--; }));
+    return sau;
+  }
+
+  // SIGKILL: the disk stays as it is this instant; nothing of this runner
+  // runs on. Its browsers die with it.
+  giet(may, lyDo) {
+    const the = may.the;
+    if (the.chet) return;
+    the.chet = true;
+    this.dem(`giet ${lyDo}`);
+    this.ghiNhat(`${may.ten} GIET ${the.ten} ${lyDo}`);
+    saoNguyen(may.home, `${may.home}.giet`);
+    may.trinhDuyet.clear();
+    the.db.dungLai();
+    this.choKhoiPhuc.push(may);
+  }
+
+  // Once the dead runner's work in flight has settled, the disk goes back to
+  // the instant of the kill and a new runner starts.
+  async khoiPhuc() {
+    // A runner may meet its kill in continuations still to run: they run first.
+    await this.lich.yen();
+    if (this.choKhoiPhuc.length === 0) return;
+    for (const may of this.choKhoiPhuc.splice(0)) {
+      fs.rmSync(may.home, { recursive: true, force: true });
+      fs.renameSync(`${may.home}.giet`, may.home);
+      this.batDau(may);
+    }
+  }
+
+  // -- the network
+
+  loiCho(loai) {
+    if (!this.nnLoi.co(this.muc)) return 'dung';
+    const l = this.nnLoi.chon(loai);
+    this.dem(`loi ${l}`);
+    return l;
+  }
+
+  giaoApi(the, lam, chu, res, rej) {
+    if (the.chet) return;
+    const may = the.may;
+    const bay = this.lich.bayGio;
+    const than = JSON.parse(chu);
+    if (this.sapDen > bay || may.matMangDen > bay) {
+      this.ghiNhat(`${may.ten} ${lam} ${than.ho_so} -> khong toi duoc`);
+      rej(Object.assign(new Error('connect ECONNREFUSED'), { code: 'ECONNREFUSED' }));
+      return;
+    }
+    const loai = ['mat-ket-noi', '503', 'mat-tra-loi', 'tre', 'lap'];
+    if (lam === 'ban') loai.push('phat-lai', 'cu');
+    const loi = this.loiCho(loai);
+    const traLoi = ([st, d]) => {
+      const ket = JSON.stringify(d);
+      return { status: st, text: async () => ket };
+    };
+    const lam1 = () => this.mayChu.api(lam, than);
+    let kq;
+    switch (loi) {
+      case 'mat-ket-noi':
+        rej(Object.assign(new Error('socket hang up'), { code: 'ECONNRESET' }));
+        break;
+      case '503':
+        res(traLoi([503, { loi: 'ban' }]));
+        break;
+      case 'mat-tra-loi':
+        kq = lam1();
+        rej(Object.assign(new Error('het gio'), { name: 'TimeoutError' }));
+        break;
+      case 'tre':
+        kq = lam1();
+        this.lich.datHen(bay + this.nnLoi.khoang(500, 25000), () => { if (!the.chet) res(traLoi(kq)); }, the);
+        break;
+      case 'lap':
+        lam1();
+        kq = lam1();
+        res(traLoi(kq));
+        break;
+      case 'phat-lai':
+      case 'cu': {
+        // An older manifest: passed off as the latest version, or an old version whole.
+        const h = this.mayChu.hs(than.ho_so);
+        kq = lam1();
+        if (h.ban.length >= 2) {
+          const b = h.ban[this.nnLoi.nguyen(h.ban.length - 1)];
+          kq = [200, { ...kq[1], manifest: b.manifest, ...(loi === 'cu' ? { phien_ban: b.phien_ban } : {}) }];
+        }
+        res(traLoi(kq));
+        break;
+      }
+      default:
+        kq = lam1();
+        res(traLoi(kq));
+    }
+    this.ghiNhat(`${may.ten} ${lam} ${than.ho_so}${than.goc !== undefined ? ` goc ${than.goc}` : ''}`
+      + `${loi !== 'dung' ? ` [${loi}]` : ''} -> ${kq ? `${kq[0]} ${tomTat(kq[1])}` : '-'}`);
+  }
+
+  giaoKho(the, method, url, than, res, rej) {
+    if (the.chet) return;
+    const may = the.may;
+    const bay = this.lich.bayGio;
+    if (this.sapDen > bay || may.matMangDen > bay) {
+      rej(Object.assign(new Error('connect ECONNREFUSED'), { code: 'ECONNREFUSED' }));
+      return;
+    }
+    const loai = ['mat-ket-noi', '503', 'cham'];
+    if (method === 'GET') loai.push('hong', 'cut');
+    else loai.push('mat-tra-loi');
+    const loi = this.loiCho(loai);
+    const ten = url.replace(/\?.*/, '').slice(-64, -52);
+    if (loi !== 'dung') this.ghiNhat(`${may.ten} ${method} ${ten} [${loi}]`);
+    const lam1 = () => this.mayChu.kho(method, url, than);
+    switch (loi) {
+      case 'mat-ket-noi':
+        rej(new Error('socket hang up'));
+        return;
+      case '503':
+        res({ status: 503, body: Buffer.alloc(0) });
+        return;
+      case 'mat-tra-loi':
+        lam1();
+        rej(new Error('socket hang up'));
+        return;
+      case 'cham':
+        this.lich.datHen(bay + this.nnLoi.khoang(1000, 240000), () => {
+          if (the.chet) return;
+          const [st, b] = lam1();
+          res({ status: st, body: b });
+        }, the);
+        return;
+      case 'hong':
+      case 'cut': {
+        const [st, b] = lam1();
+        const ra = Buffer.from(b);
+        if (ra.length > 0 && loi === 'hong') ra[this.nnLoi.nguyen(ra.length)] ^= 0x20;
+        res({ status: st, body: loi === 'cut' ? ra.subarray(0, this.nnLoi.nguyen(ra.length + 1)) : ra });
+        return;
+      }
+      default: {
+        const [st, b] = lam1();
+        res({ status: st, body: b });
+      }
+    }
+  }
+
+  // -- what a user does
+
+  mo(may, id) {
+    const the = may.the;
+    this.ghiNhat(`${may.ten} mo ${id}`);
+    return this.xep(the, id, async () => {
+      if (may.trinhDuyet.has(id) || the.chet) return;
+      await the.db.truocMo(id, this.thuMuc(may, id));
+      if (the.chet) return;
+      // A browser starts only while this machine holds the lease, and only one machine holds it.
+      const t = this.mayChu.chuThue(id);
+      const cua = the.db.thue.get(id);
+      if (!t || t.nut !== may.nut || !cua || cua.ma !== t.ma) {
+        this.sai(3, `${may.ten}: trinh duyet ${id} bat dau ma khong giu quyen (trung tam: ${t ? `${t.nut} ${t.ma}` : 'khong ai'}, may: ${cua ? cua.ma : '-'})`);
+      }
+      for (const m of this.may) {
+        if (m !== may && m.trinhDuyet.has(id)) {
+          const tm = this.mayChu.hs(id).thue;
+          if (tm && tm.nut === m.nut) this.sai(3, `${id} mo tren ${may.ten} va ${m.ten} cung luc`);
+        }
+      }
+      fs.mkdirSync(this.thuMuc(may, id), { recursive: true, mode: 0o700 });
+      may.trinhDuyet.set(id, { the });
+      this.ghiNhat(`${may.ten} trinh duyet ${id} chay`);
+    }).catch((e) => this.ghiNhat(`${may.ten} mo ${id} loi: ${e.message}`));
+  }
+
+  ghi(may, id) {
+    const d = this.thuMuc(may, id);
+    const tok = `tok-${++this.soToken}`;
+    fs.mkdirSync(path.join(d, 'Default'), { recursive: true });
+    fs.appendFileSync(path.join(d, LOGIN), `${tok}\n`);
+    this.token.set(tok, { may: may.ten, id, mien: false });
+    const r = this.nn.so();
+    const p = (t) => path.join(d, 'Default', t);
+    if (r < 0.35) fs.writeFileSync(p('Cookies'), this.nn.bytes(this.nn.khoang(10, 6000)));
+    else if (r < 0.45) fs.writeFileSync(p('History'), this.nn.bytes(this.nn.khoang(100000, 400000)));
+    else if (r < 0.55) {
+      fs.mkdirSync(p('Cache'), { recursive: true });
+      fs.writeFileSync(p('Cache/data_1'), this.nn.bytes(3000));
+    } else if (r < 0.6) fs.rmSync(p('Cookies'), { force: true });
+    else if (r < 0.7) fs.writeFileSync(p('Preferences'), JSON.stringify({ luc: this.lich.bayGio }));
+    // Times from the simulated clock, in whole seconds: the real clock would
+    // make runs differ (a time with milliseconds may not come back exactly
+    // from a download's utimes, and then an unchanged profile commits again).
+    const luc = new Date(Date.UTC(2026, 0, 1) + Math.floor(this.lich.bayGio / 1000) * 1000);
+    for (const t of ['Login Data', 'Cookies', 'History', 'Preferences']) {
+      try {
+        fs.utimesSync(p(t), luc, luc);
+      } catch {
+        // not there
+      }
+    }
+    this.ghiNhat(`${may.ten} ghi ${id} ${tok}`);
+  }
+
+  dong(may, id) {
+    const the = may.the;
+    this.ghiNhat(`${may.ten} dong ${id}`);
+    return this.xep(the, id, async () => {
+      if (!may.trinhDuyet.has(id) || the.chet) return;
+      may.trinhDuyet.delete(id);
+      the.db.sauThoat(id, this.thuMuc(may, id), (fn) => this.xep(the, id, fn));
+    });
+  }
+
+  xoa(may, id) {
+    const the = may.the;
+    this.ghiNhat(`${may.ten} xoa ${id}`);
+    return this.xep(the, id, async () => {
+      if (may.trinhDuyet.has(id) || the.chet) return;
+      const dir = this.thuMuc(may, id);
+      // What only this copy held is gone by the user's wish.
+      const o = new Set();
+      timLogin(dir, o);
+      const conCho = this.coMat({ boQua: may, id });
+      for (const t of o) if (!conCho.has(t)) this.token.get(t).mien = true;
+      // As the profile manager does: the sync record goes first, then the directory.
+      await the.db.quen(id);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }).catch((e) => this.ghiNhat(`${may.ten} xoa ${id} loi: ${e.message}`));
+  }
+
+  // -- the properties
+
+  sai(so, loi) {
+    if (!this.loi) this.loi = `bat bien ${so}: ${loi}`;
+  }
+
+  // The tokens of a version of the server.
+  tokenBan(id, b) {
+    const k = `${id}@${b.phien_ban}`;
+    if (this.dangKiemBan.has(k)) return this.dangKiemBan.get(k);
+    const khoa = taoKhoa(this.mayChu.hs(id).khoaGoc);
+    const m = moManifest(khoa, id, b);
+    const ra = new Set();
+    for (const t of m.tep) {
+      const phan = [];
+      for (const [ten, dai] of t.k) {
+        const c = this.mayChu.khuc.get(`${id}/${ten}`);
+        if (!c) throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: thieu khuc ${ten.slice(0, 12)}`);
+        let ban;
+        try {
+          ban = moKhuc(khoa, ten, c.ban);
+        } catch (e) {
+          throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: ${e.message}`);
+        }
+        if (ban.length !== dai) throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: khuc ${ten.slice(0, 12)} dai ${ban.length}, manifest ghi ${dai}`);
+        if (t.d === LOGIN) phan.push(ban);
+      }
+      if (t.d === LOGIN) for (const x of tokenTrong(Buffer.concat(phan))) ra.add(x);
+    }
+    this.dangKiemBan.set(k, ra);
+    return ra;
+  }
+
+  // Where tokens are now. chat: only the places that count once all is
+  // quiet (the server's latest, reported copies, local profiles).
+  coMat({ chat = false, boQua = null, id: chiId = null } = {}) {
+    const ra = new Set();
+    for (const id of this.hoSo) {
+      const m = this.mayChu.moiNhat(id);
+      if (m) for (const t of this.tokenBan(id, m)) ra.add(t);
+    }
+    for (const may of this.may) {
+      for (const p of may.baoCao) timLogin(p, ra);
+      for (const id of this.hoSo) if (!(may === boQua && id === chiId)) timLogin(this.thuMuc(may, id), ra);
+      if (!chat && may !== boQua) {
+        timLogin(path.join(may.home, 'dong-bo'), ra);
+        timLogin(path.join(may.home, 'xung-dot'), ra);
+      }
+    }
+    return ra;
+  }
+
+  docNhatKy(may) {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(may.home, 'dong-bo', 'nhat-ky.json'), 'utf8'));
+    } catch {
+      return {};
+    }
+  }
+
+  kiem(chat = false) {
+    try {
+      // 1: every committed version downloads whole
+      for (const id of this.hoSo) for (const b of this.mayChu.hs(id).ban) this.tokenBan(id, b);
+      // 2: no written byte lost
+      const co = this.coMat({ chat });
+      for (const [t, o] of this.token) {
+        if (!o.mien && !co.has(t)) this.sai(2, `${t} (ghi tren ${o.may}, ${o.id}) khong con o dau${chat ? ' (sau khi yen)' : ''}`);
+      }
+      // 4: never backwards
+      for (const may of this.may) {
+        const nk = this.docNhatKy(may);
+        for (const id of this.hoSo) {
+          // Only what the journal records binds: a delete drops the record.
+          if (!nk[id]) may.dinhPhienBan.delete(id);
+          const v = (nk[id] && nk[id].phien_ban) || 0;
+          const truoc = may.dinhPhienBan.get(id) || 0;
+          if (v > 0 && v < truoc) this.sai(4, `${may.ten}: ${id} lui tu phien ban ${truoc} ve ${v}`);
+          if (v > truoc) may.dinhPhienBan.set(id, v);
+        }
+      }
+    } catch (e) {
+      if (!(e instanceof LoiBatBien)) throw e;
+      this.sai(1, e.message);
+    }
+  }
+
+  // Once every fault has stopped and every browser closed, the uploads end
+  // and nothing is left only in a staging area or an unreported copy.
+  kiemCuoi() {
+    this.kiem(true);
+    for (const may of this.may) {
+      const nk = this.docNhatKy(may);
+      for (const id of this.hoSo) {
+        if (nk[id] && nk[id].cho_tai_len) this.sai(2, `${may.ten}: ${id} van cho tai len sau khi moi loi da het`);
+      }
+      let tam = [];
+      try {
+        tam = fs.readdirSync(path.join(may.home, 'dong-bo', 'tam'));
+      } catch {
+        // none
+      }
+      if (tam.length > 0) this.sai(2, `${may.ten}: con lai trong dong-bo/tam: ${tam.join(', ')}`);
+      let xd = [];
+      try {
+        xd = fs.readdirSync(path.join(may.home, 'xung-dot'));
+      } catch {
+        // none
+      }
+      for (const d of xd) {
+        if (!may.baoCao.has(path.join(may.home, 'xung-dot', d))) this.sai(2, `${may.ten}: xung-dot/${d} khong duoc bao`);
+      }
+    }
+  }
+
+  // -- the run
+
+  async chayMotLuc() {
+    const n = this.nn.khoang(0, 30);
+    for (let i = 0; i < n && !this.loi; i++) {
+      if (!(await this.lich.buoc())) break;
+      await this.khoiPhuc();
+    }
+    await this.khoiPhuc();
+  }
+
+  async chay(soBuoc) {
+    try {
+      for (let b = 0; b < soBuoc && !this.loi; b++) {
+        await this.motBuoc();
+        await this.chayMotLuc();
+        this.kiem();
+      }
+      if (!this.loi) await this.yenLang();
+    } finally {
+      for (const may of this.may) {
+        may.the.chet = true;
+        may.the.db.dungLai();
+      }
+      await this.lich.yen().catch(() => {});
+      fs.rmSync(this.goc, { recursive: true, force: true });
+    }
+    return { hat: this.hat, loi: this.loi || null, nhat: this.nhat, thongKe: this.thongKe,
+      phienBan: this.hoSo.map((id) => this.mayChu.hs(id).ban.length) };
+  }
+
+  async motBuoc() {
+    const nn = this.nn;
+    const may = nn.chon(this.may);
+    const id = nn.chon(this.hoSo);
+    const chay = [];
+    for (const m of this.may) for (const i of m.trinhDuyet.keys()) chay.push([m, i]);
+    const viec = nn.theoTrongSo([
+      ['mo', 3], ['ghi', chay.length ? 6 : 0], ['dong', chay.length ? 2.5 : 0], ['xoa', 0.3],
+      ['giet', this.mucGiet > 0 ? 0.3 : 0], ['hen-giet', this.mucGiet > 0 ? 2 : 0],
+      ['mat-mang', this.muc > 0 ? 1.2 : 0], ['sap', this.muc > 0 ? 0.3 : 0], ['tua', 1], ['lech', 0.3],
+    ]);
+    const bay = this.lich.bayGio;
+    switch (viec) {
+      case 'mo': {
+        // Often a profile open elsewhere: leases are contended, and a lapsed one is taken over.
+        const khac = chay.filter(([m]) => m !== may);
+        this.mo(may, khac.length && nn.co(0.5) ? nn.chon(khac)[1] : id);
+        break;
+      }
+      case 'ghi': { const [m, i] = nn.chon(chay); this.ghi(m, i); break; }
+      case 'dong': { const [m, i] = nn.chon(chay); this.dong(m, i); break; }
+      case 'xoa': this.xoa(may, id); break;
+      case 'giet': this.giet(may, 'ngay'); break;
+      case 'hen-giet':
+        may.the.gietSau = { ten: nn.chon(BUOC), lan: nn.khoang(1, 2) };
+        this.ghiNhat(`${may.ten} se chet sau ${may.the.gietSau.ten}`);
+        break;
+      case 'mat-mang':
+        may.matMangDen = bay + nn.khoang(10000, 150000);
+        this.ghiNhat(`${may.ten} mat mang den ${may.matMangDen}`);
+        break;
+      case 'sap':
+        this.sapDen = bay + nn.khoang(5000, 120000);
+        this.ghiNhat(`trung tam sap den ${this.sapDen}`);
+        break;
+      case 'tua': {
+        const den = bay + nn.khoang(1000, 60000);
+        this.ghiNhat(`tua den ${den}`);
+        await this.lich.den(den);
+        await this.khoiPhuc();
+        break;
+      }
+      case 'lech':
+        may.toc = nn.chon([0.7, 0.9, 1, 1.1, 1.3]);
+        may.lech = nn.khoang(-120000, 120000);
+        this.ghiNhat(`${may.ten} dong ho toc ${may.toc} lech ${may.lech}`);
+        break;
+      default:
+    }
+    await this.khoiPhuc();
+  }
+
+  // Every fault stops, every browser closes, dead runners restart; then the
+  // uploads must finish within simulated minutes.
+  async yenLang() {
+    this.ghiNhat('--- yen lang');
+    this.muc = 0;
+    this.sapDen = 0;
+    for (const may of this.may) {
+      may.matMangDen = 0;
+      may.the.gietSau = null;
+      for (const id of [...may.trinhDuyet.keys()]) this.dong(may, id);
+    }
+    const het = this.lich.bayGio + 30 * 60 * 1000;
+    while (this.lich.bayGio < het && !this.loi) {
+      // An open still in flight may start a browser after the others closed.
+      for (const may of this.may) for (const id of [...may.trinhDuyet.keys()]) this.dong(may, id);
+      await this.lich.den(this.lich.bayGio + 10000);
+      await this.khoiPhuc();
+      for (const may of this.may) may.the.gietSau = null;
+      const xong = this.may.every((may) => may.the.db.dangDay.size === 0 && may.trinhDuyet.size === 0
+        && !may.the.dangLam);
+      if (xong && this.lich.cho.length === 0) break;
+    }
+    if (!this.loi) this.kiemCuoi();
+  }
+}
+
+// One seed, start to end; the result names the failure, if any. A promise
+// of the runner's that fails with nobody to catch it fails the seed too.
+let dangChay = null;
+process.on('unhandledRejection', (e) => {
+  if (dangChay) dangChay.sai(2, `loi khong ai bat trong may chay: ${e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : e}`);
+  else throw e;
+});
+
+async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua } = {}) {
+  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua });
+  dangChay = sim;
+  try {
+    return await sim.chay(soBuoc);
+  } finally {
+    dangChay = null;
+  }
+}
+
+module.exports = { chayHat, MoPhong };
