@@ -342,16 +342,7 @@ class DongBo extends EventEmitter {
   // Before the browser starts, in the profile's queue. Throws LoiDongBo with
   // the text the job's result carries.
   async truocMo(id, thuMuc) {
-    // Any upload loop left from before stops: this open takes over.
-    this.theHe.set(id, (this.theHe.get(id) || 0) + 1);
-    this.khoiPhuc(id, thuMuc);
-    try {
-      await this.layThue(id);
-    } catch (e) {
-      this.tiepTucTaiLen(id, thuMuc);
-      if (e.than && e.than.ly_do === 'dang-mo') throw new LoiDongBo(e.message);
-      throw new LoiDongBo(`khong lay duoc quyen mo ho so dong bo: ${e.message}`);
-    }
+    await this.tiepQuan(id, thuMuc);
     try {
       const rec = this.nhatKy.lay(id) || {};
       if (rec.cho_tai_len && coNoiDung(thuMuc)) {
@@ -931,6 +922,21 @@ class DongBo extends EventEmitter {
     vong();
   }
 
+  // An open or a restore takes the profile over: any upload loop left from
+  // before stops, a swap cut short is finished, and the lease is taken. Without
+  // the lease, the stopped upload goes on as it would have.
+  async tiepQuan(id, thuMuc) {
+    this.theHe.set(id, (this.theHe.get(id) || 0) + 1);
+    this.khoiPhuc(id, thuMuc);
+    try {
+      await this.layThue(id);
+    } catch (e) {
+      this.tiepTucTaiLen(id, thuMuc);
+      if (e.than && e.than.ly_do === 'dang-mo') throw new LoiDongBo(e.message);
+      throw new LoiDongBo(`khong lay duoc quyen mo ho so dong bo: ${e.message}`);
+    }
+  }
+
   // An open that failed has stopped the upload loop it found: changes still
   // waiting go up all the same, without waiting for the next open.
   tiepTucTaiLen(id, thuMuc) {
@@ -971,16 +977,8 @@ class DongBo extends EventEmitter {
   // one that differs from what was last synced here kept aside. The
   // profile's browser must not be running.
   async khoiPhucBan(id, thuMuc, phienBan) {
-    // Any upload loop left from before stops: the restore takes over, and
-    // what it would have sent is kept aside by the download below.
-    this.theHe.set(id, (this.theHe.get(id) || 0) + 1);
-    this.khoiPhuc(id, thuMuc);
-    try {
-      await this.layThue(id);
-    } catch (e) {
-      if (e.than && e.than.ly_do === 'dang-mo') throw new LoiDongBo(e.message);
-      throw new LoiDongBo(`khong lay duoc quyen mo ho so dong bo: ${e.message}`);
-    }
+    // What a pending upload would have sent is kept aside by the download below.
+    await this.tiepQuan(id, thuMuc);
     let banGiu = null;
     const nghe = (hs, t) => { if (hs === id && t.giai_doan === 'xong' && t.ban_giu) banGiu = t.ban_giu; };
     this.on('tien-do', nghe);
