@@ -155,12 +155,12 @@ class CapNhatKhiMo(KiemThuApp):
         self.p.cho(lambda: any(t["byte"] > 0 for t in self.p.cap_nhat()["tai"]), 20, "the download runs")
         time.sleep(2)
         self.p.chup("dang-tai")
-        xong = self.p.cho(lambda: next((t for t in self.p.cap_nhat()["tai"] if t.get("xong")), None), 60,
-                          "the download ends")
-        time.sleep(0.7)
+        # A patch set is several downloads (its manifest, then its objects): the install
+        # follows the last of them.
+        self.p.cho(lambda: theo_doi.da_thay(1, lambda b: b == CHU_CAI), 60, "the page shows the installing step")
+        xong = max((t for t in self.p.cap_nhat()["tai"] if t.get("xong")), key=lambda t: t["luc_xong"])
         self.p.chup("dang-cai")
         self.assertEqual(self.p.may_chay(), [], "no runner was started before the restart")
-        self.p.cho(lambda: theo_doi.da_thay(1, lambda b: b == CHU_CAI), 10, "the page shows the installing step")
         thay = theo_doi.ket_thuc()
         self.assertIn("%s → %s" % (hien, self.moi), [v[0] for v in thay], "the versions line")
         phan_tram = [int(m.group(1)) for v in thay for m in [re.match(r"(\d+)% · ", v[2])] if m]
@@ -425,7 +425,10 @@ class CapNhatBanVa(KiemThuApp):
         self.assertEqual(sum(t["byte"] for t in tai), self.va["size"], "the announced size is what was downloaded")
         self.assertLess(self.va["size"], self.tep.stat().st_size)
         mb = "%.1f MB" % (self.va["size"] / 1048576)
-        self.assertIn(mb, [v[2] for v in thay], "the page shows the patch's size before counting")
+        # The page may be read first after counting has begun: every amount it shows is out of the patch's size.
+        luong = [v[2] for v in thay if "MB" in v[2]]
+        self.assertTrue(luong and all(a == mb or a.endswith(" / " + mb) for a in luong),
+                        "the page shows the patch's size, never the archive's: %r" % luong)
         self.assertIn("100%% · %s / %s" % (mb[:-3], mb), [v[2] for v in thay], "the count ends at the patch's size")
         self.assertFalse(any(v[3] == CHU_DU_PHONG for v in thay))
 
