@@ -161,7 +161,10 @@ test('client frames: close frames answered with a valid close, a message past th
     assert.ok(gui.endsWith(`${'x'.repeat(100)}"},"sessionId":"S"}`) && gui.length > lon.length, 'it went on whole');
     const sau = boNho(r.con.pid);
     t.diagnostic(`relay after a 60 MiB message: ${sau.rss.toFixed(0)} MB now, ${sau.dinh.toFixed(0)} MB at the peak`);
-    assert.ok(sau.rss < 32, `the relay holds ${sau.rss} MB after the message went on`);
-    assert.ok(sau.dinh < 160, `the relay peaked at ${sau.dinh} MB for a 60 MiB message`);
+    // A sanitized relay's figures are its sanitizer's; the plain build's run holds the bounds.
+    if (!process.env.KV_CUA_DEVTOOLS_SANITIZED) {
+      assert.ok(sau.rss < 32, `the relay holds ${sau.rss} MB after the message went on`);
+      assert.ok(sau.dinh < 160, `the relay peaked at ${sau.dinh} MB for a 60 MiB message`);
+    }
     ws.close();
   });
