@@ -203,8 +203,15 @@ class KhoDongBo:
 
     def _nho_bao_co(self, ho_so, khuc):
         bay_gio = time.time()
-        self.db.executemany("INSERT OR REPLACE INTO bao_co (ho_so, ten, luc) VALUES (?, ?, ?)",
-                            [(ho_so, k, bay_gio) for k in khuc])
+        # One transaction for the batch: row by row, each name cost a flush of its own.
+        self.db.execute("BEGIN")
+        try:
+            self.db.executemany("INSERT OR REPLACE INTO bao_co (ho_so, ten, luc) VALUES (?, ?, ?)",
+                                [(ho_so, k, bay_gio) for k in khuc])
+        except BaseException:
+            self.db.execute("ROLLBACK")
+            raise
+        self.db.execute("COMMIT")
 
     def can(self, ho_so, nut, ma, khuc):
         """Of the chunks named, those the store lacks, each with a URL to PUT it.
@@ -218,7 +225,8 @@ class KhoDongBo:
             self._can_thue(ho_so, nut, ma)
             co = self.khuc.cac_khuc(ho_so) if len(khuc) > 8 else None
             thieu = [k for k in khuc if not (k in co if co is not None else self.khuc.co(ho_so, k))]
-            self._nho_bao_co(ho_so, [k for k in khuc if k not in set(thieu)])
+            thieu_set = set(thieu)
+            self._nho_bao_co(ho_so, [k for k in khuc if k not in thieu_set])
         return {"thieu": thieu, "url": {k: self.khuc.url("PUT", ho_so, k) for k in thieu}}
 
     def lay(self, ho_so, nut, ma, khuc):
