@@ -63,6 +63,12 @@ struct BuocChung {
     const int rc = chay_lenh(std::move(args));
     return (*this)(rc == 0, ten + " (exit status " + std::to_string(rc) + ")");
   }
+  // The signing key (key.pub, key.sec) and another one (other.pub, other.sec) in d,
+  // without passwords.
+  bool hai_khoa(const std::filesystem::path& d) {
+    return lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"}) &&
+           lenh({"minisign", "-G", "-W", "-p", d / "other.pub", "-s", d / "other.sec"});
+  }
 };
 
 }  // namespace kv_test

@@ -52,8 +52,7 @@ class UpdaterHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const fs::path d = dir_->path;
-    buoc_.lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"});
-    buoc_.lenh({"minisign", "-G", "-W", "-p", d / "other.pub", "-s", d / "other.sec"});
+    buoc_.hai_khoa(d);
     pubkey_ = base64(doc_tep(d / "key.pub"));
 
     // A body big enough to arrive in many chunks.

@@ -64,8 +64,7 @@ class UpdaterPatch : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const fs::path d = dir_->path;
-    buoc_.lenh({"minisign", "-G", "-W", "-p", d / "key.pub", "-s", d / "key.sec"});
-    buoc_.lenh({"minisign", "-G", "-W", "-p", d / "other.pub", "-s", d / "other.sec"});
+    buoc_.hai_khoa(d);
     pubkey_ = base64(doc_tep(d / "key.pub"));
   }
   static void TearDownTestSuite() { delete dir_; }
