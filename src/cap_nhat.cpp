@@ -33,6 +33,36 @@ void ghi_dau(const std::filesystem::path& tep, const std::string& ban) {
   out << ban;
 }
 
+#ifdef KV_BAN_THU
+// A test setting: a positive whole number in the environment, or nothing.
+std::optional<std::uint64_t> so_duong_thu(const char* ten) {
+  const char* t = std::getenv(ten);
+  if (!t || !*t) return std::nullopt;
+  char* end = nullptr;
+  auto v = std::strtoull(t, &end, 10);
+  if (!end || *end != '\0' || v == 0) return std::nullopt;
+  return v;
+}
+#endif
+
+// Shows the installing step, marks the version being installed, installs, and on
+// success shows the restart step; a failed install takes its marker back.
+template <typename CaiDat>
+bool cai_va_bao(const std::optional<shell::Window>& w, const std::filesystem::path& tep, const std::string& ban,
+                CaiDat cai) {
+  chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
+  ghi_dau(tep, ban);
+  nghi(std::chrono::milliseconds(1500));
+  if (!cai()) {
+    std::error_code ec;
+    std::filesystem::remove(tep, ec);
+    return false;
+  }
+  chay_js(w, "window.cnBuoc && window.cnBuoc('mo_lai')");
+  nghi(std::chrono::milliseconds(900));
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t chu_ky_kiem_tra() {
@@ -61,17 +91,9 @@ shell::Result<shell::updater::Updater> dung_bo_cap_nhat(const shell::App& app, s
   for (const auto& phu : m.external_bin) s.side_executables.push_back(std::filesystem::path(phu).filename().string());
 #ifdef KV_BAN_THU
   // Lets tests reach the download ceiling without a gigabyte of data.
-  if (const char* t = std::getenv("KV_TAI_TOI_DA_THU"); t && *t) {
-    char* end = nullptr;
-    auto v = std::strtoull(t, &end, 10);
-    if (end && *end == '\0' && v > 0) s.max_download = v;
-  }
+  if (auto v = so_duong_thu("KV_TAI_TOI_DA_THU")) s.max_download = *v;
   // Lets tests watch a stalled patch set give way without waiting half a minute.
-  if (const char* t = std::getenv("KV_VA_DUNG_THU"); t && *t) {
-    char* end = nullptr;
-    auto v = std::strtoull(t, &end, 10);
-    if (end && *end == '\0' && v > 0) s.patch_stall_seconds = v;
-  }
+  if (auto v = so_duong_thu("KV_VA_DUNG_THU")) s.patch_stall_seconds = *v;
 #endif
   return shell::updater::Updater::build(std::move(s), app.version(), gioi_han_giay);
 }
@@ -114,18 +136,7 @@ bool cap_nhat_luc_mo(const shell::App& app) {
     TienDo td;
     auto va =
         bo->download_patch(u, [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
-    if (va) {
-      chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
-      ghi_dau(tep, u.version);
-      nghi(std::chrono::milliseconds(1500));
-      if (bo->install_patch(*va, *goi, u)) {
-        chay_js(w, "window.cnBuoc && window.cnBuoc('mo_lai')");
-        nghi(std::chrono::milliseconds(900));
-        return true;
-      }
-      std::error_code ec;
-      std::filesystem::remove(tep, ec);
-    }
+    if (va && cai_va_bao(w, tep, u.version, [&] { return bool(bo->install_patch(*va, *goi, u)); })) return true;
     chay_js(w, "window.cnDuPhong && window.cnDuPhong()");
   }
 
@@ -137,22 +148,14 @@ bool cap_nhat_luc_mo(const shell::App& app) {
     return false;
   }
 
-  chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
-  ghi_dau(tep, u.version);
-  nghi(std::chrono::milliseconds(1500));
-
-  shell::Status cai = goi ? bo->install(*du_lieu, *goi, u) : shell::Status(std::unexpected(goi.error()));
-  du_lieu->clear();
-  du_lieu->shrink_to_fit();
-  if (!cai) {
-    std::error_code ec;
-    std::filesystem::remove(tep, ec);
-    bao_loi_cap_nhat(w, app);
-    return false;
-  }
-  chay_js(w, "window.cnBuoc && window.cnBuoc('mo_lai')");
-  nghi(std::chrono::milliseconds(900));
-  return true;
+  const bool xong = cai_va_bao(w, tep, u.version, [&] {
+    shell::Status cai = goi ? bo->install(*du_lieu, *goi, u) : shell::Status(std::unexpected(goi.error()));
+    du_lieu->clear();
+    du_lieu->shrink_to_fit();
+    return bool(cai);
+  });
+  if (!xong) bao_loi_cap_nhat(w, app);
+  return xong;
 }
 
 }  // namespace kv
