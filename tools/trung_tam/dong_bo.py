@@ -175,6 +175,10 @@ class KhoDongBo:
     def chot(self, ho_so, nut, ma, goc, manifest, khuc, kich_thuoc=None, so_tep=None):
         """Compare-and-swap: the new version is goc + 1, only if goc is the
         latest, the caller holds the lease and every chunk is in the store."""
+        if self.cham_khuc and self.khuc.loai != "thu-muc":
+            # With an object store the last check can answer before the chunks
+            # are up: a slowed upload must still be unfinished at its commit.
+            time.sleep(2 * self.cham_khuc)
         with self.lock:
             self._can_thue(ho_so, nut, ma)
             _, hien = self._ho_so(ho_so)
