@@ -100,7 +100,7 @@ else
   Xvfb -displayfd 3 -screen 0 1920x1080x24 3>out/xvfb-man-hinh >/dev/null 2>&1 &
   xvfb=$!
   trap 'kill $server $xvfb 2>/dev/null || true' EXIT
-  for i in $(seq 1 40); do [ -s out/xvfb-man-hinh ] && break; sleep 0.25; done
+  for _ in $(seq 1 40); do [ -s out/xvfb-man-hinh ] && break; sleep 0.25; done
   [ -s out/xvfb-man-hinh ] || { echo "demo: Xvfb did not start" >&2; exit 1; }
   disp=:$(head -n1 out/xvfb-man-hinh)
   export -f api cho viec_trang ket_qua lam_ho_so trang_co mo_mau
