@@ -116,6 +116,8 @@ const URL_CU_MS = 5 * 60 * 1000;
 const dongBoTep = promisify(fs.fsync);
 const dauGio = (ms) => new Date(ms).toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
 const dauCua = (chu) => crypto.createHash('sha256').update(chu).digest('hex');
+// Which key a chunk cache was made under, without keeping the key.
+const dauKhoa = (khoa) => tenKhuc(khoa, Buffer.from('kestrova bo nho chup'));
 // Seconds to set a file's time to t ms so that it reads back as t: t / 1000
 // may land a hair below (the time is cut to whole nanoseconds), and the next
 // snapshot would see t - 1, a change.
@@ -420,7 +422,7 @@ class DongBo extends EventEmitter {
     // without sync, or never synced) is kept aside rather than replaced.
     let giuLai = false;
     if (fs.existsSync(thuMuc)) {
-      const c = await chup(thuMuc, khoa, { cu: this.docBoNho(id) });
+      const c = await chup(thuMuc, khoa, { cu: this.docBoNho(id, khoa) });
       coSan = c.noi;
       giuLai = c.manifest.tep.length > 0 && dauCua(JSON.stringify(c.manifest)) !== (this.nhatKy.lay(id) || {}).dau;
     }
@@ -566,7 +568,7 @@ class DongBo extends EventEmitter {
       this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: doiCho.dau,
         da_giu: this.daGiu(id, ketThuc.ban_giu) });
       this.sau('doi-cho:nhat-ky');
-      this.ghiBoNho(id, boNho);
+      this.ghiBoNho(id, khoa, boNho);
       this.sau('doi-cho:bo-nho');
       this.bao(id, ketThuc, true);
     } catch (e) {
@@ -586,19 +588,23 @@ class DongBo extends EventEmitter {
     return path.join(this.goc, `chup-${id}.json`);
   }
 
-  docBoNho(id) {
+  // The chunk names are the profile key's: a cache made under another key
+  // (the server gave the profile a new one) would name every unchanged file
+  // wrongly and fail each upload, so it is dropped.
+  docBoNho(id, khoa) {
     try {
       const d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
-      return d && typeof d === 'object' ? d : null;
+      if (!d || typeof d !== 'object' || d.khoa !== dauKhoa(khoa)) return null;
+      return d.tep && typeof d.tep === 'object' ? d.tep : null;
     } catch {
       return null;
     }
   }
 
-  ghiBoNho(id, boNho) {
+  ghiBoNho(id, khoa, boNho) {
     const tep = this.tepBoNho(id);
     const tam = `${tep}.${process.pid}.tam`;
-    fs.writeFileSync(tam, JSON.stringify(boNho), { mode: 0o600 });
+    fs.writeFileSync(tam, JSON.stringify({ khoa: dauKhoa(khoa), tep: boNho }), { mode: 0o600 });
     fs.renameSync(tam, tep);
   }
 
@@ -790,7 +796,7 @@ class DongBo extends EventEmitter {
     // The cache is written as the snapshot knows each file's chunks (the
     // store is still asked about every name), so a retry reads again only
     // what changed.
-    const cu = this.docBoNho(id);
+    const cu = this.docBoNho(id, khoa);
     const boNhoDo = {};
     try {
       ketQua = await chup(thuMuc, khoa, {
@@ -807,7 +813,7 @@ class DongBo extends EventEmitter {
       datLo();
     } finally {
       if (Object.keys(boNhoDo).length > 0) {
-        this.ghiBoNho(id, ketQua ? boNhoDo : { ...cu, ...boNhoDo });
+        this.ghiBoNho(id, khoa, ketQua ? boNhoDo : { ...cu, ...boNhoDo });
         this.sau('tai-len:bo-nho');
       }
       await hoi;

@@ -182,7 +182,38 @@ test('a failed upload keeps what its snapshot learnt: the retry reads no file ag
   kb.kho.hong.chot = 1;
   await assert.rejects(a.d.taiLen(ID, a.thuMuc));
   const boNho = JSON.parse(fs.readFileSync(path.join(a.home, 'dong-bo', `chup-${ID}.json`), 'utf8'));
-  assert.deepEqual(Object.keys(boNho).sort(), ['Default/History', 'Local State']);
+  assert.deepEqual(Object.keys(boNho.tep).sort(), ['Default/History', 'Local State']);
+});
+
+test('a chunk cache that names chunks under another key is not trusted: the upload names them again', async (t) => {
+  const cases = [
+    // name, what the stale cache file holds, given the right entries
+    ['written before caches said their key', (tep) => tep],
+    ['made under another key', (tep, bo) => ({ ...bo, khoa: 'f'.repeat(64), tep })],
+  ];
+  for (const [ten, cu] of cases) {
+    await t.test(ten, async (tt) => {
+      const kb = await batDau(tt);
+      const a = kb.may('A');
+      await phien(a, { 'Default/History': crypto.randomBytes(300000), 'Local State': '{}' });
+      const tepBoNho = path.join(a.home, 'dong-bo', `chup-${ID}.json`);
+      const bo = JSON.parse(fs.readFileSync(tepBoNho, 'utf8'));
+      // Same stats, other names: what a key the server replaced leaves behind.
+      const lech = {};
+      for (const [d, m] of Object.entries(bo.tep || bo)) {
+        lech[d] = { dau: m.dau, k: m.k.map(([, dai]) => [crypto.randomBytes(32).toString('hex'), dai]) };
+      }
+      fs.writeFileSync(tepBoNho, JSON.stringify(cu(lech, bo)));
+      await a.d.truocMo(ID, a.thuMuc);
+      viet(a.thuMuc, { 'Local State': '{"moi":1}' });
+      await a.d.taiLen(ID, a.thuMuc);
+      await a.d.traThue(ID);
+      const b = kb.may('B');
+      await b.d.truocMo(ID, b.thuMuc);
+      assert.equal(doc(b.thuMuc, 'Local State'), '{"moi":1}');
+      assert.ok(fs.readFileSync(path.join(b.thuMuc, 'Default/History')).equals(fs.readFileSync(path.join(a.thuMuc, 'Default/History'))));
+    });
+  }
 });
 
 test('the close of a session, after faults', async (t) => {
