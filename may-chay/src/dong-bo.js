@@ -992,6 +992,11 @@ class DongBo extends EventEmitter {
         if (e.ma === 404) throw new LoiDongBo(`khong co phien ban ${phienBan} tren trung tam`);
         throw e;
       }
+      // A stale or replayed answer may carry another version whole: it
+      // decrypts as that one, and would be restored in its place.
+      if (Number(cu.phien_ban) !== phienBan) {
+        throw new LoiDongBo(`trung tam tra phien ban ${cu.phien_ban} thay vi phien ban ${phienBan}`);
+      }
       const chu = this.moManifest(id, khoa, cu);
       if (chu === null) throw new LoiDongBo(`manifest phien ban ${phienBan} hong (khong giai ma duoc)`);
       let manifest;

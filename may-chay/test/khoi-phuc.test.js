@@ -60,6 +60,15 @@ test('restore: an old version becomes the latest, on another machine too, nothin
   const cases = [
     // case, action, what it gives (an error text, or a check of the result)
     ['a version the server does not keep', () => b.d.khoiPhucBan('hs', b.hs, 99), /khong co phien ban 99/],
+    ['an answer that carries another version (stale or replayed)', async () => {
+      const banSo = b.d.kho.banSo;
+      b.d.kho.banSo = (id, v) => banSo.call(b.d.kho, id, v - 1);
+      try {
+        return await b.d.khoiPhucBan('hs', b.hs, 2);
+      } finally {
+        b.d.kho.banSo = banSo;
+      }
+    }, /tra phien ban 1 thay vi phien ban 2/],
     ['while another machine holds the lease', async () => {
       await a.d.layThue('hs');
       try {
