@@ -1,6 +1,6 @@
 'use strict';
 // Seeded sync scenarios (this directory): thousands of random runs of two or
-// three machines against the in-memory server, the five properties of
+// three machines against the in-memory server, the properties of
 // docs/sync-protocol.md checked after every step. A failing seed is named
 // with the command that replays it alone.
 const test = require('node:test');
@@ -118,6 +118,25 @@ test('each property catches a runner or a server that breaks it', async () => {
         };
       },
     }],
+    ['a collection without the grace', 7, { mayChu: (m) => {
+      m.anHanMs = 0;
+    } }],
+    ['a collection that ignores the versions leases were taken at', 6, { mayChu: (m) => {
+      const goc = m.giuLai.bind(m);
+      m.giuLai = (id) => {
+        const h = m.hs(id);
+        const t = h.thue;
+        h.thue = null;
+        try {
+          return goc(id);
+        } finally {
+          h.thue = t;
+        }
+      };
+    } }],
+    ['a collection that keeps one version too few', 6, { mayChu: (m) => {
+      m.giuBan -= 1;
+    } }],
     ['a runner that snapshots while the browser runs', 5, { dongBo: (db) => {
       const goc = db.truocMo.bind(db);
       db.truocMo = async (id, d) => {
