@@ -490,7 +490,10 @@ class MoPhong {
       } finally {
         the.dangKhoiPhuc = null;
       }
-    }).catch((e) => this.ghiNhat(`${may.ten} khoi phuc ${id} loi: ${e.message}`));
+    }).catch((e) => {
+      this.dem('khoi-phuc-ban loi');
+      this.ghiNhat(`${may.ten} khoi phuc ${id} loi: ${e.message}`);
+    });
   }
 
   // Every answer the server computed (delivered or lost), as the checks of

@@ -980,6 +980,7 @@ class DongBo extends EventEmitter {
     // What a pending upload would have sent is kept aside by the download below.
     await this.tiepQuan(id, thuMuc);
     let banGiu = null;
+    let xong = false;
     const nghe = (hs, t) => { if (hs === id && t.giai_doan === 'xong' && t.ban_giu) banGiu = t.ban_giu; };
     this.on('tien-do', nghe);
     try {
@@ -1015,6 +1016,7 @@ class DongBo extends EventEmitter {
         throw new LoiDongBo(`khong khoi phuc duoc phien ban ${phienBan}: ${e.message}`);
       }
       await this.taiVe(id, thuMuc, { phien_ban: kq.phien_ban, manifest: goi });
+      xong = true;
       return { phien_ban: kq.phien_ban, tu_phien_ban: phienBan, ...(banGiu ? { ban_giu: banGiu } : {}) };
     } catch (e) {
       this.bao(id, { giai_doan: 'loi', xong: 0, tong: 0, loi: e.message }, true);
@@ -1023,6 +1025,8 @@ class DongBo extends EventEmitter {
     } finally {
       this.off('tien-do', nghe);
       await this.traThue(id);
+      // Failed: changes the takeover stopped go up as they would have.
+      if (!xong) this.tiepTucTaiLen(id, thuMuc);
     }
   }
 
