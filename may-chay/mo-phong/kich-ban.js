@@ -2,8 +2,8 @@
 // One seeded scenario: two or three machines, each a runner's real sync
 // modules (DongBo, Kho) on its own KV_HOME, a stand-in browser that writes
 // files, and the in-memory server; random opens, writes, closes, deletes,
-// kills at named steps, outages and bad answers; the five properties of
-// docs/sync-protocol.md checked after every step. The same seed gives the
+// restores, collections, kills at named steps, outages and bad answers; the
+// properties of docs/sync-protocol.md checked after every step. The same seed gives the
 // same run: time is simulated, answers are delivered one at a time in an
 // order the seed picks, and real file-system work settles before each event.
 
@@ -107,8 +107,17 @@ class MoPhong {
     this.nnLoi = this.nn.con('loi');
     this.nnGiet = this.nn.con('giet');
     this.lich = new Lich(this.nn.con('lich'));
-    this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio });
+    // Collections: how often (before any event), and the policy. A grace
+    // shorter than a slow upload reaches the refusal of its commit.
+    this.nnDon = this.nn.con('don');
+    this.mucDon = this.nnDon.chon([0, 0.005, 0.02, 0.05]);
+    this.chinhSach = { giuBan: this.nnDon.chon([1, 1, 2, 3, 5, 20]), giuNgayMs: this.nnDon.chon([0, 0, 20000, 300000]),
+      anHanMs: this.nnDon.chon([3000, 20000, 90000, 600000, 3600000]) };
+    this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio, ...this.chinhSach });
     if (sua.mayChu) sua.mayChu(this.mayChu);
+    this.lich.truoc = () => {
+      if (this.mucDon > 0 && !this.loi && this.nnDon.co(this.mucDon)) this.don('giua');
+    };
     this.nhat = [];
     this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
     // How hostile this world is: some seeds are calm, some are storms.
@@ -119,8 +128,13 @@ class MoPhong {
     this.sapDen = 0;
     this.soToken = 0;
     this.token = new Map();      // token -> { may, id, mien: exempt (its only copy deleted by the user) }
-    this.daKiem = new Set();     // `${id}/${name}` chunks found whole
-    this.dangKiemBan = new Map(); // `${id}@${v}` -> tokens of that version
+    this.daKiem = new WeakSet(); // stored chunk bytes found whole
+    this.dangKiemBan = new Map(); // `${id}@${v}` -> { khuc: [[name, length]], token } of that version
+    // What the server's answers showed, for the checks of collection:
+    this.thueXem = new Map();    // id -> { ma, nut, goc, het }: the lease, and the version it was taken at
+    this.banGhi = new Map();     // `${id}@${v}` -> every version committed: { phien_ban, manifest, goc, luc }
+    this.phaiCo = new Map();     // id -> the versions the history must list
+    this.dungLuc = new Map();    // `${id}/${name}` -> when last stored, reported present or handed out
     this.choKhoiPhuc = [];
     this.thongKe = {};           // what this run went through: kills by step, faults by kind
     for (let i = 0, n = this.nn.khoang(2, 3); i < n; i++) this.may.push(this.taoMay(`m${i + 1}`));
@@ -281,7 +295,7 @@ class MoPhong {
       const ket = JSON.stringify(d);
       return { status: st, text: async () => ket };
     };
-    const lam1 = () => this.mayChu.api(lam, than);
+    const lam1 = () => this.xem(the, lam, than, this.mayChu.api(lam, than));
     let kq;
     switch (loi) {
       case 'mat-ket-noi':
@@ -337,7 +351,12 @@ class MoPhong {
     const loi = this.loiCho(loai);
     const ten = url.replace(/\?.*/, '').slice(-64, -52);
     if (loi !== 'dung') this.ghiNhat(`${may.ten} ${method} ${ten} [${loi}]`);
-    const lam1 = () => this.mayChu.kho(method, url, than);
+    const lam1 = () => {
+      const r = this.mayChu.kho(method, url, than);
+      const m = /^\/kho\/([^/]+)\/([0-9a-f]{64})/.exec(url);
+      if (method === 'PUT' && r[0] === 200 && m) this.dungLuc.set(`${decodeURIComponent(m[1])}/${m[2]}`, this.lich.bayGio);
+      return r;
+    };
     switch (loi) {
       case 'mat-ket-noi':
         rej(new Error('socket hang up'));
@@ -454,37 +473,172 @@ class MoPhong {
     }).catch((e) => this.ghiNhat(`${may.ten} xoa ${id} loi: ${e.message}`));
   }
 
+  // A restore job, in the profile's queue as the profile manager runs it:
+  // refused while the profile's browser runs here.
+  khoiPhucBan(may, id, v) {
+    const the = may.the;
+    this.ghiNhat(`${may.ten} khoi phuc ${id} ve phien ban ${v}`);
+    return this.xep(the, id, async () => {
+      if (may.trinhDuyet.has(id) || the.chet) return;
+      the.dangKhoiPhuc = { id, v };
+      try {
+        const r = await the.db.khoiPhucBan(id, this.thuMuc(may, id), v);
+        if (the.chet) return;
+        if (r.ban_giu) may.baoCao.add(r.ban_giu);
+        this.dem('khoi-phuc-ban xong');
+        this.ghiNhat(`${may.ten} khoi phuc ${id} xong: phien ban ${r.phien_ban} tu ${r.tu_phien_ban}`);
+      } finally {
+        the.dangKhoiPhuc = null;
+      }
+    }).catch((e) => {
+      this.dem('khoi-phuc-ban loi');
+      this.ghiNhat(`${may.ten} khoi phuc ${id} loi: ${e.message}`);
+    });
+  }
+
+  // Every answer the server computed (delivered or lost), as the checks of
+  // collection need it: leases and their base, chunks counted on, versions.
+  xem(the, lam, than, kq) {
+    const [st, d] = kq;
+    const id = than.ho_so;
+    const bay = this.lich.bayGio;
+    if (st === 409 && d.ly_do === 'thieu-khuc') this.dem(`thieu-khuc${the.dangKhoiPhuc ? ' khoi phuc' : ''}`);
+    if (st !== 200) return kq;
+    if (lam === 'thue') {
+      const t = this.thueXem.get(id);
+      if (t && t.ma === d.ma) t.het = bay + d.ttl * 1000;
+      else this.thueXem.set(id, { ma: d.ma, nut: than.nut, goc: d.phien_ban, het: bay + d.ttl * 1000 });
+    } else if (lam === 'tra') {
+      const t = this.thueXem.get(id);
+      if (t && t.ma === than.ma && t.nut === than.nut) this.thueXem.delete(id);
+    } else if ((lam === 'can' || lam === 'lay') && Array.isArray(than.khuc)) {
+      const thieu = new Set(d.thieu || []);
+      for (const k of than.khuc) if (!thieu.has(k)) this.dungLuc.set(`${id}/${k}`, bay);
+    } else if (lam === 'chot') {
+      const b = { phien_ban: d.phien_ban, manifest: than.manifest, goc: than.goc, luc: bay };
+      this.banGhi.set(`${id}@${b.phien_ban}`, b);
+      if (!this.phaiCo.has(id)) this.phaiCo.set(id, new Set());
+      this.phaiCo.get(id).add(b.phien_ban);
+      if (the.dangKhoiPhuc && the.dangKhoiPhuc.id === id) this.kiemKhoiPhuc(id, the.dangKhoiPhuc.v, b);
+    }
+    return kq;
+  }
+
+  // A restore of v committed as b: b's content is v's; bytes only the
+  // versions in between held are set aside by the user's wish.
+  kiemKhoiPhuc(id, v, b) {
+    try {
+      const khoa = taoKhoa(this.mayChu.hs(id).khoaGoc);
+      const cu = this.banGhi.get(`${id}@${v}`);
+      if (!cu || JSON.stringify(moManifest(khoa, id, cu)) !== JSON.stringify(moManifest(khoa, id, b))) {
+        this.sai(6, `khoi phuc ${id} ve phien ban ${v} chot phien ban ${b.phien_ban} voi noi dung khac`);
+        return;
+      }
+      const truoc = this.banGhi.get(`${id}@${b.phien_ban - 1}`);
+      if (!truoc) return;
+      const con = this.tokenBan(id, b);
+      for (const t of this.tokenBan(id, truoc)) if (!con.has(t)) this.token.get(t).mien = true;
+    } catch (e) {
+      if (!(e instanceof LoiBatBien)) throw e;
+      this.sai(1, e.message);
+    }
+  }
+
+  // The versions of id the policy keeps at bay, from what the answers showed.
+  giuTheoLuat(id, bay) {
+    const ds = [...(this.phaiCo.get(id) || [])].sort((a, b) => a - b);
+    const giu = new Set(ds.slice(-Math.max(1, this.chinhSach.giuBan)));
+    for (const v of ds) if (this.banGhi.get(`${id}@${v}`).luc >= bay - this.chinhSach.giuNgayMs) giu.add(v);
+    const t = this.thueXem.get(id);
+    if (t && t.het > bay && ds.includes(t.goc)) giu.add(t.goc);
+    return [...giu].sort((a, b) => a - b);
+  }
+
+  // A collection by the server, checked at once: it drops exactly the
+  // versions the policy does not keep, deletes no chunk within the grace,
+  // and leaves every kept version whole.
+  don(lyDo) {
+    const bay = this.lich.bayGio;
+    const truoc = [...this.mayChu.khuc.keys()];
+    const mong = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay)]));
+    const ra = this.mayChu.don();
+    this.dem('don');
+    if (ra.khuc_xoa) this.dem('don xoa khuc');
+    this.ghiNhat(`don (${lyDo}) ${JSON.stringify(ra)}`);
+    for (const id of this.hoSo) {
+      const con = this.mayChu.hs(id).ban.map((b) => b.phien_ban);
+      const giu = mong.get(id);
+      if (con.join() !== giu.join()) this.sai(6, `don ${id}: con phien ban ${con.join(',')}, chinh sach giu ${giu.join(',')}`);
+      this.phaiCo.set(id, new Set(giu));
+    }
+    for (const k of truoc) {
+      if (this.mayChu.khuc.has(k)) continue;
+      const troi = bay - (this.dungLuc.has(k) ? this.dungLuc.get(k) : -Infinity);
+      if (troi < this.chinhSach.anHanMs) {
+        this.sai(7, `don xoa khuc ${k.slice(0, 17)} ${troi} ms sau khi luu hay bao co (an han ${this.chinhSach.anHanMs} ms)`);
+      }
+    }
+    this.kiemBan();
+  }
+
   // -- the properties
 
   sai(so, loi) {
     if (!this.loi) this.loi = `bat bien ${so}: ${loi}`;
   }
 
-  // The tokens of a version of the server.
+  // The tokens of a version of the server, its chunks checked in the store
+  // now (a collection may have taken one since the last look).
   tokenBan(id, b) {
     const k = `${id}@${b.phien_ban}`;
-    if (this.dangKiemBan.has(k)) return this.dangKiemBan.get(k);
     const khoa = taoKhoa(this.mayChu.hs(id).khoaGoc);
+    const mo = (ten, dai) => {
+      const c = this.mayChu.khuc.get(`${id}/${ten}`);
+      if (!c) throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: thieu khuc ${ten.slice(0, 12)}`);
+      if (this.daKiem.has(c.ban)) return null;
+      let ban;
+      try {
+        ban = moKhuc(khoa, ten, c.ban);
+      } catch (e) {
+        throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: ${e.message}`);
+      }
+      if (ban.length !== dai) throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: khuc ${ten.slice(0, 12)} dai ${ban.length}, manifest ghi ${dai}`);
+      this.daKiem.add(c.ban);
+      return ban;
+    };
+    const co = this.dangKiemBan.get(k);
+    if (co) {
+      for (const [ten, dai] of co.khuc) mo(ten, dai);
+      return co.token;
+    }
     const m = moManifest(khoa, id, b);
     const ra = new Set();
+    const khuc = [];
     for (const t of m.tep) {
       const phan = [];
       for (const [ten, dai] of t.k) {
-        const c = this.mayChu.khuc.get(`${id}/${ten}`);
-        if (!c) throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: thieu khuc ${ten.slice(0, 12)}`);
-        let ban;
-        try {
-          ban = moKhuc(khoa, ten, c.ban);
-        } catch (e) {
-          throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: ${e.message}`);
-        }
-        if (ban.length !== dai) throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: khuc ${ten.slice(0, 12)} dai ${ban.length}, manifest ghi ${dai}`);
-        if (t.d === LOGIN) phan.push(ban);
+        khuc.push([ten, dai]);
+        const ban = mo(ten, dai);
+        if (t.d === LOGIN) phan.push(ban || moKhuc(khoa, ten, this.mayChu.khuc.get(`${id}/${ten}`).ban));
       }
       if (t.d === LOGIN) for (const x of tokenTrong(Buffer.concat(phan))) ra.add(x);
     }
-    this.dangKiemBan.set(k, ra);
+    this.dangKiemBan.set(k, { khuc, token: ra });
     return ra;
+  }
+
+  // 1: every kept version downloads whole. Throws LoiBatBien.
+  kiemBanMotLan() {
+    for (const id of this.hoSo) for (const b of this.mayChu.hs(id).ban) this.tokenBan(id, b);
+  }
+
+  kiemBan() {
+    try {
+      this.kiemBanMotLan();
+    } catch (e) {
+      if (!(e instanceof LoiBatBien)) throw e;
+      this.sai(1, e.message);
+    }
   }
 
   // Where tokens are now. chat: only the places that count once all is
@@ -516,8 +670,14 @@ class MoPhong {
 
   kiem(chat = false) {
     try {
-      // 1: every committed version downloads whole
-      for (const id of this.hoSo) for (const b of this.mayChu.hs(id).ban) this.tokenBan(id, b);
+      // 1: every kept version downloads whole
+      this.kiemBanMotLan();
+      // 6: no version leaves the history but by a collection
+      for (const id of this.hoSo) {
+        const con = this.mayChu.hs(id).ban.map((b) => b.phien_ban).join();
+        const mong = [...(this.phaiCo.get(id) || [])].sort((a, b) => a - b).join();
+        if (con !== mong) this.sai(6, `${id}: trung tam liet ke phien ban ${con}, phai co ${mong}`);
+      }
       // 2: no written byte lost
       const co = this.coMat({ chat });
       for (const [t, o] of this.token) {
@@ -610,6 +770,7 @@ class MoPhong {
       ['mo', 3], ['ghi', chay.length ? 6 : 0], ['dong', chay.length ? 2.5 : 0], ['xoa', 0.3],
       ['giet', this.mucGiet > 0 ? 0.3 : 0], ['hen-giet', this.mucGiet > 0 ? 2 : 0],
       ['mat-mang', this.muc > 0 ? 1.2 : 0], ['sap', this.muc > 0 ? 0.3 : 0], ['tua', 1], ['lech', 0.3],
+      ['khoi-phuc-ban', this.mayChu.hs(id).ban.length ? 0.8 : 0], ['don', this.mucDon > 0 ? 0.5 : 0],
     ]);
     const bay = this.lich.bayGio;
     switch (viec) {
@@ -642,6 +803,16 @@ class MoPhong {
         await this.khoiPhuc();
         break;
       }
+      case 'khoi-phuc-ban': {
+        // Mostly a version still kept; sometimes one retention may have dropped.
+        const ds = this.mayChu.hs(id).ban;
+        const v = nn.co(0.75) ? nn.chon(ds).phien_ban : nn.khoang(1, ds[ds.length - 1].phien_ban);
+        this.khoiPhucBan(may, id, v);
+        break;
+      }
+      case 'don':
+        this.don('buoc');
+        break;
       case 'lech':
         may.toc = nn.chon([0.7, 0.9, 1, 1.1, 1.3]);
         may.lech = nn.khoang(-120000, 120000);
@@ -675,6 +846,26 @@ class MoPhong {
       if (xong && this.lich.cho.length === 0) break;
     }
     if (!this.loi) this.kiemCuoi();
+    if (!this.loi) await this.kiemKhongLonMai();
+  }
+
+  // 8: once all is quiet, no lease held and the grace passed, a collection
+  // leaves only chunks that a kept version names.
+  async kiemKhongLonMai() {
+    this.mucDon = 0;
+    await this.lich.den(this.lich.bayGio + Math.max(this.chinhSach.anHanMs, this.mayChu.ttl * 1000) + 1);
+    await this.khoiPhuc();
+    this.don('cuoi');
+    if (this.loi) return;
+    const dung = new Set();
+    for (const id of this.hoSo) {
+      for (const b of this.mayChu.hs(id).ban) {
+        this.tokenBan(id, b);
+        for (const [ten] of this.dangKiemBan.get(`${id}@${b.phien_ban}`).khuc) dung.add(`${id}/${ten}`);
+      }
+    }
+    const thua = [...this.mayChu.khuc.keys()].filter((k) => !dung.has(k));
+    if (thua.length > 0) this.sai(8, `${thua.length} khuc khong phien ban nao giu van con sau khi don (${thua[0].slice(0, 17)})`);
   }
 }
 

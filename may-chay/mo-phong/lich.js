@@ -19,6 +19,7 @@ class Lich {
     this.cho = [];      // network calls waiting to be delivered: { khoa, chu, giao }
     this.stt = 0;
     this.soSuKien = 0;
+    this.truoc = null;  // runs before each event (the server's own work, at moments the seed picks)
   }
 
   // Lets real work in flight finish: every file-system call has answered and
@@ -70,6 +71,7 @@ class Lich {
   // One event: a waiting call delivered, or else the next timer. false: nothing left.
   async buoc() {
     await this.yen();
+    if (this.truoc) this.truoc();
     this.cho = this.cho.filter((c) => !c.chu.chet);
     if (this.cho.length > 0) {
       // Chosen by content, not by arrival: concurrent arrivals may come in any order.

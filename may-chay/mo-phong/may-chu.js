@@ -5,25 +5,28 @@
 // overwritten, signed chunk addresses that expire. Time is the simulation's
 // true time; machines may see it skewed.
 //
-// Every version stays in `ban` with the chunk names it uses, and every chunk
-// remembers when it was stored and when `can` last called it present, so a
-// restore (a new version equal to an old one) or a collection (dropping
-// versions and the chunks no kept version uses) is one more method here, and
-// the simulation's check of the store already covers what remains.
+// Retention and collection follow the stand-in's rules on the simulated
+// clock: `don` drops the versions the policy does not keep, then the chunks
+// no kept version names, except those stored, or reported present by `can`
+// or handed out by `lay`, less than the grace ago.
 
 const crypto = require('node:crypto');
 
 const TTL_MAC_DINH = 30;
 const URL_SONG_MS = 10 * 60 * 1000;
 const MANIFEST_TOI_DA = 16 * 1024 * 1024;
+const GIU_BAN = 20;
+const GIU_NGAY_MS = 7 * 86400 * 1000;
+const AN_HAN_MS = 3600 * 1000;
 
 class MayChu {
-  constructor({ ngauNhien, bayGio, ttl = TTL_MAC_DINH }) {
+  constructor({ ngauNhien, bayGio, ttl = TTL_MAC_DINH, giuBan = GIU_BAN, giuNgayMs = GIU_NGAY_MS, anHanMs = AN_HAN_MS }) {
     this.nn = ngauNhien;
     this.bayGio = bayGio;
     this.ttl = ttl;
+    Object.assign(this, { giuBan, giuNgayMs, anHanMs });
     this.bimat = ngauNhien.bytes(32);
-    this.hoSo = new Map();   // id -> { khoaGoc, ban: [{phien_ban, manifest, khuc, goc, nut, luc}], thue }
+    this.hoSo = new Map();   // id -> { khoaGoc, ban: [{phien_ban, manifest, khuc, goc, nut, luc}] (kept, oldest first), thue }
     this.khuc = new Map();   // `${id}/${name}` -> { ban: Buffer, luc, hoiLuc }
     this.soThue = 0;
     this.ghi = [];           // what the server did, for a failing seed's account
@@ -71,7 +74,9 @@ class MayChu {
     const h = this.hs(id);
     const t = this.chuThue(id);
     const moi = () => {
-      h.thue = { ma: `thue-${++this.soThue}`, nut, het: this.bayGio() + this.ttl * 1000 };
+      // goc: the version the lease was taken at, kept while it lives.
+      const m = this.moiNhat(id);
+      h.thue = { ma: `thue-${++this.soThue}`, nut, het: this.bayGio() + this.ttl * 1000, goc: m ? m.phien_ban : 0 };
       this.ghi.push(`${this.bayGio()} thue ${id} -> ${nut} ${h.thue.ma}`);
       return this.traThue(h);
     };
@@ -108,10 +113,18 @@ class MayChu {
     return [200, {}];
   }
 
-  ban({ ho_so: id }) {
+  // The latest version, or the one asked for while it is kept.
+  ban({ ho_so: id, phien_ban: so }) {
     const m = this.moiNhat(id);
-    if (!m) return [200, { phien_ban: 0, manifest: null, nut: null, luc: null }];
-    return [200, { phien_ban: m.phien_ban, manifest: m.manifest, nut: m.nut, luc: m.luc }];
+    const moi = m ? m.phien_ban : 0;
+    let b = m;
+    if (so !== undefined && so !== null) {
+      if (!Number.isSafeInteger(so) || so < 1) return [400, { loi: 'phien_ban phai la so nguyen duong' }];
+      b = this.hs(id).ban.find((x) => x.phien_ban === so);
+      if (!b) return [404, { loi: `khong co phien ban ${so}`, ly_do: 'khong-co-phien-ban' }];
+    }
+    if (!b) return [200, { phien_ban: 0, manifest: null, nut: null, luc: null, moi_nhat: 0 }];
+    return [200, { phien_ban: b.phien_ban, manifest: b.manifest, nut: b.nut, luc: b.luc, moi_nhat: moi }];
   }
 
   can({ nut, ho_so: id, ma, khuc }) {
@@ -135,7 +148,11 @@ class MayChu {
     if (!this.coThue(id, nut, ma)) return [409, { loi: 'khong giu quyen mo ho so', ly_do: 'mat-thue' }];
     if (!Array.isArray(khuc)) return [400, { loi: 'khuc phai la danh sach' }];
     const url = {};
-    for (const k of khuc) url[k] = this.url('GET', id, k);
+    for (const k of khuc) {
+      const c = this.khuc.get(`${id}/${k}`);
+      if (c) c.hoiLuc = this.bayGio();
+      url[k] = this.url('GET', id, k);
+    }
     return [200, { url }];
   }
 
@@ -175,10 +192,47 @@ class MayChu {
     if (method === 'PUT') {
       // Stored whole or not at all, and never over an existing name.
       if (this.khuc.has(khoa)) return [412, Buffer.alloc(0)];
-      this.khuc.set(khoa, { ban: Buffer.from(than), luc: this.bayGio(), hoiLuc: 0 });
+      this.khuc.set(khoa, { ban: Buffer.from(than), luc: this.bayGio(), hoiLuc: -Infinity });
       return [200, Buffer.alloc(0)];
     }
     return [405, Buffer.alloc(0)];
+  }
+
+  // -- retention and collection
+
+  // The version numbers of id the policy keeps now.
+  giuLai(id) {
+    const bay = this.bayGio();
+    const ds = this.hs(id).ban;
+    const giu = new Set(ds.slice(-Math.max(1, this.giuBan)).map((b) => b.phien_ban));
+    for (const b of ds) if (b.luc >= bay - this.giuNgayMs) giu.add(b.phien_ban);
+    const t = this.chuThue(id);
+    if (t) giu.add(t.goc);
+    return giu;
+  }
+
+  don() {
+    const bay = this.bayGio();
+    const ra = { ban_xoa: 0, khuc_xoa: 0, khuc_giu: 0 };
+    const dung = new Set();
+    for (const [id, h] of this.hoSo) {
+      const giu = this.giuLai(id);
+      const truoc = h.ban.length;
+      h.ban = h.ban.filter((b) => giu.has(b.phien_ban));
+      ra.ban_xoa += truoc - h.ban.length;
+      for (const b of h.ban) for (const k of b.khuc) dung.add(`${id}/${k}`);
+    }
+    for (const [khoa, c] of this.khuc) {
+      if (dung.has(khoa)) continue;
+      if (bay - c.luc < this.anHanMs || bay - c.hoiLuc < this.anHanMs) {
+        ra.khuc_giu++;
+        continue;
+      }
+      this.khuc.delete(khoa);
+      ra.khuc_xoa++;
+    }
+    this.ghi.push(`${bay} don ${JSON.stringify(ra)}`);
+    return ra;
   }
 }
 

@@ -1,6 +1,6 @@
 'use strict';
 // Seeded sync scenarios (this directory): thousands of random runs of two or
-// three machines against the in-memory server, the five properties of
+// three machines against the in-memory server, the properties of
 // docs/sync-protocol.md checked after every step. A failing seed is named
 // with the command that replays it alone.
 const test = require('node:test');
@@ -68,9 +68,9 @@ test('a seed replays alone exactly as it ran among others', async () => {
 
 test('each property catches a runner or a server that breaks it', async () => {
   // A seed counts when the broken run fails on the property named and the
-  // same seed passes unbroken.
+  // same seed passes unbroken; the first of 200 seeds (or toiDa) that does.
   const cases = [
-    // what is broken, property, changes
+    // what is broken, property, changes, toiDa
     ['a conflict copy deleted once made', 2, { dongBo: (db) => {
       const goc = db.xungDot.bind(db);
       db.xungDot = (...a) => {
@@ -118,6 +118,28 @@ test('each property catches a runner or a server that breaks it', async () => {
         };
       },
     }],
+    ['a collection without the grace', 7, { mayChu: (m) => {
+      m.anHanMs = 0;
+    } }],
+    ['a collection that ignores the versions leases were taken at', 6, { mayChu: (m) => {
+      const goc = m.giuLai.bind(m);
+      m.giuLai = (id) => {
+        const h = m.hs(id);
+        const t = h.thue;
+        h.thue = null;
+        try {
+          return goc(id);
+        } finally {
+          h.thue = t;
+        }
+      };
+    } }, 1000],  // about one seed in a hundred commits under a lease and collects with few versions kept
+    ['a collection that keeps one version too few', 6, { mayChu: (m) => {
+      m.giuBan -= 1;
+    } }],
+    ['a collection whose grace never ends', 8, { mayChu: (m) => {
+      m.anHanMs = Infinity;
+    } }],
     ['a runner that snapshots while the browser runs', 5, { dongBo: (db) => {
       const goc = db.truocMo.bind(db);
       db.truocMo = async (id, d) => {
@@ -126,12 +148,12 @@ test('each property catches a runner or a server that breaks it', async () => {
       };
     } }],
   ];
-  for (const [ten, so, sua] of cases) {
+  for (const [ten, so, sua, toiDa = 200] of cases) {
     let thay = null;
-    for (let h = 1; h <= 200 && !thay; h++) {
+    for (let h = 1; h <= toiDa && !thay; h++) {
       const r = await chayHat(h, { thuMucTam: THU_MUC_TAM, sua });
       if (r.loi && r.loi.startsWith(`bat bien ${so}:`) && !(await chayHat(h, { thuMucTam: THU_MUC_TAM })).loi) thay = h;
     }
-    assert.ok(thay, `${ten}: no seed of 200 broke property ${so}`);
+    assert.ok(thay, `${ten}: no seed of ${toiDa} broke property ${so}`);
   }
 });

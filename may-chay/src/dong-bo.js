@@ -986,6 +986,7 @@ class DongBo extends EventEmitter {
     // What a pending upload would have sent is kept aside by the download below.
     await this.tiepQuan(id, thuMuc);
     let banGiu = null;
+    let xong = false;
     const nghe = (hs, t) => { if (hs === id && t.giai_doan === 'xong' && t.ban_giu) banGiu = t.ban_giu; };
     this.on('tien-do', nghe);
     try {
@@ -997,6 +998,11 @@ class DongBo extends EventEmitter {
       } catch (e) {
         if (e.ma === 404) throw new LoiDongBo(`khong co phien ban ${phienBan} tren trung tam`);
         throw e;
+      }
+      // A stale or replayed answer may carry another version whole: it
+      // decrypts as that one, and would be restored in its place.
+      if (Number(cu.phien_ban) !== phienBan) {
+        throw new LoiDongBo(`trung tam tra phien ban ${cu.phien_ban} thay vi phien ban ${phienBan}`);
       }
       const chu = this.moManifest(id, khoa, cu);
       if (chu === null) throw new LoiDongBo(`manifest phien ban ${phienBan} hong (khong giai ma duoc)`);
@@ -1016,6 +1022,7 @@ class DongBo extends EventEmitter {
         throw new LoiDongBo(`khong khoi phuc duoc phien ban ${phienBan}: ${e.message}`);
       }
       await this.taiVe(id, thuMuc, { phien_ban: kq.phien_ban, manifest: goi });
+      xong = true;
       return { phien_ban: kq.phien_ban, tu_phien_ban: phienBan, ...(banGiu ? { ban_giu: banGiu } : {}) };
     } catch (e) {
       this.bao(id, { giai_doan: 'loi', xong: 0, tong: 0, loi: e.message }, true);
@@ -1024,6 +1031,8 @@ class DongBo extends EventEmitter {
     } finally {
       this.off('tien-do', nghe);
       await this.traThue(id);
+      // Failed: changes the takeover stopped go up as they would have.
+      if (!xong) this.tiepTucTaiLen(id, thuMuc);
     }
   }
 

@@ -10,6 +10,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { DongBo } = require('../src/dong-bo');
 const { Kho } = require('../src/kho');
+const { choDen } = require('./ho-tro');
 
 const NGUON = path.resolve(__dirname, '..', '..');
 const TOKEN = 'token-khoi-phuc';
@@ -60,6 +61,15 @@ test('restore: an old version becomes the latest, on another machine too, nothin
   const cases = [
     // case, action, what it gives (an error text, or a check of the result)
     ['a version the server does not keep', () => b.d.khoiPhucBan('hs', b.hs, 99), /khong co phien ban 99/],
+    ['an answer that carries another version (stale or replayed)', async () => {
+      const banSo = b.d.kho.banSo;
+      b.d.kho.banSo = (id, v) => banSo.call(b.d.kho, id, v - 1);
+      try {
+        return await b.d.khoiPhucBan('hs', b.hs, 2);
+      } finally {
+        b.d.kho.banSo = banSo;
+      }
+    }, /tra phien ban 1 thay vi phien ban 2/],
     ['while another machine holds the lease', async () => {
       await a.d.layThue('hs');
       try {
@@ -96,4 +106,41 @@ test('restore: an old version becomes the latest, on another machine too, nothin
   assert.equal((await a.d.khoiPhucBan('hs', a.hs, 3)).phien_ban, 6);
   assert.equal(doc(a.hs), 'ba');
   assert.ok(!fs.existsSync(path.join(tmp, 'a', 'xung-dot')), 'a had nothing of its own to keep');
+});
+
+test('a restore that fails lets the changes waiting to go up go on', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-khoi-phuc-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const goc = await batTrungTam(t, tmp);
+  const thu = (than) => fetch(`${goc}/api/thu/dong-bo`, { method: 'POST', body: JSON.stringify(than) });
+  // A long back-off: only a loop started again uploads within the wait below.
+  const d = new DongBo({ home: path.join(tmp, 'a'), kho: new Kho({ goc, nut: 'a', token: TOKEN }),
+    luiTaiLen: { goc: 60000, tran: 60000 } });
+  t.after(() => d.dungLai());
+  const hs = path.join(tmp, 'a', 'ho-so', 'hs');
+  const viet = (chu) => {
+    fs.mkdirSync(path.join(hs, 'Default'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(hs, 'Default', 'Cookies'), chu, { mode: 0o600 });
+  };
+  let hang = Promise.resolve();
+  const xep = (fn) => {
+    const sau = hang.then(fn, fn);
+    hang = sau.catch(() => {});
+    return sau;
+  };
+  await d.truocMo('hs', hs);
+  viet('mot');
+  await d.taiLen('hs', hs);
+  await d.traThue('hs');
+  await d.truocMo('hs', hs);
+  viet('hai');
+  // The session's upload meets an outage and waits to try again.
+  await thu({ tra_ma: 503 });
+  const choLai = new Promise((res) => d.on('tien-do', (id, td) => { if (td.giai_doan === 'cho-tai-len') res(); }));
+  d.sauThoat('hs', hs, xep);
+  await choLai;
+  await thu({ tra_ma: null });
+  await assert.rejects(xep(() => d.khoiPhucBan('hs', hs, 99)), /khong co phien ban 99/);
+  await choDen(async () => (await (await thu({})).json()).ho_so.hs.phien_ban === 2, 10000, 'phien ban 2');
+  assert.equal(d.nhatKy.lay('hs').cho_tai_len, false);
 });

@@ -382,6 +382,27 @@ class KhoDongBo(unittest.TestCase):
         self.assertEqual(self.dong_bo("ban", "a", hs, phien_ban=10)[0], 404)
         self.assertEqual(base64.b64decode(self.dong_bo("ban", "a", hs, phien_ban=11)[1]["manifest"]), b"m10")
 
+    def test_giu_goc_thue(self):
+        """A lease keeps the version it was taken at while it lives, also once
+        its holder has committed on it; given back, that version may go."""
+        hs = "hs-goc-thue"
+        man = base64.b64encode(b"m").decode()
+        _, t = self.dong_bo("thue", "a", hs)
+        self.gui_khuc("a", hs, t["ma"], K1)
+        self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=0, manifest=man, khuc=[K1])[0], 200)
+        self.dong_bo("tra", "a", hs, ma=t["ma"])
+        _, t = self.dong_bo("thue", "a", hs)
+        self.gui_khuc("a", hs, t["ma"], K2)
+        self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=1, manifest=man, khuc=[K2])[0], 200)
+
+        def lich_su():
+            return [b["phien_ban"] for b in self.hoi("GET", "/api/ho-so/%s/lich-su" % hs, xac=False)[1]["ban"]]
+        self.thu(giu_ban=1, giu_ngay=0, an_han=0, don=True)
+        self.assertEqual((lich_su(), self.cac_khuc(hs)), ([2, 1], [K1, K2]))
+        self.dong_bo("tra", "a", hs, ma=t["ma"])
+        self.thu(giu_ban=1, giu_ngay=0, an_han=0, don=True)
+        self.assertEqual((lich_su(), self.cac_khuc(hs)), ([2], [K2]))
+
     def test_chot_bat_dau_truoc_khi_don(self):
         """A commit whose chunks the store reported present before a collection
         (they were no longer named by any kept version) ends whole after it."""

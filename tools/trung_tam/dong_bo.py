@@ -5,7 +5,7 @@ Manifests and chunks arrive encrypted by the runner; the server only sees
 chunk names, sizes and version numbers.
 
 Retention: the last giu_ban versions, every version of the last giu_ngay days,
-the latest, and the base of every open lease are kept; the rest are dropped,
+the latest, and the version every open lease was taken at are kept; the rest are dropped,
 and so are chunks no kept version names, except those stored, or reported
 present by `can` or handed out by `lay`, within the last an_han seconds (an
 upload in flight counts on them)."""
@@ -195,8 +195,8 @@ class KhoDongBo:
                 self.db.execute("INSERT INTO ban (ho_so, phien_ban, nut, luc, manifest, khuc, kich_thuoc, so_tep) "
                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                 (ho_so, moi, nut, time.time(), manifest, "\n".join(khuc), kich_thuoc, so_tep))
+                # The lease keeps the version it was taken at (retention keeps that one while it lives).
                 self.db.execute("UPDATE ho_so SET phien_ban = ? WHERE id = ? AND phien_ban = ?", (moi, ho_so, hien))
-                self.db.execute("UPDATE thue SET goc = ? WHERE ho_so = ?", (moi, ho_so))
                 self.db.execute("COMMIT")
             except Exception:
                 self.db.execute("ROLLBACK")
