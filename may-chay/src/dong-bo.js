@@ -1015,9 +1015,18 @@ class DongBo extends EventEmitter {
       if (!manifestHopLe(manifest)) throw new LoiDongBo(`manifest phien ban ${phienBan} sai dang`);
       // Sealed again for the version it becomes.
       const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id, cu.moi_nhat + 1)).toString('base64');
+      const khuc = [...khucCua(manifest).keys()];
+      // Asked about first: a chunk the store reports present is kept through
+      // the grace, so a collection before the commit cannot take it.
+      for (const phan of lat(khuc, LAT_GOI)) {
+        const d = await this.kho.can(id, ma, phan);
+        if ((d.thieu || []).length > 0) {
+          throw new LoiDongBo(`khong khoi phuc duoc phien ban ${phienBan}: trung tam khong con ${d.thieu.length} khuc cua no`);
+        }
+      }
       let kq;
       try {
-        kq = await this.kho.chot(id, ma, cu.moi_nhat, goi, [...khucCua(manifest).keys()], thongKe(manifest));
+        kq = await this.kho.chot(id, ma, cu.moi_nhat, goi, khuc, thongKe(manifest));
       } catch (e) {
         throw new LoiDongBo(`khong khoi phuc duoc phien ban ${phienBan}: ${e.message}`);
       }

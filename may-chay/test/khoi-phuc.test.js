@@ -106,6 +106,27 @@ test('restore: an old version becomes the latest, on another machine too, nothin
   assert.equal((await a.d.khoiPhucBan('hs', a.hs, 3)).phien_ban, 6);
   assert.equal(doc(a.hs), 'ba');
   assert.ok(!fs.existsSync(path.join(tmp, 'a', 'xung-dot')), 'a had nothing of its own to keep');
+
+  // A collection just before the commit, keeping only the latest version:
+  // version 2's chunks, stored and fetched longer ago than the grace, are
+  // kept only because the restore was told they are present.
+  const thu = (than) => fetch(`${goc}/api/thu/dong-bo`, { method: 'POST', body: JSON.stringify(than) });
+  await thu({ an_han: 2 });
+  await new Promise((r) => setTimeout(r, 2500));
+  const chot = a.d.kho.chot;
+  a.d.kho.chot = async (...doi) => {
+    await thu({ giu_ban: 1, giu_ngay: 0, don: true });
+    return chot.apply(a.d.kho, doi);
+  };
+  try {
+    assert.equal((await a.d.khoiPhucBan('hs', a.hs, 2)).phien_ban, 7);
+  } finally {
+    a.d.kho.chot = chot;
+  }
+  const c = may('c');
+  await c.d.truocMo('hs', c.hs);
+  await c.d.traThue('hs');
+  assert.equal(doc(c.hs), 'hai');
 });
 
 test('a restore that fails lets the changes waiting to go up go on', async (t) => {
