@@ -167,8 +167,10 @@ class MoPhong {
 
   // A runner starts on the machine's home: a new DongBo, and what the last one left is taken up.
   batDau(may) {
+    // dangKhoiPhuc: profile -> the version its restore asked for; restores of
+    // different profiles run at once, each in its own queue.
     const the = { may, ten: `${may.ten}#${++may.soThe}`, chet: false, hang: new Map(), gietSau: null,
-      get toc() { return may.toc; }, get lech() { return may.lech; } };
+      dangKhoiPhuc: new Map(), get toc() { return may.toc; }, get lech() { return may.lech; } };
     if (may.soThe > 1 && this.nnGiet.co(this.mucGiet > 0 ? 0.5 : 0)) {
       // A restart after a kill: its repair is where a second kill hurts.
       the.gietSau = { ten: this.nnGiet.chon(BUOC.filter((b) => b.startsWith('khoi-phuc:'))), lan: 1 };
@@ -480,7 +482,7 @@ class MoPhong {
     this.ghiNhat(`${may.ten} khoi phuc ${id} ve phien ban ${v}`);
     return this.xep(the, id, async () => {
       if (may.trinhDuyet.has(id) || the.chet) return;
-      the.dangKhoiPhuc = { id, v };
+      the.dangKhoiPhuc.set(id, v);
       try {
         const r = await the.db.khoiPhucBan(id, this.thuMuc(may, id), v);
         if (the.chet) return;
@@ -488,7 +490,7 @@ class MoPhong {
         this.dem('khoi-phuc-ban xong');
         this.ghiNhat(`${may.ten} khoi phuc ${id} xong: phien ban ${r.phien_ban} tu ${r.tu_phien_ban}`);
       } finally {
-        the.dangKhoiPhuc = null;
+        the.dangKhoiPhuc.delete(id);
       }
     }).catch((e) => {
       this.dem('khoi-phuc-ban loi');
@@ -502,7 +504,7 @@ class MoPhong {
     const [st, d] = kq;
     const id = than.ho_so;
     const bay = this.lich.bayGio;
-    if (st === 409 && d.ly_do === 'thieu-khuc') this.dem(`thieu-khuc${the.dangKhoiPhuc ? ' khoi phuc' : ''}`);
+    if (st === 409 && d.ly_do === 'thieu-khuc') this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
     if (st !== 200) return kq;
     if (lam === 'thue') {
       const t = this.thueXem.get(id);
@@ -519,7 +521,7 @@ class MoPhong {
       this.banGhi.set(`${id}@${b.phien_ban}`, b);
       if (!this.phaiCo.has(id)) this.phaiCo.set(id, new Set());
       this.phaiCo.get(id).add(b.phien_ban);
-      if (the.dangKhoiPhuc && the.dangKhoiPhuc.id === id) this.kiemKhoiPhuc(id, the.dangKhoiPhuc.v, b);
+      if (the.dangKhoiPhuc.has(id)) this.kiemKhoiPhuc(id, the.dangKhoiPhuc.get(id), b);
     }
     return kq;
   }
