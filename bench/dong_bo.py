@@ -229,9 +229,13 @@ def main():
         print("first upload (%s store): %.0f ms, tar c | curl -T to the same store: %.0f ms, ratio %.2f (goal <= 1.2); "
               "%.1f MB of chunks sent" % (a.kho, len1["ms"], t_ref_len, len1["ms"] / t_ref_len, byte_gui() / 1048576))
         for n in (4, 8, 16):
-            # Another profile each time, so that every chunk goes up again.
+            # Another profile each time (a copy: links would change the
+            # files' ctime, and the 1 MB change below would read them all).
+            ban_sao = ho_so.parent / ("%s-len%d" % (HS, n))
+            subprocess.run(["cp", "-a", str(ho_so), str(ban_sao)], check=True)
             t_ref = len_ref()
-            ln = buoc(a.node, "len", goc, "may-a", home_a, dict(env, KV_DONG_THOI=str(n)), hs="%s-len%d" % (HS, n))
+            ln = buoc(a.node, "len", goc, "may-a", home_a, dict(env, KV_DONG_THOI=str(n)), hs=ban_sao.name)
+            shutil.rmtree(ban_sao)
             print("  first upload with %d transfer(s) at once: %.0f ms, ratio %.2f to its reference (%.0f ms); "
                   "peak - idle %.1f MB" % (n, ln["ms"], ln["ms"] / t_ref, t_ref, ln["dinh_mb"] - ln["nghi_mb"]))
 
