@@ -224,6 +224,8 @@ def main():
             return dong_ho("tar cf - -C '%s' . | curl -sSf -T - -H 'Content-Length: %d' -H 'Transfer-Encoding:' "
                            "-H 'If-None-Match: *' '%s' -o /dev/null"
                            % (ho_so, n, s3.url("PUT", "tham-chieu", "%064x" % so_ref[0])))
+        if s3:
+            len_ref()  # the first PUT into a new bucket is slow once (2.4 s instead of 0.46): not timed
         t_ref_len = len_ref()
         len1 = buoc(a.node, "len", goc, "may-a", home_a, env)
         print("first upload (%s store): %.0f ms, tar c | curl -T to the same store: %.0f ms, ratio %.2f (goal <= 1.2); "
@@ -290,6 +292,11 @@ def main():
         srv.terminate()
         srv.wait(5)
         ref.shutdown()
+        if s3 and not ceph_cua_ta:
+            # A Ceph of the caller's keeps running: what this run stored goes.
+            for tien_to in [HS, "tham-chieu"] + ["%s-len%d" % (HS, n) for n in (4, 8, 16)]:
+                for ten in s3.cac_khuc(tien_to):
+                    s3.xoa(tien_to, ten)
         if ceph_cua_ta:
             subprocess.run([str(NGUON / "scripts" / "ceph.sh"), "stop", ceph_cua_ta])
         shutil.rmtree(tmp, ignore_errors=True)
