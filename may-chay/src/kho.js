@@ -10,11 +10,11 @@ const https = require('node:https');
 const { goiHttp } = require('./http');
 const { lichLui } = require('./giao-thuc');
 
-// Transfers at once, measured on an object store's gateway: uploads are
-// bound by the runner's own hashing and encryption past 4, downloads keep
-// gaining up to 8 (bench/dong_bo.py).
+// Transfers at once, each way, measured on an object store's gateway
+// (bench/dong_bo.py): past 4 an upload is bound by the runner's own hashing
+// and encryption, a download gains under a tenth, and both cost memory.
 const DONG_THOI = 4;
-const DONG_THOI_VE = 8;
+const DONG_THOI_VE = 4;
 const HAN_NGHI_MS = 30000;
 const HAN_GOI_MS = 30000;
 const SO_LAN_THU = 6;
