@@ -9,7 +9,7 @@ loopback, beside plain tar + curl in the same run. Prints ratios and the goals:
   after a 1 MB change: bytes uploaded <= 3 MB, time <= 10 % of the first upload
   runner memory during sync: peak - idle <= 64 MB
   and the first upload with 4, 8 and 16 transfers at once, the open with 1,
-  2, 4, 8 and 16 (the runner's choices: 4 up, 8 down), each with its memory
+  2, 4, 8 and 16 (the runner's choice is 4 each way), each with its memory
 
 Both references put and get the same bytes in the same store as the runner:
 --kho thu-muc (default): chunks in the stand-in's directory; the reference
