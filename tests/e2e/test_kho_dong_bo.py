@@ -509,6 +509,16 @@ class XaKhuc(unittest.TestCase):
             sau.chot("hs", "a", ma, 0, b"m", [K1])
         self.assertEqual(loi.exception.than["ly_do"], "thieu-khuc")
         self.giu = False  # the first start's flusher stays held: it crashed
+        # A pending file removed behind the server's back is lost the same way.
+        sau.khuc._khoa_xa.acquire()
+        self.assertTrue(sau.khuc.ghi("hs", K2, b"hai"))
+        for t in os.listdir(os.path.join(self.tmp, "khuc", "hs")):
+            os.unlink(os.path.join(self.tmp, "khuc", "hs", t))
+        sau.khuc._khoa_xa.release()
+        with self.assertRaises(LoiDongBo) as loi:
+            sau.chot("hs", "a", ma, 0, b"m", [K2])
+        self.assertEqual(loi.exception.than["ly_do"], "thieu-khuc")
+        self.assertEqual(sau.can("hs", "a", ma, [K2])["thieu"], [K2])
 
     def test_don_giu_khuc_chua_xa(self):
         """A chunk pending its flush was stored just now: collection keeps it,

@@ -143,7 +143,11 @@ class KhoThuMuc:
                 lo = [(k, t) for k, t in self._cho.items() if chon is None or k in chon]
             thu_muc = set()
             for (ho_so, ten), tam in lo:
-                with open(tam, "rb") as f:
+                try:
+                    f = open(tam, "rb")
+                except FileNotFoundError:
+                    continue  # removed behind the server's back: lost, and a commit naming it is refused
+                with f:
                     os.fsync(f.fileno())
                 try:
                     # A link, unlike a rename, fails when the name is taken.
@@ -156,7 +160,10 @@ class KhoThuMuc:
             with self._khoa_cho:
                 for k, tam in lo:
                     del self._cho[k]
-                    os.unlink(tam)
+                    try:
+                        os.unlink(tam)
+                    except FileNotFoundError:
+                        pass
 
     def _vong_xa(self):
         while True:
