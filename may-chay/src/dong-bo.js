@@ -520,9 +520,10 @@ class DongBo extends EventEmitter {
           const nhan = async (cu) => {
             const d = cu ? await layUrl([ten]) : dot;
             if (typeof d.url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
-            return this.kho.nhan(d.url[ten], (goi) => moKhuc(khoa, ten, goi));
+            return this.kho.nhan(d.url[ten]);
           };
-          const ban = await this.voiUrlMoi(dot.luc, nhan);
+          const goi = await this.voiUrlMoi(dot.luc, nhan);
+          const ban = moKhuc(khoa, ten, goi);
           await ghi(ten, ban);
           xong += ban.length;
           this.bao(id, { giai_doan: 'tai-ve', xong, tong });

@@ -20,9 +20,6 @@ const HAN_GOI_MS = 30000;
 const SO_LAN_THU = 6;
 const LUI_KHUC = { goc: 500, tran: 8000 };
 const KHUC_VE_TOI_DA = 9 * 1024 * 1024;
-// A pooled receive buffer holds the largest chunk a snapshot cuts, sealed;
-// a larger body gets a buffer of its own.
-const O_NHAN = 1536 * 1024 + 1024;
 // Large enough for the largest manifest the server accepts (16 MiB sealed),
 // in base64 inside JSON: whatever was committed can be read back.
 const TRA_LOI_TOI_DA = 24 * 1024 * 1024;
@@ -38,10 +35,8 @@ class LoiKho extends Error {
 }
 
 // One request with a binary body (a buffer, or a list of buffers sent one
-// after another); fails when no byte moves for hanNghiMs. With boDem (n =>
-// a buffer of at least n bytes, or null), a 200 answer of a known length is
-// read straight into it: no pieces to join, no copy.
-function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS, boDem } = {}) {
+// after another); fails when no byte moves for hanNghiMs.
+function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS } = {}) {
   return new Promise((resolve, reject) => {
     const u = new URL(url);
     const mod = u.protocol === 'https:' ? https : http;
@@ -54,24 +49,17 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
       if (method === 'PUT') dau['If-None-Match'] = '*';
     }
     const yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
-      const dai = /^[0-9]{1,10}$/.test(tl.headers['content-length'] || '') ? Number(tl.headers['content-length']) : -1;
-      const vao = boDem && tl.statusCode === 200 && dai >= 0 && dai <= KHUC_VE_TOI_DA ? boDem(dai) : null;
       const phan = [];
       let co = 0;
       tl.on('data', (d) => {
-        if (co + d.length > (vao ? dai : KHUC_VE_TOI_DA)) {
-          yc.destroy(new Error(vao ? 'kho tra nhieu hon Content-Length' : 'khuc tra ve qua lon'));
+        co += d.length;
+        if (co > KHUC_VE_TOI_DA) {
+          yc.destroy(new Error('khuc tra ve qua lon'));
           return;
         }
-        if (vao) d.copy(vao, co);
-        else phan.push(d);
-        co += d.length;
+        phan.push(d);
       });
-      tl.on('end', () => {
-        if (!vao) resolve({ status: tl.statusCode, body: Buffer.concat(phan) });
-        else if (co === dai) resolve({ status: tl.statusCode, body: vao.subarray(0, dai) });
-        else reject(new Error(`kho tra ${co} tren ${dai} byte`));
-      });
+      tl.on('end', () => resolve({ status: tl.statusCode, body: Buffer.concat(phan) }));
       tl.on('error', reject);
     });
     yc.setTimeout(hanNghiMs, () => yc.destroy(new Error(`khong co du lieu trong ${hanNghiMs / 1000} giay`)));
@@ -79,30 +67,6 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
     for (const b of phanThan) yc.write(b);
     yc.end();
   });
-}
-
-// Receive buffers reused across downloads: one per transfer in flight, so a
-// download's memory is the transfers at once, not the garbage of every chunk.
-class HoDem {
-  constructor(giu) {
-    this.giu = giu;
-    this.ranh = [];
-  }
-
-  lay() {
-    let o = null;
-    return {
-      boDem: (n) => {
-        if (n > O_NHAN) return null;
-        o = o || this.ranh.pop() || Buffer.allocUnsafeSlow(O_NHAN);
-        return o;
-      },
-      tra: () => {
-        if (o && this.ranh.length < this.giu) this.ranh.push(o);
-        o = null;
-      },
-    };
-  }
 }
 
 function ngu(ms, tin) {
@@ -128,7 +92,6 @@ class Kho {
     dongThoi = dongThoi ?? DONG_THOI;
     Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, dongThoiVe, hanNghiMs, soLanThu, lui,
       tinDung, ngauNhien, nguFn });
-    this.hoDem = new HoDem(dongThoiVe);
   }
 
   async api(lam, than) {
@@ -189,21 +152,9 @@ class Kho {
   }
 
   gui(url, buf) { return this.truyen(url, { method: 'PUT', body: buf }); }
+  nhan(url) { return this.truyen(url, { method: 'GET' }); }
 
-  // A download. With mo, the body may sit in a reused buffer: mo(body) is
-  // what is kept (it must not keep the body itself), and it runs once the
-  // transfer succeeded, outside its retries.
-  async nhan(url, mo) {
-    if (!mo) return this.truyen(url, { method: 'GET' });
-    const o = this.hoDem.lay();
-    try {
-      return mo(await this.truyen(url, { method: 'GET', boDem: o.boDem }));
-    } finally {
-      o.tra();
-    }
-  }
-
-  // fn over every item, at most dongThoiVe at once; the first failure stops
+  // fn over every item (downloads), at most dongThoiVe at once; the first failure stops
   // the rest from starting and is thrown.
   async moiLan(ds, fn) {
     let i = 0;

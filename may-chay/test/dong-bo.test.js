@@ -185,46 +185,6 @@ test('chunk transfers: a stalled answer times out by inactivity and is tried aga
   may.closeAllConnections();
 });
 
-test('downloads into reused buffers: each result whole and its own, whatever the answer\'s shape', async (t) => {
-  const http = require('node:http');
-  const { Kho } = require('../src/kho');
-  const noiDung = (ten) => ngauNhienTuHat(ten.startsWith('/lon') ? 2 << 20 : 300000 + ten.length * 977, ten);
-  const lan = new Map();
-  const may = http.createServer((yc, tl) => {
-    const n = (lan.get(yc.url) || 0) + 1;
-    lan.set(yc.url, n);
-    const b = noiDung(yc.url);
-    if (yc.url.startsWith('/cat') && n === 1) {
-      // Cut short once: the half written into the buffer must not survive the retry.
-      tl.writeHead(200, { 'Content-Length': b.length });
-      tl.write(b.subarray(0, b.length >> 1), () => yc.socket.destroy());
-      return;
-    }
-    if (yc.url.startsWith('/khuc-phan')) {
-      tl.writeHead(200);  // no length: pieces, joined
-      tl.write(b.subarray(0, 1000));
-      tl.end(b.subarray(1000));
-      return;
-    }
-    tl.writeHead(200, { 'Content-Length': b.length }).end(b);
-  });
-  await new Promise((r) => may.listen(0, '127.0.0.1', r));
-  t.after(() => { may.closeAllConnections(); may.close(); });
-  const kho = new Kho({ goc: `http://127.0.0.1:${may.address().port}`, nut: 'n', token: 't', dongThoiVe: 3,
-    lui: { goc: 5, tran: 10 } });
-  const duong = ['/a', '/bb', '/cat-1', '/khuc-phan', '/lon', '/ccc', '/cat-22', '/dddd'];
-  for (const vong of [1, 2]) {
-    const ra = new Map();
-    await kho.moiLan(duong.map((d) => `${d}?vong=${vong}`), async (d) => {
-      ra.set(d, await kho.nhan(d, (b) => Buffer.from(b)));
-    });
-    for (const [d, b] of ra) assert.ok(b.equals(noiDung(d)), `${d} came down whole and unmixed`);
-  }
-  assert.ok(kho.hoDem.ranh.length <= 3, 'the pool keeps no more buffers than transfers at once');
-  await assert.rejects(kho.nhan('/a', () => { throw new Error('hong'); }), /hong/);
-  assert.equal(lan.get('/a'), 1, 'a body that does not open is not fetched again');
-});
-
 test('a swap cut short by a kill is finished forward at the next open; the old copy is kept, never deleted', () => {
   const { DongBo } = require('../src/dong-bo');
   const cases = [
