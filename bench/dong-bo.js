@@ -49,8 +49,9 @@ async function main() {
     console.log(JSON.stringify(lanRong()));
     return;
   }
-  // KV_DONG_THOI: transfers at once, to measure the choice.
-  const kho = new Kho({ goc, nut, token, ...(process.env.KV_DONG_THOI ? { dongThoi: Number(process.env.KV_DONG_THOI) } : {}) });
+  // KV_DONG_THOI (uploads), KV_DONG_THOI_VE (downloads): transfers at once, to measure the choice.
+  const so = (ten) => (process.env[ten] ? Number(process.env[ten]) : undefined);
+  const kho = new Kho({ goc, nut, token, dongThoi: so('KV_DONG_THOI'), dongThoiVe: so('KV_DONG_THOI_VE') });
   const dongBo = new DongBo({ home, kho });
   const thuMuc = path.join(home, 'ho-so', id);
   global.gc?.();

@@ -8,13 +8,17 @@ loopback, beside plain tar + curl in the same run. Prints ratios and the goals:
                    same store, SHA-256 it, unpack it, flush every file    goal <= 1.2
   after a 1 MB change: bytes uploaded <= 3 MB, time <= 10 % of the first upload
   runner memory during sync: peak - idle <= 64 MB
-  and the open with 1, 2, 4 and 8 transfers at once (the runner's choice is 4)
+  and the first upload with 4, 8 and 16 transfers at once, the open with 1,
+  2, 4, 8 and 16 (the runner's choice is 4 each way), each with its memory
 
+Both references put and get the same bytes in the same store as the runner:
 --kho thu-muc (default): chunks in the stand-in's directory; the reference
-archive is served by a server of the same make (Python's http.server).
+archive goes to and comes from a server of the same make (Python's
+http.server) on loopback.
 --kho s3: chunks in Ceph's S3 gateway (scripts/ceph.sh, started here unless
 --ceph DIR names a running one); the reference archive is one object in the
-same bucket, fetched through a presigned URL.
+same bucket, put (tar c | curl -T, one PUT of a known length: the gateway
+refuses a body of unknown length) and fetched through presigned URLs.
 
 Run: cmake --build build-test --target run_dong_bo_bench (needs chromium, node, curl)."""
 import argparse
@@ -116,8 +120,8 @@ def tao_ho_so(thu_muc, goc_trang, mb):
     return co
 
 
-def buoc(node, lam, goc, nut, home, env):
-    ra = subprocess.run([node, "--expose-gc", str(NGUON / "bench" / "dong-bo.js"), lam, goc, nut, TOKEN, str(home), HS],
+def buoc(node, lam, goc, nut, home, env, hs=HS):
+    ra = subprocess.run([node, "--expose-gc", str(NGUON / "bench" / "dong-bo.js"), lam, goc, nut, TOKEN, str(home), hs],
                         capture_output=True, text=True, env=env)
     if ra.returncode:
         sys.exit("step %s failed: %s" % (lam, ra.stderr[-2000:]))
@@ -207,14 +211,40 @@ def main():
         print("profile: %.1f MB, %d files" % (co / 1048576, sum(1 for f in ho_so.rglob("*") if f.is_file())))
         subprocess.run("sync", shell=True)
 
-        # First upload, beside tar c | curl -T (both read the same files, warm in the page cache).
-        t_ref_len = dong_ho("tar cf - -C '%s' . | curl -sS -T - '%s' -o /dev/null" % (ho_so, url_ref))
+        # First upload, beside tar c | curl -T to the same store (both read
+        # the same files, warm in the page cache).
+        so_ref = [0]
+
+        def len_ref():
+            if not s3:
+                return dong_ho("tar cf - -C '%s' . | curl -sSf -T - '%s' -o /dev/null" % (ho_so, url_ref))
+            so_ref[0] += 1
+            n = int(subprocess.run("tar cf - -C '%s' . | wc -c" % ho_so, shell=True, check=True,
+                                   capture_output=True, text=True).stdout)
+            return dong_ho("tar cf - -C '%s' . | curl -sSf -T - -H 'Content-Length: %d' -H 'Transfer-Encoding:' "
+                           "-H 'If-None-Match: *' '%s' -o /dev/null"
+                           % (ho_so, n, s3.url("PUT", "tham-chieu", "%064x" % so_ref[0])))
+        if s3:
+            len_ref()  # the first PUT into a new bucket is slow once (2.4 s instead of 0.46): not timed
+        t_ref_len = len_ref()
         len1 = buoc(a.node, "len", goc, "may-a", home_a, env)
-        print("first upload (%s store): %.0f ms, tar c | curl -T: %.0f ms, ratio %.2f (goal <= 1.2); %.1f MB of "
-              "chunks sent" % (a.kho, len1["ms"], t_ref_len, len1["ms"] / t_ref_len, byte_gui() / 1048576))
+        print("first upload (%s store): %.0f ms, tar c | curl -T to the same store: %.0f ms, ratio %.2f (goal <= 1.2); "
+              "%.1f MB of chunks sent" % (a.kho, len1["ms"], t_ref_len, len1["ms"] / t_ref_len, byte_gui() / 1048576))
+        for n in (4, 8, 16):
+            # Another profile each time (a copy: links would change the
+            # files' ctime, and the 1 MB change below would read them all).
+            ban_sao = ho_so.parent / ("%s-len%d" % (HS, n))
+            subprocess.run(["cp", "-a", str(ho_so), str(ban_sao)], check=True)
+            t_ref = len_ref()
+            ln = buoc(a.node, "len", goc, "may-a", home_a, dict(env, KV_DONG_THOI=str(n)), hs=ban_sao.name)
+            shutil.rmtree(ban_sao)
+            print("  first upload with %d transfer(s) at once: %.0f ms, ratio %.2f to its reference (%.0f ms); "
+                  "peak - idle %.1f MB" % (n, ln["ms"], ln["ms"] / t_ref, t_ref, ln["dinh_mb"] - ln["nghi_mb"]))
 
         # The reference archive, in the same store as the chunks.
         ban_tar = tmp / "ref.tar"
+        if s3:
+            subprocess.run("tar cf '%s' -C '%s' ." % (ban_tar, ho_so), shell=True, check=True)
         bam = subprocess.run(["sha256sum", str(ban_tar)], check=True, capture_output=True, text=True).stdout.split()[0]
         if s3:
             ten_ref = "f" * 64
@@ -229,15 +259,15 @@ def main():
         ve = buoc(a.node, "ve", goc, "may-b", home_b, env)
         print("open on a new machine: %.0f ms, download + SHA-256 + unpack + flush: %.0f ms, ratio %.2f (goal <= 1.2)"
               % (ve["ms"], t_ref_ve, ve["ms"] / t_ref_ve))
-        for n in (1, 2, 4, 8):
+        for n in (1, 2, 4, 8, 16):
             home_n = tmp / ("may-n%d" % n)
             shutil.rmtree(ra_ref)
             ra_ref.mkdir()
             t_ref = tai_ve_thang(url_ref, ra_ref, bam, tmp)
-            vn = buoc(a.node, "ve", goc, "may-n%d" % n, home_n, dict(env, KV_DONG_THOI=str(n)))
+            vn = buoc(a.node, "ve", goc, "may-n%d" % n, home_n, dict(env, KV_DONG_THOI_VE=str(n)))
             shutil.rmtree(home_n)
-            print("  open with %d transfer(s) at once: %.0f ms, ratio %.2f to its reference (%.0f ms)"
-                  % (n, vn["ms"], vn["ms"] / t_ref, t_ref))
+            print("  open with %d transfer(s) at once: %.0f ms, ratio %.2f to its reference (%.0f ms); peak - idle "
+                  "%.1f MB" % (n, vn["ms"], vn["ms"] / t_ref, t_ref, vn["dinh_mb"] - vn["nghi_mb"]))
 
         # A 1 MB change in the middle of one large file.
         tep = sorted((ho_so / "Default" / "IndexedDB").rglob("*.ldb"))[len(list((ho_so / "Default" / "IndexedDB").rglob("*.ldb"))) // 2]
@@ -262,6 +292,11 @@ def main():
         srv.terminate()
         srv.wait(5)
         ref.shutdown()
+        if s3 and not ceph_cua_ta:
+            # A Ceph of the caller's keeps running: what this run stored goes.
+            for tien_to in [HS, "tham-chieu"] + ["%s-len%d" % (HS, n) for n in (4, 8, 16)]:
+                for ten in s3.cac_khuc(tien_to):
+                    s3.xoa(tien_to, ten)
         if ceph_cua_ta:
             subprocess.run([str(NGUON / "scripts" / "ceph.sh"), "stop", ceph_cua_ta])
         shutil.rmtree(tmp, ignore_errors=True)

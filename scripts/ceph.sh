@@ -95,7 +95,9 @@ osd heartbeat grace = 5
 mgr initial modules =
 [client.rgw]
 rgw data = $dir/rgw
-rgw frontends = beast endpoint=127.0.0.1:$s3
+# Without tcp_nodelay a small answer on a kept connection (a listing, a small
+# object) waits 40 ms for the client's delayed ACK.
+rgw frontends = beast endpoint=127.0.0.1:$s3 tcp_nodelay=1
 rgw dns name = 127.0.0.1
 rgw thread pool size = 64
 CONF

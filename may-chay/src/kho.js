@@ -10,7 +10,11 @@ const https = require('node:https');
 const { goiHttp } = require('./http');
 const { lichLui } = require('./giao-thuc');
 
+// Transfers at once, each way, measured on an object store's gateway
+// (bench/dong_bo.py): past 4 an upload is bound by the runner's own hashing
+// and encryption, a download gains under a tenth, and both cost memory.
 const DONG_THOI = 4;
+const DONG_THOI_VE = 4;
 const HAN_NGHI_MS = 30000;
 const HAN_GOI_MS = 30000;
 const SO_LAN_THU = 6;
@@ -79,11 +83,15 @@ function ngu(ms, tin) {
 }
 
 class Kho {
-  constructor({ goc, nut, token, fetchFn = goiHttp, nhiPhanFn = goiNhiPhan, dongThoi = DONG_THOI,
+  // dongThoi: uploads at once; dongThoiVe: downloads at once (dongThoi too
+  // when only that is given).
+  constructor({ goc, nut, token, fetchFn = goiHttp, nhiPhanFn = goiNhiPhan, dongThoi, dongThoiVe,
     hanNghiMs = HAN_NGHI_MS, soLanThu = SO_LAN_THU, lui = LUI_KHUC, tinDung = null, ngauNhien = Math.random,
     nguFn = ngu }) {
-    Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, hanNghiMs, soLanThu, lui, tinDung, ngauNhien,
-      nguFn });
+    dongThoiVe = dongThoiVe ?? dongThoi ?? DONG_THOI_VE;
+    dongThoi = dongThoi ?? DONG_THOI;
+    Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, dongThoiVe, hanNghiMs, soLanThu, lui,
+      tinDung, ngauNhien, nguFn });
   }
 
   async api(lam, than) {
@@ -146,7 +154,7 @@ class Kho {
   gui(url, buf) { return this.truyen(url, { method: 'PUT', body: buf }); }
   nhan(url) { return this.truyen(url, { method: 'GET' }); }
 
-  // fn over every item, at most dongThoi at once; the first failure stops
+  // fn over every item (downloads), at most dongThoiVe at once; the first failure stops
   // the rest from starting and is thrown.
   async moiLan(ds, fn) {
     let i = 0;
@@ -161,9 +169,9 @@ class Kho {
         }
       }
     };
-    await Promise.all(Array.from({ length: Math.min(this.dongThoi, ds.length) }, tho));
+    await Promise.all(Array.from({ length: Math.min(this.dongThoiVe, ds.length) }, tho));
     if (loi) throw loi;
   }
 }
 
-module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI };
+module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI, DONG_THOI_VE };

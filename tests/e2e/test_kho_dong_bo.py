@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -23,6 +24,7 @@ from khung_thu import NGUON, bat_trung_tam_dong_bo  # noqa: E402
 
 sys.path.insert(0, str(NGUON / "tools"))
 from trung_tam.kho_khuc import KhoS3  # noqa: E402
+from trung_tam.dong_bo import KhoDongBo as KhoMayChu, LoiDongBo  # noqa: E402
 
 TOKEN = "token-kho"
 K1, K2, K3 = "1" * 64, "2" * 64, "3" * 64
@@ -85,15 +87,20 @@ class KhoDongBo(unittest.TestCase):
             return ma, b
 
     def cac_khuc(self, hs):
-        """The chunk names the store itself holds for hs."""
+        """The chunk names the store itself holds for hs, once the chunks
+        stored are flushed (named)."""
         if self.kho_s3:
             return sorted(self.kho_s3.cac_khuc(hs))
+        han = time.time() + 10
+        while any(t.endswith(".tam") for t in os.listdir(self.tmp / "khuc" / hs)) and time.time() < han:
+            time.sleep(0.01)
         return sorted(os.listdir(self.tmp / "khuc" / hs))
 
     def xoa_khuc(self, hs, ten):
         if self.kho_s3:
             self.kho_s3.xoa(hs, ten)
         else:
+            self.cac_khuc(hs)
             os.unlink(self.tmp / "khuc" / hs / ten)
 
     def dong_bo(self, lam, nut, hs, **than):
@@ -433,6 +440,116 @@ class KhoDongBo(unittest.TestCase):
         self.assertEqual(self.dong_bo("chot", "a", hs, ma=t["ma"], goc=3, manifest=man, khuc=[moi])[1]["ly_do"],
                          "thieu-khuc")
 
+
+class XaKhuc(unittest.TestCase):
+    """The directory store answers a PUT before flushing the chunk: the name
+    appears only once the bytes are flushed, and a commit flushes first. The
+    flusher is held (its lock taken) to see each step."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kv-xa-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.tmp])
+        self.kho = KhoMayChu(self.tmp)
+        self.khuc = self.kho.khuc
+        self.khuc._khoa_xa.acquire()
+        self.giu = True
+        self.addCleanup(self.tha)
+
+    def tha(self):
+        if self.giu:
+            self.giu = False
+            self.khuc._khoa_xa.release()
+
+    def ten_tren_dia(self, hs):
+        return sorted(t for t in os.listdir(os.path.join(self.tmp, "khuc", hs)) if not t.endswith(".tam"))
+
+    def test_chot_sau_khi_moi_khuc_da_xa(self):
+        ma = self.kho.thue("hs", "a")["ma"]
+        su_kien = []
+        fsync = os.fsync
+
+        def ghi_fsync(fd):
+            su_kien.append(("fsync", os.fstat(fd).st_ino))
+            fsync(fd)
+
+        class Db:  # the metadata connection, its commits noted
+            def __init__(s, db):
+                s.db = db
+
+            def execute(s, sql, *a):
+                if sql == "COMMIT":
+                    su_kien.append(("commit",))
+                return s.db.execute(sql, *a)
+
+            def __getattr__(s, ten):
+                return getattr(s.db, ten)
+        self.kho.db = Db(self.kho.db)
+        self.assertTrue(self.khuc.ghi("hs", K1, b"mot"))
+        self.assertTrue(self.khuc.ghi("hs", K2, b"hai"))
+        cases = [
+            ("a second PUT of a pending name", lambda: self.khuc.ghi("hs", K1, b"sai"), False),
+            ("pending counts as stored", lambda: (self.khuc.co("hs", K1), sorted(self.khuc.cac_khuc("hs"))),
+             (True, [K1, K2])),
+            ("and is served", lambda: self.khuc.mo("hs", K1).read(), b"mot"),
+            ("but has no name on disk yet", lambda: self.ten_tren_dia("hs"), []),
+        ]
+        for ten, lam, mong in cases:
+            with self.subTest(ten):
+                self.assertEqual(lam(), mong)
+        kq = {}
+        with unittest.mock.patch("os.fsync", ghi_fsync):
+            chot = threading.Thread(target=lambda: kq.update(self.kho.chot("hs", "a", ma, 0, b"m", [K1])))
+            chot.start()
+            chot.join(0.3)
+            self.assertTrue(chot.is_alive(), "the commit waits while its chunk is being flushed")
+            self.tha()
+            chot.join(10)
+        self.assertEqual(kq, {"phien_ban": 1})
+        lam_xong = su_kien.index(("commit",))
+        da_xa = {i for _, i in su_kien[:lam_xong]}
+        for p in (os.path.join(self.tmp, "khuc", "hs", K1), os.path.join(self.tmp, "khuc", "hs")):
+            self.assertIn(os.stat(p).st_ino, da_xa, "%s flushed before the commit" % p)
+        han = time.time() + 10
+        while self.ten_tren_dia("hs") != [K1, K2] and time.time() < han:
+            time.sleep(0.01)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "khuc", "hs"))), [K1, K2],
+                         "the flusher names the rest and leaves no temporary file")
+        self.assertEqual(self.khuc.mo("hs", K2).read(), b"hai")
+
+    def test_khuc_chua_xa_mat_khi_sap(self):
+        """A crash before the flush loses the chunk, never a commit: at the
+        next start it is gone, asked for again, and a commit naming it is
+        refused."""
+        ma = self.kho.thue("hs", "a")["ma"]
+        self.assertTrue(self.khuc.ghi("hs", K1, b"mot"))
+        sau = KhoMayChu(self.tmp)  # the next start, on the same directory
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "khuc", "hs")), [], "the temporary file is removed")
+        ma = sau.thue("hs", "a", ma)["ma"]
+        self.assertEqual(sau.can("hs", "a", ma, [K1])["thieu"], [K1])
+        with self.assertRaises(LoiDongBo) as loi:
+            sau.chot("hs", "a", ma, 0, b"m", [K1])
+        self.assertEqual(loi.exception.than["ly_do"], "thieu-khuc")
+        self.giu = False  # the first start's flusher stays held: it crashed
+        # A pending file removed behind the server's back is lost the same way.
+        sau.khuc._khoa_xa.acquire()
+        self.assertTrue(sau.khuc.ghi("hs", K2, b"hai"))
+        for t in os.listdir(os.path.join(self.tmp, "khuc", "hs")):
+            os.unlink(os.path.join(self.tmp, "khuc", "hs", t))
+        sau.khuc._khoa_xa.release()
+        with self.assertRaises(LoiDongBo) as loi:
+            sau.chot("hs", "a", ma, 0, b"m", [K2])
+        self.assertEqual(loi.exception.than["ly_do"], "thieu-khuc")
+        self.assertEqual(sau.can("hs", "a", ma, [K2])["thieu"], [K2])
+
+    def test_don_giu_khuc_chua_xa(self):
+        """A chunk pending its flush was stored just now: collection keeps it,
+        even with no grace, and it is named afterwards."""
+        self.assertTrue(self.khuc.ghi("hs", K3, b"ba"))
+        self.kho.an_han = 0
+        self.assertEqual(self.kho.don()["khuc_xoa"], 0)
+        self.tha()
+        self.khuc.ben("hs", [K3])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "khuc", "hs")), [K3])
 
 
 @unittest.skipUnless(ceph(), "needs a Ceph gateway (KV_CEPH, scripts/ceph.sh)")

@@ -185,6 +185,9 @@ class KhoDongBo:
             if goc != hien:
                 raise LoiDongBo(409, "phien ban goc %d khong phai moi nhat (%d)" % (goc, hien),
                                 ly_do="xung-dot", phien_ban=hien)
+            # Chunks still pending their flush are flushed first: a version
+            # is never committed before every chunk it names is durable.
+            self.khuc.ben(ho_so, khuc)
             co = self.khuc.cac_khuc(ho_so)
             thieu = [k for k in dict.fromkeys(khuc) if k not in co]
             if thieu:
@@ -412,7 +415,7 @@ class DongBo:
             self._json({"loi": "chu ky URL sai hoac het han"}, 403)
             return True
         try:
-            with open(kho.khuc.duong(*cho), "rb") as f:
+            with kho.khuc.mo(*cho) as f:
                 du_lieu = f.read()
         except OSError:
             self._json({"loi": "khong co khuc"}, 404)
@@ -445,7 +448,8 @@ class DongBo:
             return None
         if kho.cham_khuc:
             time.sleep(kho.cham_khuc)
-        # Whole and flushed before the answer, or not at all; never over a name.
+        # Whole before the answer, or not at all; never over a name. Flushed
+        # in the background, and before any commit that names it.
         if not kho.khuc.ghi(*cho, du_lieu):
             return self._json({"loi": "khuc da co, khong ghi de"}, 412)
         with kho.lock:

@@ -11,6 +11,7 @@ import http.client
 import os
 import re
 import secrets
+import sys
 import threading
 import time
 import urllib.parse
@@ -21,9 +22,26 @@ ID_HO_SO = re.compile(r"^[A-Za-z0-9_-]{1,64}\Z")
 KY_HEX = re.compile(r"^[0-9a-f]{64}\Z")
 
 
+def _dong_bo_thu_muc(thu_muc):
+    fd = os.open(thu_muc, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 class KhoThuMuc:
     """Chunks as files under thu_muc/khuc/<profile>/<name>; the server answers
-    /kho/<profile>/<name>?het=<unix time>&ky=<hmac> itself."""
+    /kho/<profile>/<name>?het=<unix time>&ky=<hmac> itself.
+
+    A PUT is answered once its bytes are written under a temporary name; a
+    flusher thread then flushes such chunks in batches and only then gives
+    them their names (a name on disk is always a durable chunk), flushing
+    each directory once per batch. Until then a chunk is pending: it counts
+    as stored for `co` and `cac_khuc`, is served from its temporary file,
+    and `ben` (which a commit calls first) flushes it at once. A crash loses
+    pending chunks only: their temporary files are removed at the next
+    start, and a commit that counted on them is refused (thieu-khuc)."""
 
     loai = "thu-muc"
 
@@ -32,16 +50,39 @@ class KhoThuMuc:
         os.makedirs(self.goc, mode=0o700, exist_ok=True)
         self.url_song = url_song
         self.bi_mat = secrets.token_bytes(32)  # signs chunk URLs; new at every start
+        for ho_so in os.listdir(self.goc):
+            thu = os.path.join(self.goc, ho_so)
+            for ten in os.listdir(thu) if os.path.isdir(thu) else ():
+                if ten.endswith(".tam"):
+                    os.unlink(os.path.join(thu, ten))
+        self._cho = {}                      # (profile, name) -> temporary path, not yet flushed
+        self._khoa_cho = threading.Lock()   # guards _cho
+        self._khoa_xa = threading.Lock()    # one flush at a time
+        self._co_cho = threading.Event()
+        threading.Thread(target=self._vong_xa, daemon=True).start()
 
     def duong(self, ho_so, ten):
         return os.path.join(self.goc, ho_so, ten)
 
+    def mo(self, ho_so, ten):
+        """The chunk's file opened for reading (pending ones too)."""
+        with self._khoa_cho:
+            tam = self._cho.get((ho_so, ten))
+            if tam is not None:
+                return open(tam, "rb")
+        return open(self.duong(ho_so, ten), "rb")
+
     def co(self, ho_so, ten):
+        with self._khoa_cho:
+            if (ho_so, ten) in self._cho:
+                return True
         return os.path.isfile(self.duong(ho_so, ten))
 
     def cac_khuc(self, ho_so):
-        """{name: time stored} of every chunk of ho_so."""
-        ra = {}
+        """{name: time stored} of every chunk of ho_so, pending ones too."""
+        with self._khoa_cho:
+            bay_gio = time.time()
+            ra = {ten: bay_gio for (h, ten) in self._cho if h == ho_so}
         try:
             with os.scandir(os.path.join(self.goc, ho_so)) as it:
                 for e in it:
@@ -79,29 +120,69 @@ class KhoThuMuc:
         return phan[2], phan[3]
 
     def ghi(self, ho_so, ten, du_lieu):
-        """Stores the chunk whole and flushed; False when the name exists
-        (it is never replaced)."""
+        """Stores the chunk whole, pending its flush; False when the name is
+        stored or pending (it is never replaced)."""
         dich = self.duong(ho_so, ten)
-        thu_muc = os.path.dirname(dich)
-        os.makedirs(thu_muc, mode=0o700, exist_ok=True)
+        os.makedirs(os.path.dirname(dich), mode=0o700, exist_ok=True)
         tam = "%s.%s.tam" % (dich, secrets.token_hex(4))
         with open(tam, "wb") as f:
             f.write(du_lieu)
-            f.flush()
-            os.fsync(f.fileno())
-        try:
-            # A link, unlike a rename, fails when the name is taken.
-            os.link(tam, dich)
-        except FileExistsError:
-            return False
-        finally:
-            os.unlink(tam)
-        fd = os.open(thu_muc, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        with self._khoa_cho:
+            if (ho_so, ten) in self._cho or os.path.isfile(dich):
+                os.unlink(tam)
+                return False
+            self._cho[(ho_so, ten)] = tam
+        self._co_cho.set()
         return True
+
+    def _xa(self, chon=None):
+        """Flushes the pending chunks (those of chon, a set of (profile,
+        name), or all) and names them; each directory is flushed once."""
+        with self._khoa_xa:
+            with self._khoa_cho:
+                lo = [(k, t) for k, t in self._cho.items() if chon is None or k in chon]
+            thu_muc = set()
+            for (ho_so, ten), tam in lo:
+                try:
+                    f = open(tam, "rb")
+                except FileNotFoundError:
+                    continue  # removed behind the server's back: lost, and a commit naming it is refused
+                with f:
+                    os.fsync(f.fileno())
+                try:
+                    # A link, unlike a rename, fails when the name is taken.
+                    os.link(tam, self.duong(ho_so, ten))
+                except FileExistsError:
+                    pass
+                thu_muc.add(os.path.dirname(tam))
+            for d in thu_muc:
+                _dong_bo_thu_muc(d)
+            with self._khoa_cho:
+                for k, tam in lo:
+                    del self._cho[k]
+                    try:
+                        os.unlink(tam)
+                    except FileNotFoundError:
+                        pass
+
+    def _vong_xa(self):
+        while True:
+            self._co_cho.wait()
+            self._co_cho.clear()
+            try:
+                self._xa()
+            except OSError as e:  # left pending: a commit flushes them itself, or fails
+                sys.stderr.write("trung-tam: flush of chunks failed: %s\n" % e)
+                time.sleep(1)
+                self._co_cho.set()
+
+    def ben(self, ho_so, khuc):
+        """Returns once every named chunk that is stored is durable too."""
+        chon = {(ho_so, k) for k in khuc}
+        with self._khoa_cho:
+            if chon.isdisjoint(self._cho):
+                return
+        self._xa(chon)
 
 
 def _q(s):
@@ -212,6 +293,9 @@ class KhoS3:
         ma, than = self._goi("DELETE", self.url("DELETE", ho_so, ten))
         if ma not in (200, 204, 404):
             raise OSError("xoa khuc: %d %s" % (ma, than[:200]))
+
+    def ben(self, ho_so, khuc):
+        """A stored object is durable once its PUT is answered."""
 
     def ghi(self, ho_so, ten, du_lieu):
         """For tests and tools: a PUT that never replaces."""
