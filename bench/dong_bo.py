@@ -230,6 +230,12 @@ def main():
         len1 = buoc(a.node, "len", goc, "may-a", home_a, env)
         print("first upload (%s store): %.0f ms, tar c | curl -T to the same store: %.0f ms, ratio %.2f (goal <= 1.2); "
               "%.1f MB of chunks sent" % (a.kho, len1["ms"], t_ref_len, len1["ms"] / t_ref_len, byte_gui() / 1048576))
+        if s3:
+            # The reference the goal was first set against, as the directory
+            # run has it: one PUT to a plain HTTP server on loopback.
+            t_cho = dong_ho("tar cf - -C '%s' . | curl -sSf -T - '%s' -o /dev/null" % (ho_so, url_ref))
+            print("  the same against tar c | curl -T to a plain HTTP server on loopback: %.0f ms, ratio %.2f"
+                  % (t_cho, len1["ms"] / t_cho))
         for n in (4, 8, 16):
             # Another profile each time (a copy: links would change the
             # files' ctime, and the 1 MB change below would read them all).
