@@ -38,7 +38,9 @@ const std::string* text_member(const json& object, const char* key) {
 
 // Where a bundle's patch objects wait, beside it: ".<bundle>.va-XXXXXX".
 std::string objects_prefix(const std::filesystem::path& bundle) {
-  return "." + bundle.filename().string() + ".va-";
+  std::string s = bundle.filename().string();
+  s.insert(s.begin(), '.');
+  return s.append(".va-");
 }
 
 }  // namespace
