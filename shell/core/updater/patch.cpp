@@ -72,10 +72,11 @@ std::string to_hex(const unsigned char* d, std::size_t n) {
   return s;
 }
 
-// Read through the descriptor, not mapped, so the file's pages stay out of this process.
+// Read through the descriptor, not mapped, so the file's pages stay out of this process; a
+// quarter of a MiB at a time hashes as fast as more.
 Result<std::string> sha256_fd(int fd, const std::string& name) {
   Sha256 h;
-  std::vector<std::uint8_t> buf(kReadBlock);
+  std::vector<std::uint8_t> buf(256u << 10);
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n == 0) break;
@@ -373,9 +374,6 @@ class Builder {
   }
 
   Status unpack(const PatchEntry& e, const fs::path& to) {
-    ObjectReader object;
-    if (auto st = object.open(objects_ / e.object, e.object_size); !st) return st;
-
     Map base;
     Fd base_fd(-1);
     if (e.how == PatchEntry::How::Patch) {
@@ -389,6 +387,8 @@ class Builder {
       if (*h != e.base_sha256) return fail("the installed file " + e.path + " is not the one the patch applies to");
       if (auto m = base.open(base_fd.fd, std::size_t(st.st_size), false); !m) return m;
     }
+    ObjectReader object;
+    if (auto st = object.open(objects_ / e.object, e.object_size); !st) return st;
 
     Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) return fail("cannot create " + e.path + ": " + errno_text());
