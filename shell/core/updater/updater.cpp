@@ -43,18 +43,16 @@ std::string objects_prefix(const std::filesystem::path& bundle) {
   return s.append(".va-");
 }
 
-}  // namespace
-
-PatchDownload::PatchDownload(PatchDownload&& o) noexcept
-    : manifest(std::move(o.manifest)), objects(std::exchange(o.objects, {})) {}
-
-namespace {
 void remove_objects(std::filesystem::path& dir) {
   std::error_code ec;
   if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   dir.clear();
 }
+
 }  // namespace
+
+PatchDownload::PatchDownload(PatchDownload&& o) noexcept
+    : manifest(std::move(o.manifest)), objects(std::exchange(o.objects, {})) {}
 
 PatchDownload& PatchDownload::operator=(PatchDownload&& o) noexcept {
   if (this != &o) {
