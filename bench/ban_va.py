@@ -83,6 +83,10 @@ def main():
                    % (NGUON, nguon), shell=True, check=True)
     if (NGUON / ".dev-key").is_dir():
         shutil.copytree(NGUON / ".dev-key", nguon / ".dev-key")
+    # Release A must not keep a reused build's objects of B or C: the files edited below get
+    # a fresh time, which their older copies from the sources would not be rebuilt over.
+    for tep in (nguon / "src" / "cap_nhat.cpp", nguon / "giao-dien" / "cap-nhat.html"):
+        os.utime(tep)
     if a.goi:
         ban = goi_sua(a.goi, lam, ra, goc, env, nguon)
     else:

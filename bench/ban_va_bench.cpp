@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   shell::Status done;
   if (patch) {
-    auto p = bo->download_patch(u, count);
+    auto p = bo->download_patch(u, argv[4], count);
     done = p ? bo->install_patch(*p, argv[4], u) : shell::Status(std::unexpected(p.error()));
   } else {
     auto a = bo->download(u, count);

@@ -134,8 +134,8 @@ bool cap_nhat_luc_mo(const shell::App& app) {
   // The patch set first; any failure of it gives way to the whole archive in this same run.
   if (co_va) {
     TienDo td;
-    auto va =
-        bo->download_patch(u, [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
+    auto va = bo->download_patch(u, *goi,
+                                 [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
     if (va && cai_va_bao(w, tep, u.version, [&] { return bool(bo->install_patch(*va, *goi, u)); })) return true;
     chay_js(w, "window.cnDuPhong && window.cnDuPhong()");
   }

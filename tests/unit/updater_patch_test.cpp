@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -104,11 +106,15 @@ struct Release {
 
 constexpr const char* kGoc = "http://127.0.0.1:1";
 
-Release make_release(const fs::path& d, const std::function<void(const fs::path&)>& change, const fs::path& keys) {
+// `both`, where given, is made to the previous release as well as to the new one.
+Release make_release(const fs::path& d, const std::function<void(const fs::path&)>& change, const fs::path& keys,
+                     const std::function<void(const fs::path&)>& both = {}) {
   Release r;
   r.installed = ghi_ban_cu(d / "installed");
   const auto cu = ghi_ban_cu(d / "old");
   r.fresh = ghi_ban_cu(d / "new");
+  if (both)
+    for (const auto& g : {r.installed, cu, r.fresh}) both(g);
   ghi_tep(r.fresh / "Contents/Info.plist", plist_cua(thong_tin_goi("1.5.0")));
   change(r.fresh);
   r.ra = d / "ra";
@@ -191,7 +197,7 @@ TEST_F(UpdaterPatch, EachReleaseInstallsWhatItsArchiveWould) {
     ASSERT_TRUE(bo.install(*archive, by_archive, u));
 
     std::uint64_t counted = 0;
-    auto patch = bo.download_patch(u, [&](std::size_t n, std::optional<std::uint64_t> total) {
+    auto patch = bo.download_patch(u, r.installed, [&](std::size_t n, std::optional<std::uint64_t> total) {
       counted += n;
       EXPECT_EQ(total, u.patch->size);
     });
@@ -202,6 +208,78 @@ TEST_F(UpdaterPatch, EachReleaseInstallsWhatItsArchiveWould) {
     EXPECT_EQ(snapshot(r.installed), snapshot(by_archive));
     EXPECT_EQ(snapshot(r.installed), snapshot(r.fresh));
   }
+}
+
+// This process's resident memory in KiB: now ("VmRSS") or its peak ("VmHWM").
+long kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(std::string(field) + ":", 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  return -1;
+}
+
+// Bytes that neither compress nor repeat, the same for a given seed.
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    c = char(seed >> 24);
+  }
+  return s;
+}
+
+// A program many patch steps long, patched, and a file of two steps sent whole: each comes out
+// exactly; the download's peak memory stays below the whole file's object, which waits on disk,
+// and the install's below the program, whose pages (old and new) are handed back at every step.
+TEST_F(UpdaterPatch, LargeFilesArePatchedInBoundedMemory) {
+  const auto exe = chuong_trinh_ban_dia();
+  const std::size_t lon = 5 * up::kPatchStepBytes + 12345;
+  const std::string cu = exe + noise(lon, 1);
+  std::string moi = cu;
+  moi[exe.size() + 10] ^= 1;
+  moi.insert(moi.size() / 2, "a string of the application's code, changed");
+  moi[moi.size() - 3] ^= 1;
+  auto both = [&](const fs::path& g) { ghi_tep(g / "Contents/MacOS/kv-profiler", cu); };
+  auto change = [&](const fs::path& g) {
+    ghi_tep(g / "Contents/MacOS/kv-profiler", moi);
+    ghi_tep(g / "Contents/Resources/moi.bin", noise(2 * up::kPatchStepBytes + 1, 2));
+  };
+  TempDir work;
+  auto r = make_release(work.path, change, dir_->path, both);
+  std::map<std::string, const up::PatchEntry*> by_path;
+  for (const auto& e : r.m.entries) by_path[e.path] = &e;
+  ASSERT_EQ(by_path["Contents/MacOS/kv-profiler"]->how, up::PatchEntry::How::Patch);
+  const auto& whole = *by_path["Contents/Resources/moi.bin"];
+  ASSERT_EQ(whole.how, up::PatchEntry::How::Whole);
+
+  Server server(routes_for(r, work.path), work.path);
+  const auto u = update_for(r, server);
+  auto bo = updater();
+  ASSERT_TRUE(bo.download_patch(u, r.installed, {}));  // the HTTP and TLS libraries paged in once
+  // Peaks from here on: the kernel sets the high-water mark back to what is resident now.
+  auto peak_from_now = [] {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return kib("VmRSS");
+  };
+  const long before_download = peak_from_now();
+  auto patch = bo.download_patch(u, r.installed, {});
+  ASSERT_TRUE(patch) << patch.error();
+  const long download_peak = kib("VmHWM");
+  const long before_install = peak_from_now();
+  auto done = bo.install_patch(*patch, r.installed, u);
+  ASSERT_TRUE(done) << done.error();
+  const long install_peak = kib("VmHWM");
+  EXPECT_EQ(snapshot(r.installed), snapshot(r.fresh));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow and quarantine keep memory these bounds are not about; the plain build holds them.
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+  if (sanitized) return;
+  ASSERT_GT(before_download, 0);
+  EXPECT_LT(download_peak - before_download, long(whole.object_size / 1024)) << "KiB";
+  EXPECT_LT(install_peak - before_install, long(lon / 1024)) << "KiB";
 }
 
 TEST_F(UpdaterPatch, FaultsLeaveTheOldBundleAndTheArchiveStillInstalls) {
@@ -287,13 +365,14 @@ TEST_F(UpdaterPatch, FaultsLeaveTheOldBundleAndTheArchiveStillInstalls) {
     auto bo = updater(up::kDefaultMaxDownload, c.stall);
 
     const auto t0 = std::chrono::steady_clock::now();
-    auto patch = bo.download_patch(u, {});
+    auto patch = bo.download_patch(u, r.installed, {});
     std::string error;
     if (c.at_install) {
       ASSERT_TRUE(patch) << patch.error();
       auto done = bo.install_patch(*patch, r.installed, u);
       ASSERT_FALSE(done);
       error = done.error();
+      *patch = {};  // the download's objects go with it
     } else {
       ASSERT_FALSE(patch);
       error = patch.error();
@@ -301,7 +380,7 @@ TEST_F(UpdaterPatch, FaultsLeaveTheOldBundleAndTheArchiveStillInstalls) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(snapshot(r.installed), before);
-    // No staging directory is left beside the bundle.
+    // No staging or object directory is left beside the bundle.
     EXPECT_EQ(std::distance(fs::directory_iterator(r.installed.parent_path()), fs::directory_iterator()), 1);
 
     // The archive, the fallback, installs in full.

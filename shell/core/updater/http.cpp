@@ -80,8 +80,10 @@ void prefer_huge_pages(void* data, std::size_t size) {
 struct Transfer {
   CURL* curl = nullptr;
   const OnChunk* on_chunk = nullptr;
+  const std::function<Status(std::span<const std::uint8_t>)>* sink = nullptr;
   std::uint64_t max_body = 0;  // 0: no limit
   std::vector<std::uint8_t> body;
+  std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   bool skipped_body = false;  // an error answer: its body was not read
   std::string callback_error;
@@ -113,7 +115,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   // Endless or oversized answers stop here, before they cost memory.
-  const std::uint64_t after = t->body.size() + n;
+  const std::uint64_t after = t->received + n;
   if (t->max_body && t->total && *t->total > t->max_body) {
     t->callback_error = "the answer announces " + std::to_string(*t->total) + " bytes, more than the limit of " +
                         std::to_string(t->max_body);
@@ -128,12 +130,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   try {
-    if (t->body.capacity() == 0 && t->total) {
-      t->body.reserve(std::min(*t->total, t->max_body ? t->max_body : kReserveCap));
-      prefer_huge_pages(t->body.data(), t->body.capacity());
-    }
     auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    t->body.insert(t->body.end(), bytes, bytes + n);
+    if (t->sink && *t->sink) {
+      if (auto st = (*t->sink)(std::span(bytes, n)); !st) {
+        t->callback_error = st.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      if (t->body.capacity() == 0 && t->total) {
+        t->body.reserve(std::min(*t->total, t->max_body ? t->max_body : kReserveCap));
+        prefer_huge_pages(t->body.data(), t->body.capacity());
+      }
+      t->body.insert(t->body.end(), bytes, bytes + n);
+    }
+    t->received = after;
     if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(std::span(bytes, n), t->total);
   } catch (const std::bad_alloc&) {
     t->callback_error = "out of memory";
@@ -207,6 +217,7 @@ Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chun
   Transfer t;
   t.curl = c;
   t.on_chunk = &on_chunk;
+  t.sink = &request.sink;
   t.max_body = request.max_body;
 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -245,6 +256,7 @@ Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chun
     }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     t.body.clear();
+    t.received = 0;
     t.total.reset();
     t.skipped_body = false;
     errbuf[0] = '\0';

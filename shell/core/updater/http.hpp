@@ -26,6 +26,9 @@ struct HttpRequest {
   std::optional<std::string> ca_file;
   // Gives up when no byte has arrived for this long; 0 means only the time limit applies.
   std::uint64_t stall_seconds = 0;
+  // Where set, the body goes here piece by piece instead of into the response, and its
+  // failure stops the request with its message.
+  std::function<Status(std::span<const std::uint8_t>)> sink;
 };
 
 struct HttpResponse {
@@ -40,8 +43,8 @@ using OnChunk = std::function<void(std::span<const std::uint8_t> chunk, std::opt
 Status check_url(std::string_view url);
 
 // One GET. Answers only a 2xx response; any other status is an error
-// "HTTP status N". The body is kept whole in the response and also handed,
-// piece by piece, to on_chunk. A body longer than its Content-Length or than max_body
+// "HTTP status N". The body is kept whole in the response (or given to the request's
+// sink) and also handed, piece by piece, to on_chunk. A body longer than its Content-Length or than max_body
 // fails the request, and what was received is freed before it returns.
 Result<HttpResponse> http_get(const HttpRequest& request, const OnChunk& on_chunk = {});
 

@@ -5,6 +5,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// The block-by-block decoder and raw-content dictionaries: libzstd's advanced functions, which
+// its shared library exports as well.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -51,6 +54,11 @@ struct Map {
     return {};
   }
   std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(p), p ? n : 0}; }
+  // The pages touched so far go back to the page cache; the next touch maps them in again.
+  // Safe for these file mappings on Linux and macOS alike: written pages stay in the file.
+  void release() const {
+    if (p) ::madvise(p, n, MADV_DONTNEED);
+  }
 };
 
 std::string to_hex(const unsigned char* d, std::size_t n) {
@@ -62,6 +70,24 @@ std::string to_hex(const unsigned char* d, std::size_t n) {
     s += hex[d[i] & 15];
   }
   return s;
+}
+
+// Read through the descriptor, not mapped, so the file's pages stay out of this process; a
+// quarter of a MiB at a time hashes as fast as more.
+Result<std::string> sha256_fd(int fd, const std::string& name) {
+  Sha256 h;
+  std::vector<std::uint8_t> buf(256u << 10);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot read " + name + ": " + errno_text());
+    }
+    h.add({buf.data(), std::size_t(n)});
+    at += n;
+  }
+  return h.hex();
 }
 
 bool is_hash(const std::string& s) {
@@ -128,24 +154,111 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data, s
   return out;
 }
 
-// Exactly one frame, holding exactly out.size() bytes; the decoder gets no more room than that.
-Status decompress(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> prefix, std::span<std::uint8_t> out) {
-  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
+struct DDict {
+  ZSTD_DDict* d = nullptr;
+  ~DDict() { ZSTD_freeDDict(d); }
+};
+
+// An object read from its file in order, in the pieces the decoder asks for, hashed as it
+// goes; it holds one block or so at a time, whatever the object's size.
+class ObjectReader {
+ public:
+  Status open(const fs::path& file, std::uint64_t size) {
+    fd_.reset(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd_.fd < 0 || ::fstat(fd_.fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != size)
+      return fail("object " + file.filename().string() + " is missing");
+    left_ = size;
+    buf_.resize(kBuffer);
+    return {};
+  }
+  // Up to n bytes ahead, not consumed; fewer only where the object ends.
+  Result<std::span<const std::uint8_t>> peek(std::size_t n) {
+    if (n > buf_.size()) return fail("the object asks for more than a block at once");
+    if (end_ - start_ < n) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      while (end_ < n && left_ > 0) {
+        const auto room = std::size_t(std::min<std::uint64_t>(buf_.size() - end_, left_));
+        const ssize_t r = ::read(fd_.fd, buf_.data() + end_, room);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return fail(std::string("cannot read an object: ") + (r < 0 ? errno_text() : "it ended early"));
+        hash_.add({buf_.data() + end_, std::size_t(r)});
+        end_ += std::size_t(r);
+        left_ -= std::uint64_t(r);
+      }
+    }
+    return std::span<const std::uint8_t>(buf_.data() + start_, std::min(n, end_ - start_));
+  }
+  // Exactly n bytes, consumed.
+  Result<std::span<const std::uint8_t>> take(std::size_t n) {
+    auto b = peek(n);
+    if (!b) return b;
+    if (b->size() != n) return fail("the object is cut short");
+    start_ += n;
+    return b;
+  }
+  bool at_end() const { return left_ == 0 && start_ == end_; }
+  // Of every byte of the file; valid once at_end().
+  Result<std::string> hash() { return hash_.hex(); }
+
+ private:
+  static constexpr std::size_t kBuffer = 2 * ZSTD_BLOCKSIZE_MAX + 64;
+  Fd fd_;
+  std::uint64_t left_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0, end_ = 0;
+  Sha256 hash_;
+};
+
+// Exactly one frame, holding exactly out_size bytes, decoded block by block into out (a mapping of
+// that size) with base as its prefix (zstd's --patch-from); the decoder gets no more room than
+// that. Every kPatchStepBytes of output, what is written is hashed and both mappings are released,
+// so only one step of either file is ever mapped in. Returns the output's SHA-256.
+Result<std::string> decode(ObjectReader& in, const Map& base, const Map& out, std::uint64_t out_size) {
+  auto head = in.peek(ZSTD_FRAMEHEADERSIZE_MAX);
+  if (!head) return fail(head.error());
+  ZSTD_frameHeader h{};
+  if (ZSTD_getFrameHeader(&h, head->data(), head->size()) != 0 || h.frameType != ZSTD_frame)
     return fail("the object is not one zstd frame");
-  const auto content = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN || content != out.size())
-    return fail("the object does not announce the expected size");
+  if (h.frameContentSize != out_size) return fail("the object does not announce the expected size");
+  if (h.windowSize > (std::uint64_t(1) << kMaxPatchWindowLog)) return fail("the object's window is too large");
+
   DCtx d;
+  DDict prefix;
   if (!d.d) return fail("out of memory");
-  ZSTD_DCtx_setParameter(d.d, ZSTD_d_windowLogMax, kMaxPatchWindowLog);
-  if (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(d.d, prefix.data(), prefix.size())))
-    return fail("zstd: cannot use the installed file as the patch's base");
+  if (base.n > 0) {
+    // By reference and as raw content: the old file is neither copied nor read as a dictionary.
+    prefix.d = ZSTD_createDDict_advanced(base.p, base.n, ZSTD_dlm_byRef, ZSTD_dct_rawContent, ZSTD_defaultCMem);
+    if (!prefix.d || ZSTD_isError(ZSTD_decompressBegin_usingDDict(d.d, prefix.d)))
+      return fail("zstd: cannot use the installed file as the patch's base");
+  } else if (ZSTD_isError(ZSTD_decompressBegin(d.d))) {
+    return fail("zstd: cannot start");
+  }
+
   std::uint8_t none = 0;
-  const std::size_t n =
-      ZSTD_decompressDCtx(d.d, out.empty() ? &none : out.data(), out.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n)) return fail(std::string("zstd: ") + ZSTD_getErrorName(n));
-  if (n != out.size()) return fail("the object unpacks to another size");
-  return {};
+  auto* dst = out.p ? static_cast<std::uint8_t*>(out.p) : &none;
+  std::uint64_t pos = 0, hashed = 0;
+  Sha256 result;
+  auto step = [&] {
+    result.add({dst + hashed, std::size_t(pos - hashed)});
+    hashed = pos;
+    out.release();
+    base.release();
+  };
+  for (std::size_t want; (want = ZSTD_nextSrcSizeToDecompress(d.d)) != 0;) {
+    auto src = in.take(want);
+    if (!src) return fail(src.error());
+    const std::size_t n = ZSTD_decompressContinue(d.d, dst + pos, std::size_t(out_size - pos), src->data(), want);
+    if (ZSTD_isError(n)) return fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+    pos += n;
+    if (pos - hashed >= kPatchStepBytes) step();
+  }
+  if (!in.at_end()) return fail("the object is not one zstd frame");
+  if (pos != out_size) return fail("the object unpacks to another size");
+  step();
+  return result.hex();
 }
 
 // ---------------------------------------------------------------- files
@@ -204,8 +317,8 @@ Status copy_fd(int from, int to) {
 
 class Builder {
  public:
-  Builder(const PatchManifest& m, const fs::path& installed, const ObjectBytes& object, const fs::path& out)
-      : m_(m), installed_(installed), object_(object), out_(out) {}
+  Builder(const PatchManifest& m, const fs::path& installed, const fs::path& objects, const fs::path& out)
+      : m_(m), installed_(installed), objects_(objects), out_(out) {}
 
   Status run() {
     if (::mkdir(out_.c_str(), 0700) != 0) return fail("cannot create " + out_.string() + ": " + errno_text());
@@ -261,9 +374,6 @@ class Builder {
   }
 
   Status unpack(const PatchEntry& e, const fs::path& to) {
-    auto frame = object_(e.object);
-    if (frame.size() != e.object_size) return fail("object " + e.object + " is missing");
-
     Map base;
     Fd base_fd(-1);
     if (e.how == PatchEntry::How::Patch) {
@@ -272,19 +382,26 @@ class Builder {
       struct stat st;
       if (base_fd.fd < 0 || ::fstat(base_fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail("the installed bundle has no file " + e.path);
+      auto h = sha256_fd(base_fd.fd, e.path);
+      if (!h) return fail(h.error());
+      if (*h != e.base_sha256) return fail("the installed file " + e.path + " is not the one the patch applies to");
       if (auto m = base.open(base_fd.fd, std::size_t(st.st_size), false); !m) return m;
-      if (sha256_hex(base.bytes()) != e.base_sha256)
-        return fail("the installed file " + e.path + " is not the one the patch applies to");
     }
+    ObjectReader object;
+    if (auto st = object.open(objects_ / e.object, e.object_size); !st) return st;
 
     Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) return fail("cannot create " + e.path + ": " + errno_text());
     if (::ftruncate(out.fd, off_t(e.size)) != 0) return fail("cannot size " + e.path + ": " + errno_text());
     Map dst;
     if (auto m = dst.open(out.fd, std::size_t(e.size), true); !m) return m;
-    std::span<std::uint8_t> dst_bytes(static_cast<std::uint8_t*>(dst.p), dst.p ? dst.n : 0);
-    if (auto d = decompress(frame, base.bytes(), dst_bytes); !d) return fail(e.path + ": " + d.error());
-    if (sha256_hex(dst.bytes()) != e.sha256) return fail(e.path + " does not come out as the update expects");
+    auto made = decode(object, base, dst, e.size);
+    if (!made) return fail(e.path + ": " + made.error());
+    // The object as it was used, not only as it was downloaded.
+    auto used = object.hash();
+    if (!used) return fail(used.error());
+    if (*used != e.object) return fail("object " + e.object + " is not the one the manifest names");
+    if (*made != e.sha256) return fail(e.path + " does not come out as the update expects");
     if (::fchmod(out.fd, e.mode) != 0) return fail("cannot set the mode of " + e.path + ": " + errno_text());
     return {};
   }
@@ -305,11 +422,31 @@ class Builder {
 
   const PatchManifest& m_;
   fs::path installed_;
-  const ObjectBytes& object_;
+  fs::path objects_;
   fs::path out_;
 };
 
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
+
+void Sha256::add(std::span<const std::uint8_t> b) {
+  if (ok_ && !b.empty()) ok_ = EVP_DigestUpdate(ctx_, b.data(), b.size()) == 1;
+}
+
+Result<std::string> Sha256::hex() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_, d, &len) != 1) return fail("cannot compute a SHA-256");
+  ok_ = false;
+  return to_hex(d, len);
+}
 
 std::uint64_t PatchManifest::objects_size() const {
   std::uint64_t sum = 0;
@@ -336,22 +473,7 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
 Result<std::string> sha256_file(const fs::path& file) {
   Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return fail("cannot read " + file.string() + ": " + errno_text());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("cannot start a SHA-256");
-  std::vector<unsigned char> buf(kReadBlock);
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot read " + file.string() + ": " + errno_text());
-    }
-    EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
-  }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), d, &len);
-  return to_hex(d, len);
+  return sha256_fd(in.fd, file.string());
 }
 
 std::string write_patch_manifest(const PatchManifest& m) {
@@ -578,9 +700,9 @@ Result<PatchManifest> make_patch_set(const fs::path& old_bundle, const fs::path&
   return m;
 }
 
-Status apply_patch_set(const PatchManifest& m, const fs::path& installed_bundle, const ObjectBytes& object,
+Status apply_patch_set(const PatchManifest& m, const fs::path& installed_bundle, const fs::path& objects_dir,
                        const fs::path& staged_bundle) {
-  return Builder(m, installed_bundle, object, staged_bundle).run();
+  return Builder(m, installed_bundle, objects_dir, staged_bundle).run();
 }
 
 }  // namespace shell::updater

@@ -4,7 +4,6 @@
 // or sent whole), with the patches and whole files as objects named by their SHA-256.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "shell/core/result.hpp"
+
+struct evp_md_ctx_st;  // libcrypto's digest state
 
 namespace shell::updater {
 
@@ -66,6 +67,22 @@ std::string write_patch_manifest(const PatchManifest& m);
 // parents come before children, no setuid/setgid bits.
 Result<PatchManifest> parse_patch_manifest(std::string_view text, const PatchLimits& limits);
 
+// A SHA-256 fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::span<const std::uint8_t> bytes);
+  // Lowercase hex, once everything is added.
+  Result<std::string> hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+  bool ok_;
+};
+
 // Lowercase hex SHA-256 of bytes, or of a file's content.
 std::string sha256_hex(std::span<const std::uint8_t> data);
 Result<std::string> sha256_file(const std::filesystem::path& file);
@@ -76,11 +93,16 @@ Result<std::string> sha256_file(const std::filesystem::path& file);
 Result<PatchManifest> make_patch_set(const std::filesystem::path& old_bundle, const std::filesystem::path& new_bundle,
                                      std::string from, std::string version, const std::filesystem::path& objects_dir);
 
+// A file is patched in steps of this much output: at each step the pages of the old file and
+// of the new one that it touched are handed back to the page cache, so neither file's size
+// sets the update's peak memory.
+inline constexpr std::size_t kPatchStepBytes = 2u << 20;
+
 // Client side: builds the bundle m describes at staged_bundle (which must not exist) from the
-// installed bundle and the objects, whose hashes the caller has already checked against m.
-// Every file written is checked against its size and SHA-256 before this returns.
-using ObjectBytes = std::function<std::span<const std::uint8_t>(const std::string& name)>;
+// installed bundle and the objects in objects_dir (each named by its SHA-256). Every object is
+// hashed again as it is read, and every file written is checked against its size and SHA-256,
+// before this returns.
 Status apply_patch_set(const PatchManifest& m, const std::filesystem::path& installed_bundle,
-                       const ObjectBytes& object, const std::filesystem::path& staged_bundle);
+                       const std::filesystem::path& objects_dir, const std::filesystem::path& staged_bundle);
 
 }  // namespace shell::updater

@@ -1,9 +1,16 @@
 #include "updater.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/fd.hpp"
 #include "http.hpp"
 #include "install.hpp"
 #include "minisign.hpp"
@@ -29,7 +36,36 @@ const std::string* text_member(const json& object, const char* key) {
   return s->empty() ? nullptr : s;
 }
 
+// Where a bundle's patch objects wait, beside it: ".<bundle>.va-XXXXXX".
+std::string objects_prefix(const std::filesystem::path& bundle) {
+  std::string s = bundle.filename().string();
+  s.insert(s.begin(), '.');
+  return s.append(".va-");
+}
+
+void remove_objects(std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  dir.clear();
+}
+
 }  // namespace
+
+PatchDownload::PatchDownload(PatchDownload&& o) noexcept
+    : manifest(std::move(o.manifest)), objects(std::exchange(o.objects, {})) {}
+
+PatchDownload& PatchDownload::operator=(PatchDownload&& o) noexcept {
+  if (this != &o) {
+    remove_objects(objects);
+    manifest = std::move(o.manifest);
+    objects = std::exchange(o.objects, {});
+  }
+  return *this;
+}
+
+PatchDownload::~PatchDownload() {
+  remove_objects(objects);
+}
 
 std::string default_target() {
 #if defined(__APPLE__)
@@ -148,7 +184,8 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& u, const Progr
   return std::move(response->body);
 }
 
-Result<PatchDownload> Updater::download_patch(const Update& u, const Progress& on_chunk) const {
+Result<PatchDownload> Updater::download_patch(const Update& u, const std::filesystem::path& bundle,
+                                              const Progress& on_chunk) const {
   if (!u.patch) return fail("no patch set is offered");
   const PatchOffer& offer = *u.patch;
   const std::optional<std::uint64_t> total =
@@ -156,9 +193,10 @@ Result<PatchDownload> Updater::download_patch(const Update& u, const Progress& o
   const OnChunk forward = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) {
     if (on_chunk) on_chunk(chunk.size(), total);
   };
-  auto get = [&](const std::string& url, std::uint64_t max_body) {
+  auto get = [&](const std::string& url, std::uint64_t max_body,
+                 std::function<Status(std::span<const std::uint8_t>)> sink = {}) {
     return http_get({url, "application/octet-stream", std::string(kUserAgent), timeout_seconds_, max_body,
-                     options_.ca_file, settings_.patch_stall_seconds},
+                     options_.ca_file, settings_.patch_stall_seconds, std::move(sink)},
                     forward);
   };
 
@@ -175,16 +213,45 @@ Result<PatchDownload> Updater::download_patch(const Update& u, const Progress& o
     return fail("the patch set builds " + m->version + " from " + m->from + ", not " + u.version + " from " +
                 current_version_);
 
+  // Beside the bundle: the staging directory's file system, and no object costs memory.
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(bundle, ec);
+  if (ec) return fail("cannot find the bundle " + bundle.string() + ": " + ec.message());
+  const auto parent = target.parent_path();
+  const std::string prefix = objects_prefix(target);
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove_all(it->path(), ec);
+  std::string tmpl = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    return fail("cannot create a directory for the patch set in " + parent.string() + ": " + std::strerror(errno));
+  PatchDownload out;
+  out.objects = tmpl;
+  out.manifest = std::move(*m);
+
   // Objects sit beside the manifest, named by their hash.
   std::string base = offer.url.substr(0, offer.url.find_first_of("?#"));
   base.erase(base.rfind('/') + 1);
-  PatchDownload out{std::move(*m), {}};
   for (const auto& [name, size] : out.manifest.objects()) {
-    auto object = get(base + name, size);
+    const auto file = out.objects / name;
+    shell::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.fd < 0) return fail("cannot create " + file.string() + ": " + std::strerror(errno));
+    std::uint64_t got = 0;
+    Sha256 h;
+    auto object = get(base + name, size, [&](std::span<const std::uint8_t> b) -> Status {
+      for (std::size_t done = 0; done < b.size();) {
+        const ssize_t w = ::write(fd.fd, b.data() + done, b.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail("cannot write " + file.string() + ": " + std::strerror(errno));
+        done += std::size_t(w);
+      }
+      h.add(b);
+      got += b.size();
+      return {};
+    });
     if (!object) return fail(std::move(object.error()));
-    if (object->body.size() != size || sha256_hex(object->body) != name)
-      return fail("patch object " + name + " is not the one the manifest names");
-    out.objects.emplace(name, std::move(object->body));
+    auto hash = h.hex();
+    if (!hash) return fail(hash.error());
+    if (got != size || *hash != name) return fail("patch object " + name + " is not the one the manifest names");
   }
   return out;
 }
@@ -198,15 +265,10 @@ Status Updater::install_patch(const PatchDownload& p, const std::filesystem::pat
   if (!target) return fail(target.error());
   BundleExpectation e{
       settings_.identifier, settings_.executable, settings_.side_executables, u.version, current_version_, *target};
-  const ObjectBytes object = [&](const std::string& name) -> std::span<const std::uint8_t> {
-    auto it = p.objects.find(name);
-    if (it == p.objects.end()) return {};
-    return it->second;
-  };
   return install_staged(
       bundle,
       [&](const std::filesystem::path& staging) -> Result<std::string> {
-        if (auto st = apply_patch_set(p.manifest, bundle, object, staging / p.manifest.bundle); !st)
+        if (auto st = apply_patch_set(p.manifest, bundle, p.objects, staging / p.manifest.bundle); !st)
           return fail(st.error());
         return p.manifest.bundle;
       },

@@ -50,10 +50,18 @@ struct Update {
   std::optional<PatchOffer> patch;
 };
 
-// A verified patch manifest and its objects, each already checked against its hash.
+// A verified patch manifest and its objects, each already checked against its hash. The objects
+// are kept on disk beside the bundle, not in memory, in a directory removed with this.
 struct PatchDownload {
   PatchManifest manifest;
-  std::map<std::string, std::vector<std::uint8_t>> objects;
+  std::filesystem::path objects;
+
+  PatchDownload() = default;
+  PatchDownload(PatchDownload&& o) noexcept;
+  PatchDownload& operator=(PatchDownload&& o) noexcept;
+  PatchDownload(const PatchDownload&) = delete;
+  PatchDownload& operator=(const PatchDownload&) = delete;
+  ~PatchDownload();
 };
 
 // Called per received chunk with the total from a valid Content-Length.
@@ -84,8 +92,10 @@ class Updater {
   Status install(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle, const Update& u) const;
 
   // The offered patch set: its manifest, once its signature holds and it builds u's version from
-  // ours, then every object it names. on_chunk counts against the size the offer announced.
-  Result<PatchDownload> download_patch(const Update& u, const Progress& on_chunk) const;
+  // ours, then every object it names, into a directory beside bundle (the one it will patch).
+  // on_chunk counts against the size the offer announced.
+  Result<PatchDownload> download_patch(const Update& u, const std::filesystem::path& bundle,
+                                       const Progress& on_chunk) const;
   // Builds the new bundle from the installed one and the objects, checks every file against the
   // manifest, then checks and installs it exactly as install() does an archive's bundle.
   Status install_patch(const PatchDownload& p, const std::filesystem::path& bundle, const Update& u) const;
