@@ -258,9 +258,17 @@ for (const [tenCach, cuaDevTools] of CACH) {
       };
       // (Searched whole, 60 KiB heads cost 1.3 to 1.5 times what 6 KiB ones
       // do; searched once, 0.7 to 0.8: more short heads, more connections.)
-      const ngan = await cpuMoiMb(6 * 1024, 400);
-      const dai = await cpuMoiMb(60 * 1024, 40);
-      t.diagnostic(`runner CPU per MB dripped: heads of 6 KiB ${ngan.toFixed(3)} s, of 60 KiB ${dai.toFixed(3)} s`);
+      // Whatever else runs beside the runner only adds to its CPU time, so
+      // each size's least over up to three rounds is its cost; a head searched
+      // whole costs more in every round.
+      let ngan = Infinity;
+      let dai = Infinity;
+      for (let vong = 0; vong < 3 && !(dai / ngan < 1.05); vong++) {
+        ngan = Math.min(ngan, await cpuMoiMb(6 * 1024, 400));
+        dai = Math.min(dai, await cpuMoiMb(60 * 1024, 40));
+        t.diagnostic(`runner CPU per MB dripped, least of ${vong + 1} round(s): heads of 6 KiB ${ngan.toFixed(3)} s, `
+          + `of 60 KiB ${dai.toFixed(3)} s`);
+      }
       assert.ok(dai / ngan < 1.05, `long heads cost ${(dai / ngan).toFixed(2)}x short ones`);
       assert.equal(runner.exitCode, null, loiRunner);
       assert.equal((await tt.lam({ loai: 'liet_ke' })).ok, true);
