@@ -12,6 +12,7 @@ const path = require('node:path');
 const { timTrinhDuyet } = require('../src/trinh-duyet');
 const { timCuaDevTools } = require('../src/cua-devtools');
 const { PhienDevTools } = require('../src/phien-devtools');
+const { GomDau } = require('../src/cho-xac-thuc');
 const { batMicrosocks, mayChuWeb, MAY_SOCKS, TEN_CHI_PROXY } = require('./ho-tro-proxy');
 const { choDen, trungTam } = require('./ho-tro');
 
@@ -247,30 +248,48 @@ for (const [tenCach, cuaDevTools] of CACH) {
       assert.equal((await tt.lam({ loai: 'dong', ho_so: 'b' })).ok, true);
       lu.con.stdin.end();
 
-      // Heads that drip in: the runner's CPU per MB is the same for long
-      // heads as for short ones (a head searched whole on every piece costs
-      // more the longer it grows).
+      // Heads that drip in, on both doors: the runner lives through them.
+      // What each costs is printed; that it grows with the head only, not
+      // with its square, is checked where the heads are gathered (below):
+      // the ratio of CPU times moved by a third under the load of other tests.
       const cpuMoiMb = async (dai, soKetNoi) => {
         const c0 = cpu(runner.pid);
         const { gui } = await keLa(d, 'nho', congCt, dai, soKetNoi, 40).ra;
         await new Promise((r) => setTimeout(r, 200));
         return (cpu(runner.pid) - c0) / (gui / 1048576);
       };
-      // (Searched whole, 60 KiB heads cost 1.3 to 1.5 times what 6 KiB ones
-      // do; searched once, 0.7 to 0.8: more short heads, more connections.)
-      // Whatever else runs beside the runner only adds to its CPU time, so
-      // each size's least over up to three rounds is its cost; a head searched
-      // whole costs more in every round.
-      let ngan = Infinity;
-      let dai = Infinity;
-      for (let vong = 0; vong < 3 && !(dai / ngan < 1.05); vong++) {
-        ngan = Math.min(ngan, await cpuMoiMb(6 * 1024, 400));
-        dai = Math.min(dai, await cpuMoiMb(60 * 1024, 40));
-        t.diagnostic(`runner CPU per MB dripped, least of ${vong + 1} round(s): heads of 6 KiB ${ngan.toFixed(3)} s, `
-          + `of 60 KiB ${dai.toFixed(3)} s`);
-      }
-      assert.ok(dai / ngan < 1.05, `long heads cost ${(dai / ngan).toFixed(2)}x short ones`);
+      const ngan = await cpuMoiMb(6 * 1024, 400);
+      const dai = await cpuMoiMb(60 * 1024, 40);
+      t.diagnostic(`runner CPU per MB dripped: heads of 6 KiB ${ngan.toFixed(3)} s, of 60 KiB ${dai.toFixed(3)} s`);
       assert.equal(runner.exitCode, null, loiRunner);
       assert.equal((await tt.lam({ loai: 'liet_ke' })).ok, true);
     });
 }
+
+// Both doors gather heads with GomDau. Searched whole at every piece, a head
+// of n bytes in 32-byte pieces costs n^2/64 bytes of search; searched once per
+// piece, about n. Counted, not timed.
+test('a head that drips in is searched once, and its end is found across pieces', () => {
+  const indexOf = Buffer.prototype.indexOf;
+  let timQua = 0;
+  Buffer.prototype.indexOf = function dem(v, tu = 0, ...r) {
+    timQua += this.length - Math.max(0, Number(tu) || 0);
+    return indexOf.call(this, v, tu, ...r);
+  };
+  try {
+    const manh = Buffer.alloc(32, 'a');
+    for (const dai of [6 * 1024, 60 * 1024]) {
+      timQua = 0;
+      const g = new GomDau();
+      for (let n = 0; n < dai; n += manh.length) assert.equal(g.them(manh), 0);
+      assert.ok(timQua <= 2 * dai, `a head of ${dai} bytes cost ${timQua} bytes of search`);
+    }
+    const dau = Buffer.from('GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+    const g = new GomDau();
+    const ra = [...Buffer.concat([dau, Buffer.from('than')])].map((b) => g.them(Buffer.from([b])));
+    assert.equal(ra.findIndex((x) => x > 0), dau.length - 1);
+    assert.equal(ra[dau.length - 1], dau.length);
+  } finally {
+    Buffer.prototype.indexOf = indexOf;
+  }
+});
