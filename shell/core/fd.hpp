@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace shell {
@@ -21,5 +23,19 @@ struct Fd {
   // Gives the descriptor up without closing it.
   int tha() { return std::exchange(fd, -1); }
 };
+
+// Writes all n bytes, through interrupted and short writes; false with errno set on a failure.
+inline bool write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += std::size_t(w);
+  }
+  return true;
+}
 
 }  // namespace shell

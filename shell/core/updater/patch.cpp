@@ -304,14 +304,7 @@ Status copy_fd(int from, int to) {
       if (errno == EINTR) continue;
       return fail(std::string("cannot read: ") + errno_text());
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buf.data() + done, std::size_t(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::string("cannot write: ") + errno_text());
-      }
-      done += w;
-    }
+    if (!shell::write_all(to, buf.data(), std::size_t(n))) return fail(std::string("cannot write: ") + errno_text());
   }
 }
 

@@ -238,12 +238,8 @@ Result<PatchDownload> Updater::download_patch(const Update& u, const std::filesy
     std::uint64_t got = 0;
     Sha256 h;
     auto object = get(base + name, size, [&](std::span<const std::uint8_t> b) -> Status {
-      for (std::size_t done = 0; done < b.size();) {
-        const ssize_t w = ::write(fd.fd, b.data() + done, b.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail("cannot write " + file.string() + ": " + std::strerror(errno));
-        done += std::size_t(w);
-      }
+      if (!shell::write_all(fd.fd, b.data(), b.size()))
+        return fail("cannot write " + file.string() + ": " + std::strerror(errno));
       h.add(b);
       got += b.size();
       return {};
