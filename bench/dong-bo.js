@@ -9,7 +9,7 @@
 
 const path = require('node:path');
 const src = process.env.KV_MAY_CHAY_SRC || path.join(__dirname, '..', 'may-chay', 'src');
-const { DongBo } = require(path.join(src, 'dong-bo.js'));
+const { DongBo } = require(path.join(src, 'dong-bo'));
 const { Kho } = require(path.join(src, 'kho.js'));
 
 // How far a 1 MB change spreads: in each of n files of 4 MiB (seeded bytes),

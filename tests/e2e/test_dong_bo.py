@@ -421,7 +421,7 @@ class DongBo(unittest.TestCase):
               "for (const p of d.khuc) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
               "for (const [p, v] of Object.entries(d.manifest))"
               "  fs.writeFileSync(p + '.ro', giaiMa(k, fs.readFileSync(p), kemManifest(d.hs, v)));"
-              % (json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")), json.dumps(str(MAY_CHAY / "src" / "dong-bo.js"))))
+              % (json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")), json.dumps(str(MAY_CHAY / "src" / "dong-bo"))))
         subprocess.run([str(NODE), "-e", ma, json.dumps({"khoa": base64.b64encode(khoa).decode(), "hs": HS,
                                                           "khuc": khuc, "manifest": tep_manifest})], check=True)
         for p in tep_manifest:
