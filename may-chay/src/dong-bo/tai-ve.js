@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, giaiMa, moKhuc } = require('../ma-hoa');
+const { ghiHet } = require('../ghi-du');
 const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, dauCua, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
 
 const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
@@ -97,7 +98,8 @@ class CachTaiVe {
         }
         const fd = await (giu || fs.promises.open(path.join(moi, d), 'r+'));
         try {
-          await fd.write(ban, 0, ban.length, tu);
+          // A short write after a later chunk set the size would pass the size check.
+          await ghiHet(fd, ban, tu);
         } finally {
           if (!giu) await fd.close();
         }
@@ -131,7 +133,7 @@ class CachTaiVe {
       const layUrl = async (phan) => {
         const { url } = await this.kho.lay(id, ma, phan);
         this.sau('tai-ve:lay');
-        return { url: url || {}, luc: this.dongHo.bayGio() };
+        return { url: url || {}, luc: this.dongHo.donDieu() };
       };
       for (const phan of lat(thieu, LAT_GOI)) {
         const dot = await layUrl(phan);
@@ -204,7 +206,7 @@ class CachTaiVe {
   // An address older than URL_CU_MS is asked for again first; one the store
   // refuses (403: expired) is asked for again once.
   async voiUrlMoi(luc, fn) {
-    const cu = this.dongHo.bayGio() - luc > URL_CU_MS;
+    const cu = this.dongHo.donDieu() - luc > URL_CU_MS;
     try {
       return await fn(cu);
     } catch (e) {
