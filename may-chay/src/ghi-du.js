@@ -1,9 +1,10 @@
 'use strict';
 // Writes that reach their whole length or fail: write(2) may write fewer bytes
 // than asked (a full disk, a file-size limit), and a count left unchecked
-// leaves a short file that looks whole.
+// leaves a short file that looks whole. And directories made durable.
 
 const fs = require('node:fs');
+const path = require('node:path');
 
 function loiNgan(daGhi, can) {
   return Object.assign(new Error(`ghi ngan: ${daGhi} cua ${can} byte`), { code: 'ENOSPC' });
@@ -33,4 +34,20 @@ async function ghiHet(fh, buf, viTri = null) {
   return da;
 }
 
-module.exports = { ghiHetSync, ghiHet };
+// mkdir -p whose new directories reach the disk: a new directory's name is
+// an entry of its parent, kept by a power cut only once the parent is flushed.
+function taoThuMucBen(p, mode = 0o700) {
+  const dau = fs.mkdirSync(p, { recursive: true, mode });
+  if (dau === undefined) return;
+  for (let d = p; ; d = path.dirname(d)) {
+    const fd = fs.openSync(path.dirname(d), 'r');
+    try {
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    if (d === dau || path.dirname(d) === d) break;
+  }
+}
+
+module.exports = { ghiHetSync, ghiHet, taoThuMucBen };

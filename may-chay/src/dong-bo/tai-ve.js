@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, giaiMa, moKhuc } = require('../ma-hoa');
-const { ghiHet } = require('../ghi-du');
+const { ghiHet, taoThuMucBen } = require('../ghi-du');
 const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, dauCua, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
 
 const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
@@ -50,7 +50,7 @@ class CachTaiVe {
     const tong = thieu.reduce((s, k) => s + can.get(k), 0);
     let xong = 0;
     this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
-    fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
+    taoThuMucBen(path.join(this.goc, 'tam'));
     const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
     this.sau('tai-ve:tam');
     const moi = path.join(tam, 'ho-so');
@@ -156,8 +156,10 @@ class CachTaiVe {
       await hoanTat.het();
       if (conLai.size > 0) throw new LoiDongBo(`tep ${conLai.keys().next().value} thieu du lieu`);
       for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o700) || 0o700);
-      // The staged entries reach the disk before anything is renamed.
-      const thuMucTam = new Set([moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
+      // The staged entries reach the disk before anything is renamed, and
+      // so does the staged copy's own name (its directory, and that one's):
+      // a repair after a power cut must find what the intent names.
+      const thuMucTam = new Set([path.dirname(tam), tam, moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
         ...manifest.tep.map((t) => path.dirname(path.join(moi, t.d)))]);
       for (const p of thuMucTam) dongBoThuMuc(p);
       // Swap: its intent (the version, its hash, whether the old copy is
@@ -173,13 +175,13 @@ class CachTaiVe {
         doiTen(thuMuc, cu);
         this.sau('doi-cho:cu-ra');
       }
-      fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
+      taoThuMucBen(path.dirname(thuMuc));
       doiTen(moi, thuMuc);
       this.sau('doi-cho:moi-vao');
       const ketThuc = { giai_doan: 'xong', xong, tong };
       if (doiCho.giu) {
         ketThuc.ban_giu = doiCho.ban_giu;
-        fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+        taoThuMucBen(this.thuMucXungDot);
         doiTen(cu, doiCho.ban_giu);
         this.sau('doi-cho:cu-giu');
       } else if (coCu) {
