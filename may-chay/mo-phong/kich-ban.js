@@ -709,6 +709,8 @@ class MoPhong {
     const truoc = [...this.mayChu.khuc.keys()];
     const mong = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay)]));
     const ra = this.mayChu.don();
+    // What a collection drops may explain a restore that fails meanwhile.
+    if (ra.ban_xoa || ra.khuc_xoa) for (const may of this.may) may.suCo++;
     this.dem('don');
     if (ra.khuc_xoa) this.dem('don xoa khuc');
     this.ghiNhat(`don (${lyDo}) ${JSON.stringify(ra)}`);
