@@ -102,6 +102,8 @@ class MoPhong {
     this.nnThue = this.nn.con('thue');
     this.ttl = this.nnThue.chon([30, 30, 10, 4]);
     this.mucBuocDongHo = this.nnThue.chon([0, 0, 0.05, 0.2]);
+    // Some seeds answer lease calls late, by a third of the TTL to more than all of it.
+    this.mucThueTre = this.nnThue.chon([0, 0, 0.2, 0.5]);
     this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio, ttl: this.ttl,
       ...this.chinhSach });
     // The disk: which model of a power cut, and how it tears writes.
@@ -359,7 +361,13 @@ class MoPhong {
     if (lam === 'ban') loai.push('phat-lai', 'cu');
     // A server that lost the lease and made a new one for the same machine.
     if (lam === 'thue' && than.ma !== undefined) loai.push('ma-moi');
-    const loi = this.loiCho(loai);
+    let loi = this.loiCho(loai);
+    let tre = null;
+    if (loi === 'dung' && lam === 'thue' && this.mucThueTre > 0 && this.nnThue.co(this.mucThueTre)) {
+      loi = 'tre';
+      tre = Math.round(this.nnThue.khoang(30, 120) * this.ttl * 10);
+      this.dem('thue tre');
+    }
     if (loi !== 'dung') may.suCo++;
     const traLoi = ([st, d]) => {
       const ket = JSON.stringify(d);
@@ -380,7 +388,7 @@ class MoPhong {
         break;
       case 'tre':
         kq = lam1();
-        this.lich.datHen(bay + this.nnLoi.khoang(500, 25000), () => { if (!the.chet) res(traLoi(kq)); }, the);
+        this.lich.datHen(bay + (tre !== null ? tre : this.nnLoi.khoang(500, 25000)), () => { if (!the.chet) res(traLoi(kq)); }, the);
         break;
       case 'lap':
         lam1();
