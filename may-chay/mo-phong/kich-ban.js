@@ -18,6 +18,7 @@ const { taoKhoa, giaiMa, moKhuc } = require('../src/ma-hoa');
 const { NgauNhien } = require('./ngau-nhien');
 const { Lich } = require('./lich');
 const { MayChu } = require('./may-chu');
+const { MayChuThat } = require('./may-chu-that');
 
 const { DongBo, BUOC } = dongBo;
 const GOC = 'http://trung-tam.mo-phong';
@@ -83,7 +84,8 @@ function tomTat(d) {
 class MoPhong {
   // sua: { mayChu(m), dongBo(db) } changes the server or each runner, for the
   // tests that show a broken one is caught.
-  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {} } = {}) {
+  // trungTam: 'mo-hinh' (the in-memory server) or 'that' (the stand-in's own store).
+  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {}, trungTam = 'mo-hinh' } = {}) {
     this.hat = hat;
     this.nhatDay = nhatDay;
     this.sua = sua;
@@ -104,8 +106,12 @@ class MoPhong {
     this.mucBuocDongHo = this.nnThue.chon([0, 0, 0.05, 0.2]);
     // Some seeds answer lease calls late, by a third of the TTL to more than all of it.
     this.mucThueTre = this.nnThue.chon([0, 0, 0.2, 0.5]);
-    this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio, ttl: this.ttl,
-      ...this.chinhSach });
+    this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
+    const nnMayChu = this.nn.con('may-chu');
+    this.mayChu = trungTam === 'that'
+      ? new MayChuThat({ bayGio: () => this.lich.bayGio, ttl: this.ttl, ...this.chinhSach, hat,
+        thuMuc: path.join(this.goc, 'trung-tam') })
+      : new MayChu({ ngauNhien: nnMayChu, bayGio: () => this.lich.bayGio, ttl: this.ttl, ...this.chinhSach });
     // The disk: which model of a power cut, and how it tears writes.
     this.dia = new Dia(this.nn.con('dia'));
     this.nnDia = this.nn.con('xa');
@@ -117,7 +123,6 @@ class MoPhong {
       if (this.mucDon > 0 && !this.loi && this.nnDon.co(this.mucDon)) this.don('giua');
     };
     this.nhat = [];
-    this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
     // How hostile this world is: some seeds are calm, some are storms.
     this.muc = this.nn.chon([0, 0.02, 0.05, 0.1, 0.2]);
     this.mucGiet = this.nn.chon([0, 0.002, 0.01, 0.03]);
@@ -1052,8 +1057,8 @@ process.on('unhandledRejection', (e) => {
   else throw e;
 });
 
-async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua } = {}) {
-  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua });
+async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua, trungTam } = {}) {
+  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua, trungTam });
   dangChay = sim;
   try {
     return await sim.chay(soBuoc);
