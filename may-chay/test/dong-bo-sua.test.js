@@ -371,6 +371,23 @@ test('the browser starts only on a lease confirmed, after any renewal, with two 
       assert.equal(soThue - 1, soGiaHan, 'renewals before the start');
     });
   }
+  await t.test('a lease lost during a slow download and taken afresh after another machine committed', async (tt) => {
+    const kb = await batDau(tt);
+    kb.kho.ttl = 3;
+    const g = { tuong: Date.UTC(2026, 0, 1), don: 1e6 };
+    const a = kb.may('A', { dongHo: { ...DONG_HO_THAT, bayGio: () => g.tuong, donDieu: () => g.don } });
+    const b = kb.may('B');
+    const ban = a.d.kho.ban.bind(a.d.kho);
+    a.d.kho.ban = async (...x) => {
+      const r = await ban(...x);
+      // Meanwhile A's lease lapses, B opens, commits and closes.
+      kb.kho.ho.get(ID).thue = null;
+      await phien(b, { 'Default/Login Data': 'b1' });
+      g.don += 1500;
+      return r;
+    };
+    await assert.rejects(a.d.truocMo(ID, a.thuMuc), /phien ban 1 da duoc chot/);
+  });
 });
 
 test('a close flushes every file it commits, and their directories, before the commit', async (t) => {
