@@ -705,10 +705,12 @@ class MoPhong {
   }
 
   // The versions of id the policy keeps at bay, from what the answers showed.
-  giuTheoLuat(id, bay) {
+  // lech: a version this close to the age limit may go either way (the
+  // stand-in's store counts in seconds as floats).
+  giuTheoLuat(id, bay, lech = 0) {
     const ds = [...(this.phaiCo.get(id) || [])].sort((a, b) => a - b);
     const giu = new Set(ds.slice(-Math.max(1, this.chinhSach.giuBan)));
-    for (const v of ds) if (this.banGhi.get(`${id}@${v}`).luc >= bay - this.chinhSach.giuNgayMs) giu.add(v);
+    for (const v of ds) if (this.banGhi.get(`${id}@${v}`).luc >= bay - this.chinhSach.giuNgayMs - lech) giu.add(v);
     const t = this.thueXem.get(id);
     if (t && t.het > bay && ds.includes(t.goc)) giu.add(t.goc);
     return [...giu].sort((a, b) => a - b);
@@ -721,6 +723,7 @@ class MoPhong {
     const bay = this.lich.bayGio;
     const truoc = [...this.mayChu.khuc.keys()];
     const mong = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay)]));
+    const coThe = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay, 1)]));
     const ra = this.mayChu.don();
     // What a collection drops may explain a restore that fails meanwhile.
     if (ra.ban_xoa || ra.khuc_xoa) for (const may of this.may) may.suCo++;
@@ -730,8 +733,11 @@ class MoPhong {
     for (const id of this.hoSo) {
       const con = this.mayChu.hs(id).ban.map((b) => b.phien_ban);
       const giu = mong.get(id);
-      if (con.join() !== giu.join()) this.sai(6, `don ${id}: con phien ban ${con.join(',')}, chinh sach giu ${giu.join(',')}`);
-      this.phaiCo.set(id, new Set(giu));
+      const toiDa = new Set(coThe.get(id));
+      if (!giu.every((v) => con.includes(v)) || !con.every((v) => toiDa.has(v))) {
+        this.sai(6, `don ${id}: con phien ban ${con.join(',')}, chinh sach giu ${giu.join(',')}`);
+      }
+      this.phaiCo.set(id, new Set(con));
     }
     for (const k of truoc) {
       if (this.mayChu.khuc.has(k)) continue;

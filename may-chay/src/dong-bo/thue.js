@@ -13,6 +13,9 @@ class CachThue {
     const hoi = this.dongHo.donDieu();
     try {
       d = await this.kho.thue(id, cu && !cu.mat ? cu.ma : undefined);
+      // A renewal answered after a later one found the lease lost: the loss
+      // stands, and the lease is taken afresh.
+      if (cu && cu.mat && String(d.ma) === cu.ma) d = await this.kho.thue(id, undefined);
     } catch (e) {
       if (!cu || cu.mat || e.ma !== 409 || (e.than && e.than.ly_do === 'dang-mo')) throw e;
       cu.mat = true;
