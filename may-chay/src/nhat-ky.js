@@ -5,6 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { taoThuMucBen } = require('./thu-muc-ben');
 
 class NhatKy {
   constructor(tep) {
@@ -39,7 +40,7 @@ class NhatKy {
 
   ghi() {
     const thuMuc = path.dirname(this.tep);
-    fs.mkdirSync(thuMuc, { recursive: true, mode: 0o700 });
+    taoThuMucBen(thuMuc);
     const tam = `${this.tep}.${process.pid}.tam`;
     const fd = fs.openSync(tam, 'w', 0o600);
     try {

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, giaiMa, moKhuc } = require('../ma-hoa');
 const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, dauCua, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
+const { taoThuMucBen } = require('../thu-muc-ben');
 
 const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
 
@@ -49,7 +50,7 @@ class CachTaiVe {
     const tong = thieu.reduce((s, k) => s + can.get(k), 0);
     let xong = 0;
     this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
-    fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
+    taoThuMucBen(path.join(this.goc, 'tam'));
     const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
     this.sau('tai-ve:tam');
     const moi = path.join(tam, 'ho-so');
@@ -154,9 +155,10 @@ class CachTaiVe {
       await hoanTat.het();
       if (conLai.size > 0) throw new LoiDongBo(`tep ${conLai.keys().next().value} thieu du lieu`);
       for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o700) || 0o700);
-      // The staged entries reach the disk before anything is renamed.
+      // The staged entries reach the disk before anything is renamed, up to
+      // the staging directory's own name: the swap's intent names it.
       const thuMucTam = new Set([moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
-        ...manifest.tep.map((t) => path.dirname(path.join(moi, t.d)))]);
+        ...manifest.tep.map((t) => path.dirname(path.join(moi, t.d))), tam, path.dirname(tam)]);
       for (const p of thuMucTam) dongBoThuMuc(p);
       // Swap: its intent (the version, its hash, whether the old copy is
       // kept and where) is journaled first; a kill anywhere after it is
@@ -171,13 +173,13 @@ class CachTaiVe {
         doiTen(thuMuc, cu);
         this.sau('doi-cho:cu-ra');
       }
-      fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
+      taoThuMucBen(path.dirname(thuMuc));
       doiTen(moi, thuMuc);
       this.sau('doi-cho:moi-vao');
       const ketThuc = { giai_doan: 'xong', xong, tong };
       if (doiCho.giu) {
         ketThuc.ban_giu = doiCho.ban_giu;
-        fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+        taoThuMucBen(this.thuMucXungDot);
         doiTen(cu, doiCho.ban_giu);
         this.sau('doi-cho:cu-giu');
       } else if (coCu) {
