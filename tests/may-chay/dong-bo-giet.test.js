@@ -4,8 +4,13 @@
 // loopback); the machine is killed with SIGKILL right after the step, its
 // runner restarted, then both machines work on; what always holds is checked
 // at the end. Steps of the repair itself are reached by a second kill during
-// the restart that follows a first one. Run apart from the runner's other
-// tests (ctest MayChayGiet): it starts a few hundred runner processes.
+// the restart that follows a first one. The power-cut column does the same
+// on disks that forget: both machines' homes and the stand-in server's store
+// (tools/trung-tam.py, its directory store) are on kv-dia-quen mounts; after
+// the kill, the server dies too and both the machine's and the server's disks
+// are cut (what was never flushed is dropped), remounted, and everything
+// restarts. Run apart from the runner's other tests (ctest MayChayGiet): it
+// starts a few hundred runner processes.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -17,6 +22,8 @@ const MAY_CHAY = path.resolve(__dirname, '..', '..', 'may-chay');
 const { BUOC, kemManifest, manifestHopLe } = require(path.join(MAY_CHAY, 'src', 'dong-bo'));
 const { taoKhoa, giaiMa, moKhuc } = require(path.join(MAY_CHAY, 'src', 'ma-hoa'));
 const { khoiKho } = require(path.join(MAY_CHAY, 'test', 'ho-tro-kho'));
+const { khoiTrungTam } = require('./ho-tro-trung-tam');
+const { gan, ben } = require('../dia-quen/dia-quen');
 
 const HS = 'hs-giet';
 const CON = path.join(MAY_CHAY, 'test', 'ho-tro-chay-dong-bo.js');
@@ -59,6 +66,7 @@ function chayCon(kb, may, viec, { giet = null, ghi = null } = {}) {
         if (d.viet) kb.viet.add(d.viet);
         if (d.giu) kb.giu.add(d.giu);
         if (d.loi && /khong giu thue|Error/.test(d.loi)) kb.loi.push(`${may}: ${d.loi}`);
+        if (d.loi) kb.baoLoi.push(`${may} ${viec.join(',')}: ${d.loi.split('\n')[0]}`);
       }
       // Never backwards, unless the profile was deleted.
       const rec = docNhatKy(kb, may);
@@ -86,25 +94,53 @@ function docDong(tep) {
   }
 }
 
+// The power cut after a kill: the server dies too, the machine's disk and the
+// server's drop what they never flushed, and both come back. Lines written
+// before it are owed only once committed: the stand-in browser never flushes.
+async function catDien(kb, may) {
+  await kb.kho.tat();
+  await Promise.all([kb.dia[may].cat(), kb.dia.kho.cat()]);
+  kb.dia[may] = await gan(kb.dia[may].nen, kb.dia[may].diem);
+  kb.dia.kho = await gan(kb.dia.kho.nen, kb.dia.kho.diem);
+  await kb.kho.bat();
+  for (const v of kb.viet) kb.vietTruocCat.add(v);
+  kb.viet.clear();
+}
+
 // Runs a flow; kill: {o: run index, buoc} for the first kill, and khoiPhuc:
 // a step to kill at during the restart after it. ghi: records the steps of
-// each run (ghi.luong[i]) and of the restart (ghi.khoiPhuc).
-async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null } = {}) {
+// each run (ghi.luong[i]) and of the restart (ghi.khoiPhuc). cat: each kill
+// is also a power cut, on kv-dia-quen mounts, against the stand-in server.
+async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, cat = false } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-giet-'));
-  const kb = { kho: await khoiKho(), home: { A: path.join(tmp, 'A'), B: path.join(tmp, 'B') }, viet: new Set(),
-    giu: new Set(), loi: [], phienBan: { A: 0, B: 0 } };
+  const kb = { home: { A: path.join(tmp, 'A'), B: path.join(tmp, 'B') }, viet: new Set(), vietTruocCat: new Set(),
+    giu: new Set(), loi: [], baoLoi: [], phienBan: { A: 0, B: 0 }, dia: null };
   try {
-    hoSoDau(path.join(kb.home.A, 'ho-so', HS));
+    if (cat) {
+      // The first profile is on the disk before anything runs: durable.
+      hoSoDau(path.join(tmp, 'nen-A', 'ho-so', HS));
+      kb.dia = {};
+      for (const m of ['A', 'B', 'kho']) kb.dia[m] = await gan(path.join(tmp, `nen-${m}`), path.join(tmp, m));
+      kb.kho = await khoiTrungTam(path.join(tmp, 'kho'));
+    } else {
+      hoSoDau(path.join(kb.home.A, 'ho-so', HS));
+      kb.kho = await khoiKho();
+    }
     let biGiet = null;
     for (const [i, [may, viec]] of LUONG[luong].entries()) {
       if (viec === 'ngoai') {
         fs.mkdirSync(path.join(kb.home[may], 'ho-so', HS, 'Default'), { recursive: true });
         fs.appendFileSync(path.join(kb.home[may], 'ho-so', HS, 'Default', 'Login Data'), `ngoai-${may}\n`);
         kb.viet.add(`ngoai-${may}`);
+        // Made in a session long before: on the disk by now.
+        if (cat) {
+          for (let p = path.join(kb.home[may], 'ho-so', HS, 'Default', 'Login Data'); p !== tmp; p = path.dirname(p)) ben(p);
+        }
         continue;
       }
       if (viec === 'het-thue') {
-        await fetch(`${kb.kho.goc}/thu/het-thue?ho_so=${HS}`, { method: 'POST' });
+        if (kb.kho.hetThue) await kb.kho.hetThue(HS);
+        else await fetch(`${kb.kho.goc}/thu/het-thue?ho_so=${HS}`, { method: 'POST' });
         continue;
       }
       const r = await chayCon(kb, may, viec, {
@@ -121,10 +157,16 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null } =
     if (giet) assert.ok(biGiet, `${luong}: never reached ${giet.buoc} in run ${giet.o}`);
     const M = biGiet || 'A';
     if (biGiet) {
+      if (cat) await catDien(kb, M);
       const r = await chayCon(kb, M, ['khoi-dong'], { giet: khoiPhuc, ghi: ghi ? path.join(tmp, 'khoi-phuc') : null });
       if (ghi) ghi.khoiPhuc = docDong(path.join(tmp, 'khoi-phuc'));
-      if (khoiPhuc) {
+      if (khoiPhuc && cat && !r.biGiet) {
+        // A cut can take what the repair step works on (a staging directory
+        // never flushed): the flow goes on and is checked all the same.
+        kb.khongToi = khoiPhuc;
+      } else if (khoiPhuc) {
         assert.ok(r.biGiet, `restart never reached ${khoiPhuc}`);
+        if (cat) await catDien(kb, M);
         await chayCon(kb, M, ['khoi-dong']);
       }
     }
@@ -132,9 +174,14 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null } =
     await chayCon(kb, M, ['khoi-dong', 'mo', 'viet:sau', 'dong']);
     await chayCon(kb, KHAC[M], ['khoi-dong', 'mo', 'dong']);
     kiemTra(kb);
+    return kb.khongToi || null;
   } finally {
-    await kb.kho.dong();
-    fs.rmSync(tmp, { recursive: true, force: true });
+    if (kb.kho) await kb.kho.dong();
+    // Unmounted before the directory goes.
+    const tat = kb.dia ? await Promise.allSettled(Object.values(kb.dia).map((d) => d.go())) : [];
+    const loi = tat.find((r) => r.status === 'rejected');
+    if (!loi) fs.rmSync(tmp, { recursive: true, force: true });
+    if (loi) throw loi.reason;
   }
 }
 
@@ -161,7 +208,13 @@ function kiemTra(kb) {
   // Every committed version downloads whole.
   const h = kb.kho.ho.get(HS);
   let moiNhat = {};
-  for (let n = 1; n <= h.ban.length; n++) moiNhat = taiBan(kb, n);
+  const daChot = new Set();
+  for (let n = 1; n <= h.ban.length; n++) {
+    moiNhat = taiBan(kb, n);
+    for (const l of String(moiNhat['Default/Login Data'] || '').split('\n')) daChot.add(l);
+  }
+  // Every copy reported kept is still there.
+  for (const g of kb.giu) assert.ok(fs.existsSync(g), `kept copy ${path.basename(g)} reported, then gone`);
   // Every kept copy was reported.
   const noi = [String(moiNhat['Default/Login Data'] || '')];
   for (const may of ['A', 'B']) {
@@ -175,8 +228,9 @@ function kiemTra(kb) {
   // Every line a session wrote is somewhere: server, kept copy, local.
   const tatCa = noi.join('\n').split('\n');
   for (const v of kb.viet) assert.ok(tatCa.includes(v), `line ${v} lost`);
+  for (const v of kb.vietTruocCat) if (daChot.has(v)) assert.ok(tatCa.includes(v), `line ${v}, committed before the cut, lost`);
   // The last session after the restart is committed.
-  assert.ok(String(moiNhat['Default/Login Data'] || '').split('\n').includes('sau'), 'the session after the restart was not committed');
+  assert.ok(String(moiNhat['Default/Login Data'] || '').split('\n').includes('sau'), `the session after the restart was not committed (${kb.baoLoi.join('; ')})`);
 }
 
 test('a kill right after every named sync step: the restart recovers and nothing is lost', async (t) => {
@@ -206,4 +260,20 @@ test('a kill right after every named sync step: the restart recovers and nothing
     });
   }
   assert.deepEqual(BUOC.filter((b) => !dauTien.has(b) && !khoiPhuc.has(b)), [], 'steps no flow reaches');
+  // The power-cut column: every step again, each kill also a cut.
+  for (const b of BUOC.filter((x) => dauTien.has(x))) {
+    const { luong, o } = dauTien.get(b);
+    await t.test(`killed and cut after ${b} (${luong} #${o})`, () => chayKichBan(luong, { giet: { o, buoc: b }, cat: true }));
+  }
+  const khongToi = [];
+  for (const r of BUOC.filter((x) => khoiPhuc.has(x))) {
+    const { luong, o, buoc } = khoiPhuc.get(r);
+    await t.test(`killed and cut after ${buoc}, then after ${r} in the restart (${luong} #${o})`, async () => {
+      if (await chayKichBan(luong, { giet: { o, buoc }, khoiPhuc: r, cat: true })) khongToi.push(r);
+    });
+  }
+  // A staging directory is flushed only just before its swap's intent is
+  // journaled (no step between): cut before, it is gone, and no leftover is
+  // there to sweep. Every other repair step is met after a cut too.
+  assert.deepEqual(khongToi, ['khoi-phuc:tam-nhat-ky', 'khoi-phuc:tam-giu'], 'repair steps a cut never reaches');
 });
