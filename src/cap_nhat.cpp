@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "cau_hinh.hpp"
-#include "tinh_hinh.hpp"
 #include "shell/core/app_core.hpp"
+#include "tinh_hinh.hpp"
 #include "trang_cap_nhat.hpp"
 
 namespace kv {
