@@ -150,26 +150,45 @@ class KhoThuMuc:
 
     def _xa(self, chon=None):
         """Flushes the pending chunks (those of chon, a set of (profile,
-        name), or all) and names them; each directory is flushed once."""
+        name), or all) and names them; each directory is flushed once.
+
+        A flush that fails is never tried again: Linux reports a writeback
+        error once, so a second fsync would succeed over bytes that never
+        reached the disk. Such a chunk is dropped as lost (a commit naming it
+        is refused thieu-khuc, and the runner sends it again); so are the
+        names a failed directory flush may not have kept."""
         with self._khoa_xa:
             with self._khoa_cho:
                 lo = [(k, t) for k, t in self._cho.items() if chon is None or k in chon]
-            thu_muc = set()
+            thu_muc = {}  # directory -> names given in this batch
             for (ho_so, ten), tam in lo:
                 try:
                     f = open(tam, "rb")
                 except FileNotFoundError:
                     continue  # removed behind the server's back: lost, and a commit naming it is refused
                 with f:
-                    os.fsync(f.fileno())
+                    try:
+                        os.fsync(f.fileno())
+                    except OSError as e:
+                        sys.stderr.write("trung-tam: chunk %s/%s lost, its flush failed: %s\n" % (ho_so, ten, e))
+                        continue
+                dich = self.duong(ho_so, ten)
                 try:
                     # A link, unlike a rename, fails when the name is taken.
-                    os.link(tam, self.duong(ho_so, ten))
+                    os.link(tam, dich)
                 except FileExistsError:
-                    pass
-                thu_muc.add(os.path.dirname(tam))
-            for d in thu_muc:
-                _dong_bo_thu_muc(d)
+                    continue
+                thu_muc.setdefault(os.path.dirname(tam), []).append(dich)
+            for d, ten_moi in thu_muc.items():
+                try:
+                    _dong_bo_thu_muc(d)
+                except OSError as e:
+                    sys.stderr.write("trung-tam: %d chunks lost, the flush of %s failed: %s\n" % (len(ten_moi), d, e))
+                    for dich in ten_moi:
+                        try:
+                            os.unlink(dich)
+                        except FileNotFoundError:
+                            pass
             with self._khoa_cho:
                 for k, tam in lo:
                     del self._cho[k]
@@ -184,7 +203,7 @@ class KhoThuMuc:
             self._co_cho.clear()
             try:
                 self._xa()
-            except OSError as e:  # left pending: a commit flushes them itself, or fails
+            except OSError as e:  # left pending (no flush failed): a commit flushes them itself, or fails
                 sys.stderr.write("trung-tam: flush of chunks failed: %s\n" % e)
                 time.sleep(1)
                 self._co_cho.set()

@@ -34,6 +34,7 @@ const BUOC = Object.freeze([
   'tai-len:can',            // the store's missing chunks answered
   'tai-len:gui',            // a chunk stored
   'tai-len:bo-nho',         // the chunk cache written
+  'tai-len:xa',             // the snapshot's files and directories flushed
   'tai-len:chot',           // the commit answered
   'tai-len:ban',            // after a refused commit, the server's latest asked
   'tai-len:nhat-ky',        // the journal has the committed version

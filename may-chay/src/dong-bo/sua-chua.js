@@ -5,8 +5,8 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { taoThuMucBen } = require('../ghi-du');
 const { soNguyen, doiTen } = require('./chung');
-const { taoThuMucBen } = require('../thu-muc-ben');
 
 class CachSuaChua {
   // What a kill cut short, finished forward: a swap (its staged copy goes in

@@ -7,7 +7,7 @@ const path = require('node:path');
 const { chup, docKhuc } = require('../chup');
 const { tenKhuc, maHoa, maHoaPhan } = require('../ma-hoa');
 const { lichLui } = require('../giao-thuc');
-const { LAT_GOI, LoiDongBo, LoiXungDot, kemManifest, MANIFEST_TOI_DA, dauCua, thongKe, coNoiDung, HangGui } = require('./chung');
+const { LAT_GOI, LoiDongBo, LoiXungDot, kemManifest, MANIFEST_TOI_DA, dauCua, thongKe, coNoiDung, xaHoSo, HangGui } = require('./chung');
 
 const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
 
@@ -40,7 +40,7 @@ class CachTaiLen {
     const hoiCan = async (ten) => {
       const d = await this.kho.can(id, ma, ten);
       this.sau('tai-len:can');
-      return { thieu: new Set(d.thieu || []), url: d.url || {}, luc: this.dongHo.bayGio() };
+      return { thieu: new Set(d.thieu || []), url: d.url || {}, luc: this.dongHo.donDieu() };
     };
     const guiLo = async (phan) => {
       const dot = await hoiCan(phan.map(([k]) => k));
@@ -76,6 +76,7 @@ class CachTaiLen {
       });
     };
     let ketQua;
+    let xa = null;
     // The cache is written as the snapshot knows each file's chunks (the
     // store is still asked about every name), so a retry reads again only
     // what changed.
@@ -94,6 +95,9 @@ class CachTaiLen {
         },
       });
       datLo();
+      // Flushed while the chunks go up.
+      xa = xaHoSo(thuMuc, ketQua.manifest);
+      xa.catch(() => {});
     } finally {
       if (Object.keys(boNhoDo).length > 0) {
         this.ghiBoNho(id, khoa, ketQua ? boNhoDo : { ...cu, ...boNhoDo });
@@ -103,6 +107,8 @@ class CachTaiLen {
       await hang.het();
     }
     if (loiHoi) throw loiHoi;
+    await xa;
+    this.sau('tai-len:xa');
     const { manifest, noi } = ketQua;
     const chu = JSON.stringify(manifest);
     const dau = dauCua(chu);

@@ -7,8 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, giaiMa, moKhuc } = require('../ma-hoa');
+const { ghiHet, taoThuMucBen } = require('../ghi-du');
 const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, dauCua, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
-const { taoThuMucBen } = require('../thu-muc-ben');
 
 const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
 
@@ -98,7 +98,8 @@ class CachTaiVe {
         }
         const fd = await (giu || fs.promises.open(path.join(moi, d), 'r+'));
         try {
-          await fd.write(ban, 0, ban.length, tu);
+          // A short write after a later chunk set the size would pass the size check.
+          await ghiHet(fd, ban, tu);
         } finally {
           if (!giu) await fd.close();
         }
@@ -132,7 +133,7 @@ class CachTaiVe {
       const layUrl = async (phan) => {
         const { url } = await this.kho.lay(id, ma, phan);
         this.sau('tai-ve:lay');
-        return { url: url || {}, luc: this.dongHo.bayGio() };
+        return { url: url || {}, luc: this.dongHo.donDieu() };
       };
       for (const phan of lat(thieu, LAT_GOI)) {
         const dot = await layUrl(phan);
@@ -155,10 +156,11 @@ class CachTaiVe {
       await hoanTat.het();
       if (conLai.size > 0) throw new LoiDongBo(`tep ${conLai.keys().next().value} thieu du lieu`);
       for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o700) || 0o700);
-      // The staged entries reach the disk before anything is renamed, up to
-      // the staging directory's own name: the swap's intent names it.
-      const thuMucTam = new Set([moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
-        ...manifest.tep.map((t) => path.dirname(path.join(moi, t.d))), tam, path.dirname(tam)]);
+      // The staged entries reach the disk before anything is renamed, and
+      // so does the staged copy's own name (its directory, and that one's):
+      // a repair after a power cut must find what the intent names.
+      const thuMucTam = new Set([path.dirname(tam), tam, moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
+        ...manifest.tep.map((t) => path.dirname(path.join(moi, t.d)))]);
       for (const p of thuMucTam) dongBoThuMuc(p);
       // Swap: its intent (the version, its hash, whether the old copy is
       // kept and where) is journaled first; a kill anywhere after it is
@@ -206,7 +208,7 @@ class CachTaiVe {
   // An address older than URL_CU_MS is asked for again first; one the store
   // refuses (403: expired) is asked for again once.
   async voiUrlMoi(luc, fn) {
-    const cu = this.dongHo.bayGio() - luc > URL_CU_MS;
+    const cu = this.dongHo.donDieu() - luc > URL_CU_MS;
     try {
       return await fn(cu);
     } catch (e) {

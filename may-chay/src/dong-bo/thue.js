@@ -10,7 +10,7 @@ class CachThue {
   async layThue(id) {
     const cu = this.thue.get(id);
     let d;
-    const hoi = this.dongHo.bayGio();
+    const hoi = this.dongHo.donDieu();
     try {
       d = await this.kho.thue(id, cu && !cu.mat ? cu.ma : undefined);
     } catch (e) {
@@ -22,7 +22,7 @@ class CachThue {
     const khoa = taoKhoa(Buffer.from(String(d.khoa), 'base64'));
     const ttl = Number(d.ttl) > 0 ? Number(d.ttl) : 30;
     if (cu) this.dongHo.huyLap(cu.hen);
-    // xacNhan: when the last request the server kept it for was sent.
+    // xacNhan: when the last request the server kept it for was sent (monotonic).
     const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban, mat: false, xacNhan: hoi };
     // Renewed three times per TTL, so one lost renewal does not lose the lease.
     // A renewal refused, or answered with another lease id (ours had lapsed
@@ -36,7 +36,7 @@ class CachThue {
     };
     t.hen = this.dongHo.lap(() => {
       if (t.mat) return;
-      const luc = this.dongHo.bayGio();
+      const luc = this.dongHo.donDieu();
       this.kho.thue(id, t.ma).then((r) => {
         this.sau('thue');
         if (String(r.ma) !== t.ma) mat('trung tam cap ma thue moi: thue cu da mat');
@@ -47,6 +47,12 @@ class CachThue {
     }, Math.max(200, (ttl * 1000) / 3));
     this.thue.set(id, t);
     return t;
+  }
+
+  // How long ago (ms, monotonic) the server last kept the lease, counted
+  // from when that request was sent.
+  tuoiThue(t) {
+    return this.dongHo.donDieu() - t.xacNhan;
   }
 
   async traThue(id) {
