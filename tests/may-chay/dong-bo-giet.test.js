@@ -39,6 +39,9 @@ const LUONG = {
     ['A', ['mo', 'viet:a2', 'dong']]],
   'xung-dot': [['A', ['mo', 'viet:a1', 'dong']], ['A', ['mo', 'viet:a2']], ['A', 'het-thue'],
     ['B', ['mo', 'viet:b1', 'dong']], ['A', ['khoi-dong']], ['A', ['mo', 'viet:a3', 'dong']]],
+  // Version 1 made the latest again: a2, only in version 2, is set aside by the user's wish.
+  'khoi-phuc': [['A', ['mo', 'viet:a1', 'dong']], ['A', ['mo', 'viet:a2', 'dong']], ['A', ['khoi-phuc:1']],
+    ['A', ['mo', 'viet:a3', 'dong']]],
 };
 
 // A profile of a few files, one of several chunks.
@@ -185,11 +188,12 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, ca
   }
 }
 
-// The files of a committed version, assembled from the store.
+// The files of a committed version, assembled from the store, and its manifest's text.
 function taiBan(kb, n) {
   const h = kb.kho.ho.get(HS);
   const khoa = taoKhoa(Buffer.from(h.khoa, 'base64'));
-  const m = JSON.parse(giaiMa(khoa, Buffer.from(h.ban[n - 1], 'base64'), kemManifest(HS, n)).toString('utf8'));
+  const chu = giaiMa(khoa, Buffer.from(h.ban[n - 1], 'base64'), kemManifest(HS, n)).toString('utf8');
+  const m = JSON.parse(chu);
   assert.ok(manifestHopLe(m), `version ${n} malformed`);
   const tep = {};
   for (const t of m.tep) {
@@ -200,7 +204,7 @@ function taiBan(kb, n) {
     }));
     assert.equal(tep[t.d].length, t.n);
   }
-  return tep;
+  return { tep, chu };
 }
 
 function kiemTra(kb) {
@@ -209,9 +213,21 @@ function kiemTra(kb) {
   const h = kb.kho.ho.get(HS);
   let moiNhat = {};
   const daChot = new Set();
+  const ban = [];
   for (let n = 1; n <= h.ban.length; n++) {
-    moiNhat = taiBan(kb, n);
+    ban[n] = taiBan(kb, n);
+    moiNhat = ban[n].tep;
     for (const l of String(moiNhat['Default/Login Data'] || '').split('\n')) daChot.add(l);
+  }
+  // A restore (version w with version v's manifest) sets aside lines only
+  // the versions between held.
+  const dongCua = (n) => String(ban[n].tep['Default/Login Data'] || '').split('\n');
+  const boQua = new Set();
+  for (let w = 3; w < ban.length; w++) {
+    for (let v = 1; v < w - 1; v++) {
+      if (ban[v].chu !== ban[w].chu) continue;
+      for (let n = v + 1; n < w; n++) for (const l of dongCua(n)) if (!dongCua(v).includes(l)) boQua.add(l);
+    }
   }
   // Every copy reported kept is still there.
   for (const g of kb.giu) assert.ok(fs.existsSync(g), `kept copy ${path.basename(g)} reported, then gone`);
@@ -227,20 +243,22 @@ function kiemTra(kb) {
   }
   // Every line a session wrote is somewhere: server, kept copy, local.
   const tatCa = noi.join('\n').split('\n');
-  for (const v of kb.viet) assert.ok(tatCa.includes(v), `line ${v} lost`);
-  for (const v of kb.vietTruocCat) if (daChot.has(v)) assert.ok(tatCa.includes(v), `line ${v}, committed before the cut, lost`);
+  for (const v of kb.viet) assert.ok(boQua.has(v) || tatCa.includes(v), `line ${v} lost`);
+  for (const v of kb.vietTruocCat) if (daChot.has(v) && !boQua.has(v)) assert.ok(tatCa.includes(v), `line ${v}, committed before the cut, lost`);
   // The last session after the restart is committed.
   assert.ok(String(moiNhat['Default/Login Data'] || '').split('\n').includes('sau'), `the session after the restart was not committed (${kb.baoLoi.join('; ')})`);
 }
 
 test('a kill right after every named sync step: the restart recovers and nothing is lost', async (t) => {
-  // Where each step is first met, with no kill.
+  // Where each step is first met, with no kill, and how often in that run.
   const dauTien = new Map();
   for (const luong of Object.keys(LUONG)) {
     const ghi = { luong: [] };
     await chayKichBan(luong, { ghi });
     ghi.luong.forEach((ds, o) => {
-      for (const b of ds || []) if (!dauTien.has(b)) dauTien.set(b, { luong, o, buoc: b });
+      for (const b of ds || []) {
+        if (!dauTien.has(b)) dauTien.set(b, { luong, o, buoc: b, lan: ds.filter((x) => x === b).length });
+      }
     });
   }
   // Every step met in a flow, then every step met in a restart after a kill.
@@ -252,6 +270,11 @@ test('a kill right after every named sync step: the restart recovers and nothing
       await chayKichBan(luong, { giet: { o, buoc: b }, ghi });
       for (const r of ghi.khoiPhuc || []) if (!dauTien.has(r) && !khoiPhuc.has(r)) khoiPhuc.set(r, { luong, o, buoc: b });
     });
+  }
+  // A step met more than once in its run: killed at its last occurrence too.
+  for (const b of BUOC.filter((x) => dauTien.has(x) && dauTien.get(x).lan > 1)) {
+    const { luong, o, lan } = dauTien.get(b);
+    await t.test(`killed after ${b}#${lan} (${luong} #${o})`, () => chayKichBan(luong, { giet: { o, buoc: `${b}#${lan}` } }));
   }
   for (const r of BUOC.filter((x) => khoiPhuc.has(x))) {
     const { luong, o, buoc } = khoiPhuc.get(r);
