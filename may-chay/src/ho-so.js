@@ -13,6 +13,7 @@ const { CongDevTools } = require('./cong-devtools');
 const { timCuaDevTools, CuaDevToolsGoc } = require('./cua-devtools');
 const { ChuyenTiep, kiemTraProxy, dichCua } = require('./chuyen-tiep');
 const { GiaLap } = require('./gia-lap');
+const { taoThuMucBen } = require('./ghi-du');
 
 const GIOI_HAN_MAC_DINH = 10;
 const GIOI_HAN_TOI_DA = 1000;
@@ -221,9 +222,11 @@ class QuanLyHoSo extends EventEmitter {
   }
 
   // The profile's directory, created if missing; never a link or a file.
+  // The profiles' directory is made durable in its parent: a power cut would
+  // take every profile under it.
   chuanBiThuMuc(id) {
     const p = this.kiemTraThuMuc(id);
-    fs.mkdirSync(this.goc, { recursive: true, mode: 0o700 });
+    taoThuMucBen(this.goc);
     try {
       fs.mkdirSync(p, { mode: 0o700 });
     } catch (e) {
@@ -442,8 +445,10 @@ class QuanLyHoSo extends EventEmitter {
   // Uploads a previous run of the runner left unfinished.
   tiepTucDongBo() {
     if (!this.dongBo) return;
+    // A profile is in use while its browser runs, not because it has a record:
+    // a progress report (a kept copy, reported again at every start) makes one.
     this.dongBo.tiepTuc((id) => this.thuMuc(id), (id, fn) => this.xep(id, fn),
-      (id) => this.ho.has(id) || !!td.goKhoaCu(this.thuMuc(id)));
+      (id) => !!(this.ho.get(id) || {}).con || !!td.goKhoaCu(this.thuMuc(id)));
   }
 
   // Signals the browser's process group, only while the browser is not
