@@ -103,8 +103,8 @@ function docDong(tep) {
 async function catDien(kb, may) {
   await kb.kho.tat();
   await Promise.all([kb.dia[may].cat(), kb.dia.kho.cat()]);
-  kb.dia[may] = await gan(kb.dia[may].nen, kb.dia[may].diem);
-  kb.dia.kho = await gan(kb.dia.kho.nen, kb.dia.kho.diem);
+  kb.dia[may] = await gan(kb.dia[may].nen, kb.dia[may].diem, { hat: kb.hat });
+  kb.dia.kho = await gan(kb.dia.kho.nen, kb.dia.kho.diem, { hat: kb.hat });
   await kb.kho.bat();
   for (const v of kb.viet) kb.vietTruocCat.add(v);
   kb.viet.clear();
@@ -112,8 +112,9 @@ async function catDien(kb, may) {
 
 // Runs a flow; kill: {o: run index, buoc} for the first kill, and khoiPhuc:
 // a step to kill at during the restart after it. ghi: records the steps of
-// each run (ghi.luong[i]) and of the restart (ghi.khoiPhuc). cat: each kill
-// is also a power cut, on kv-dia-quen mounts, against the stand-in server.
+// each run (ghi.luong[i]) and of the restart (ghi.khoiPhuc). cat ({hat}):
+// each kill is also a power cut, on kv-dia-quen mounts (seeded cuts with
+// hat), against the stand-in server.
 async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, cat = false } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-giet-'));
   const kb = { home: { A: path.join(tmp, 'A'), B: path.join(tmp, 'B') }, viet: new Set(), vietTruocCat: new Set(),
@@ -123,7 +124,10 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, ca
       // The first profile is on the disk before anything runs: durable.
       hoSoDau(path.join(tmp, 'nen-A', 'ho-so', HS));
       kb.dia = {};
-      for (const m of ['A', 'B', 'kho']) kb.dia[m] = await gan(path.join(tmp, `nen-${m}`), path.join(tmp, m));
+      // Half the cases cut whole; the others keep a seeded part of what was
+      // pending (torn and out-of-order blocks), the seed the case's number.
+      kb.hat = cat.hat;
+      for (const m of ['A', 'B', 'kho']) kb.dia[m] = await gan(path.join(tmp, `nen-${m}`), path.join(tmp, m), { hat: kb.hat });
       kb.kho = await khoiTrungTam(path.join(tmp, 'kho'));
     } else {
       hoSoDau(path.join(kb.home.A, 'ho-so', HS));
@@ -286,13 +290,15 @@ test('a kill right after every named sync step: the restart recovers and nothing
   // The power-cut column: every step again, each kill also a cut.
   for (const b of BUOC.filter((x) => dauTien.has(x))) {
     const { luong, o } = dauTien.get(b);
-    await t.test(`killed and cut after ${b} (${luong} #${o})`, () => chayKichBan(luong, { giet: { o, buoc: b }, cat: true }));
+    const hat = BUOC.indexOf(b) % 2 ? BUOC.indexOf(b) : null;
+    await t.test(`killed and cut after ${b} (${luong} #${o}${hat === null ? '' : `, seed ${hat}`})`,
+      () => chayKichBan(luong, { giet: { o, buoc: b }, cat: { hat } }));
   }
   const khongToi = [];
   for (const r of BUOC.filter((x) => khoiPhuc.has(x))) {
     const { luong, o, buoc } = khoiPhuc.get(r);
     await t.test(`killed and cut after ${buoc}, then after ${r} in the restart (${luong} #${o})`, async () => {
-      if (await chayKichBan(luong, { giet: { o, buoc }, khoiPhuc: r, cat: true })) khongToi.push(r);
+      if (await chayKichBan(luong, { giet: { o, buoc }, khoiPhuc: r, cat: { hat: null } })) khongToi.push(r);
     });
   }
   // A staging directory is flushed only just before its swap's intent is

@@ -30,17 +30,22 @@ def _dong_bo_thu_muc(thu_muc):
         os.close(fd)
 
 
+_khoa_tao = threading.Lock()
+
+
 def _tao_thu_muc_ben(p):
     """makedirs whose new names survive a power cut: each new directory's
-    parent is flushed, as a name is an entry of its parent."""
-    moi = []
-    q = os.path.abspath(p)
-    while not os.path.isdir(q):
-        moi.append(q)
-        q = os.path.dirname(q)
-    os.makedirs(p, mode=0o700, exist_ok=True)
-    for d in reversed(moi):
-        _dong_bo_thu_muc(os.path.dirname(d))
+    parent is flushed, as a name is an entry of its parent. Under a lock, so
+    a directory another thread has just made is only seen once flushed."""
+    with _khoa_tao:
+        moi = []
+        q = os.path.abspath(p)
+        while not os.path.isdir(q):
+            moi.append(q)
+            q = os.path.dirname(q)
+        os.makedirs(p, mode=0o700, exist_ok=True)
+        for d in reversed(moi):
+            _dong_bo_thu_muc(os.path.dirname(d))
 
 
 class KhoThuMuc:
