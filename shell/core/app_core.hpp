@@ -61,6 +61,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows
 
+  // The session started the application at login without a window: the manifest's first
+  // window opens hidden. Set by the window system before the loop is ready.
+  bool hidden_launch = false;
+
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> exit_sent{false};
 
