@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +227,10 @@ Result<std::vector<std::string>> split_exec(std::string_view exec) {
 }
 
 std::string quote_exec_arg(std::string_view arg) {
+  // Quoted only when it must be, as the installer's own entry: a plain path reads the same
+  // to every launcher, the simple ones that never undo quotes included.
+  auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c && std::strchr("_./+-", c)); };
+  if (!arg.empty() && std::all_of(arg.begin(), arg.end(), plain)) return std::string(arg);
   std::string out = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';

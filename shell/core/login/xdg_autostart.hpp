@@ -27,7 +27,8 @@ Dirs dirs_from_env();
 Result<std::map<std::string, std::string>> parse_entry(std::string_view text);
 // An Exec value (already unescaped) into its arguments; field codes such as %u are dropped.
 Result<std::vector<std::string>> split_exec(std::string_view exec);
-// One argument quoted for Exec, before the value's own escaping.
+// One argument for Exec, quoted when it holds more than letters, digits and _./+-; before
+// the value's own escaping.
 std::string quote_exec_arg(std::string_view arg);
 // A string value escaped for a desktop file.
 std::string escape_value(std::string_view value);
