@@ -56,7 +56,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::shared_ptr<MenuNode> app_menu;
   std::string app_menu_origin;  // of the page that set it: it reaches the windows that page may reach
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus;  // label -> its own bar
-  std::map<std::string, std::shared_ptr<TrayIcon>> trays;          // tray id -> icon
+  std::map<std::string, std::shared_ptr<TrayIcon>> trays;         // tray id -> icon
 
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows

@@ -101,7 +101,8 @@ class Watcher {
   // itself would drop it for a blank view when it fails). true: handled here.
   bool link_followed(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !offline_ || !fallback_shown_) return false;
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     WebKitURIRequest* r = webkit_navigation_action_get_request(a);
     const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
     if (!webkit_navigation_action_is_user_gesture(a) || !uri || !recovery::same_address(uri, s_.home)) return false;
@@ -146,8 +147,8 @@ class Watcher {
     if (!offline_ || !fallback_shown_) return;
     std::optional<std::chrono::milliseconds> left;
     if (!attempt_ && retry_timer_) {
-      left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        retry_at_ - recovery::Clock::now()));
+      left = std::max(std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - recovery::Clock::now()));
     }
     auto js = recovery::retry_status_script(left, s_.home);
     webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -215,10 +216,10 @@ class Watcher {
   guint limit_timer_ = 0;
   guint tick_timer_ = 0;
   recovery::Clock::time_point retry_at_{};  // when retry_timer_ fires
-  bool home_load_ = false;  // a top-level load of the start address is under way
-  bool attempt_ = false;    // that load is a retry from the fallback page
-  bool offline_ = false;    // the fallback page is shown, or on its way
-  bool fallback_shown_ = false;  // the committed document is the fallback page
+  bool home_load_ = false;                  // a top-level load of the start address is under way
+  bool attempt_ = false;                    // that load is a retry from the fallback page
+  bool offline_ = false;                    // the fallback page is shown, or on its way
+  bool fallback_shown_ = false;             // the committed document is the fallback page
 };
 
 }  // namespace
@@ -238,13 +239,13 @@ void watch_recovery(GtkWindow* window, WebKitWebView* view, RecoverySettings set
                      return w && w->load_failed(err);
                    }),
                    nullptr);
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                  gpointer) -> gboolean {
-                     auto* w = Watcher::of(v);
-                     return w && w->link_followed(d, t);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) -> gboolean {
+        auto* w = Watcher::of(v);
+        return w && w->link_followed(d, t);
+      }),
+      nullptr);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer) {
                      if (auto* w = Watcher::of(v)) w->process_ended(r);

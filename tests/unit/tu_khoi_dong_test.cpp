@@ -15,9 +15,9 @@
 
 namespace fs = std::filesystem;
 namespace xdg = shell::xdg;
-using shell::LoginItemState;
 using kv_test::doc_tep;
 using kv_test::ghi_tep;
+using shell::LoginItemState;
 
 namespace {
 
@@ -61,7 +61,8 @@ TEST_F(TuKhoiDong, DirectoryStatesReadAsTheSessionWouldStartThem) {
       {"none", [] {}, {false, false, "off"}},
       {"the user's entry, shown", [&] { dat(dirs.config_home, muc("/opt/kv")); }, {true, false, "on"}},
       {"the user's entry, hidden", [&] { dat(dirs.config_home, cua_ta); }, {true, true, "on"}},
-      {"the user's entry, Hidden=true", [&] { dat(dirs.config_home, muc("/opt/kv", "Hidden=true\n")); },
+      {"the user's entry, Hidden=true",
+       [&] { dat(dirs.config_home, muc("/opt/kv", "Hidden=true\n")); },
        {false, false, "disabled"}},
       {"a system entry alone", [&] { dat(dirs.config_dirs[1], cua_ta); }, {true, true, "system"}},
       {"a system entry overridden by the user's Hidden=true",
@@ -86,15 +87,20 @@ TEST_F(TuKhoiDong, DirectoryStatesReadAsTheSessionWouldStartThem) {
       {"malformed: another group first",
        [&] { dat(dirs.config_home, "[Other]\nA=b\n[Desktop Entry]\nType=Application\nExec=/opt/kv\n"); },
        {false, false, "malformed"}},
-      {"malformed: no Exec", [&] { dat(dirs.config_home, "[Desktop Entry]\nType=Application\nName=K\n"); },
+      {"malformed: no Exec",
+       [&] { dat(dirs.config_home, "[Desktop Entry]\nType=Application\nName=K\n"); },
        {false, false, "malformed"}},
-      {"malformed: an unclosed quote", [&] { dat(dirs.config_home, muc("\"/opt/kv --login-hidden")); },
+      {"malformed: an unclosed quote",
+       [&] { dat(dirs.config_home, muc("\"/opt/kv --login-hidden")); },
        {false, false, "malformed"}},
-      {"malformed: a stray line", [&] { dat(dirs.config_home, muc("/opt/kv", "just words\n")); },
+      {"malformed: a stray line",
+       [&] { dat(dirs.config_home, muc("/opt/kv", "just words\n")); },
        {false, false, "malformed"}},
-      {"malformed: not UTF-8", [&] { dat(dirs.config_home, muc("/opt/kv", "Name[vi]=\xff\xfe\n")); },
+      {"malformed: not UTF-8",
+       [&] { dat(dirs.config_home, muc("/opt/kv", "Name[vi]=\xff\xfe\n")); },
        {false, false, "malformed"}},
-      {"malformed: Hidden neither true nor false", [&] { dat(dirs.config_home, muc("/opt/kv", "Hidden=yes\n")); },
+      {"malformed: Hidden neither true nor false",
+       [&] { dat(dirs.config_home, muc("/opt/kv", "Hidden=yes\n")); },
        {false, false, "malformed"}},
       {"a malformed user's entry hides a good system one",
        [&] {
@@ -103,11 +109,13 @@ TEST_F(TuKhoiDong, DirectoryStatesReadAsTheSessionWouldStartThem) {
        },
        {false, false, "malformed"}},
       {"the argument only as a separate word",
-       [&] { dat(dirs.config_home, muc("/opt/kv --login-hidden-not")); }, {true, false, "on"}},
+       [&] { dat(dirs.config_home, muc("/opt/kv --login-hidden-not")); },
+       {true, false, "on"}},
       {"comments, blank lines, spaces round =, other groups after",
        [&] {
-         dat(dirs.config_home, "# mine\n\n[Desktop Entry]\nType = Application\nExec = /opt/kv %u --login-hidden\n"
-                               "[Desktop Action x]\nExec=/bin/false\n");
+         dat(dirs.config_home,
+             "# mine\n\n[Desktop Entry]\nType = Application\nExec = /opt/kv %u --login-hidden\n"
+             "[Desktop Action x]\nExec=/bin/false\n");
        },
        {true, true, "on"}},
   };

@@ -65,13 +65,26 @@ Result<std::string> unescape(std::string_view v) {
     }
     if (++i == v.size()) return fail("a value ends with a lone backslash");
     switch (v[i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case ';': out += "\\;"; break;  // a list separator, kept for list values
-      default: return fail(std::string("an unknown escape \\") + v[i]);
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case ';':
+        out += "\\;";
+        break;  // a list separator, kept for list values
+      default:
+        return fail(std::string("an unknown escape \\") + v[i]);
     }
   }
   return out;
@@ -245,11 +258,20 @@ std::string escape_value(std::string_view value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -292,7 +314,9 @@ Result<LoginItemState> Autostart::read() {
 
 Status Autostart::write_user_entry(const std::string& text) const {
   auto dir = user_entry().parent_path();
-  auto refuse = [&](int e) { return fail("the autostart entry cannot be written in " + dir.string() + ": " + errno_text(e)); };
+  auto refuse = [&](int e) {
+    return fail("the autostart entry cannot be written in " + dir.string() + ": " + errno_text(e));
+  };
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("the autostart entry cannot be written in " + dir.string() + ": " + ec.message());

@@ -24,14 +24,16 @@ json to_json(const LoginItemState& s) {
 }
 
 void add_login(std::vector<Operation>& t) {
-  t.push_back({"tu_khoi_dong", kPerm,
+  t.push_back({"tu_khoi_dong",
+               kPerm,
                [](detail::AppCore& core, const Invocation&) -> Answer {
                  auto s = service(core);
                  if (!s) return std::unexpected(s.error());
                  return answer((*s)->read());
                },
                {}});
-  t.push_back({"dat_tu_khoi_dong", kPerm,
+  t.push_back({"dat_tu_khoi_dong",
+               kPerm,
                [](detail::AppCore& core, const Invocation& c) -> Answer {
                  auto s = service(core);
                  if (!s) return std::unexpected(s.error());
