@@ -1,5 +1,6 @@
 #include "login_item.hpp"
 
+#import <CoreServices/CoreServices.h>
 #import <Foundation/Foundation.h>
 #import <ServiceManagement/ServiceManagement.h>
 
