@@ -24,11 +24,17 @@ class TuKhoiDong(KiemThuApp):
         self.p.bat_app(exe=lenh[0], argv_them=lenh[1:])
         self.p.cho_tai_trang()
         pid = self.p.cho_may_chay()
-        bao = self.p.cho(lambda: self.p.bao_may_chay()["nut"].get("nut-tu-dong"), 20, "the runner reports")
-        self.assertEqual(bao["pid"], pid)
+        # The first start's runner reported too: the report must come from this one.
+        self.p.cho(lambda: self.p.bao_may_chay()["nut"].get("nut-tu-dong", {}).get("pid") == pid, 20,
+                   "the runner of the login start reports")
         giu_dung(lambda: not self.p.cua_so(), 3, "no window shows")
         self.assertEqual(self.p.tra_loi("tu_khoi_dong"), {"bat": True, "an": True, "trang_thai": "on"})
         self.p.chup("an-khi-dang-nhap", cho_ve=False)
+
+        # The entry started again (a second session start) has nothing to show.
+        lai = subprocess.run(lenh, env=self.p.env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(lai.returncode, 0, lai.stderr.decode(errors="replace")[-500:])
+        giu_dung(lambda: not self.p.cua_so(), 1.5, "still no window shows")
 
         # Opened again by hand: the running instance shows its window and focuses it.
         tay = subprocess.run([lenh[0]], env=self.p.env(), stdin=subprocess.DEVNULL, capture_output=True,
