@@ -137,6 +137,10 @@ class QuanLyHoSo extends EventEmitter {
     this.choDongNhanh = choDongNhanh;
     this.ho = new Map();    // id -> record
     this.hang = new Map();  // id -> tail of that profile's queue
+    // Opens that count against the limit: each holds its place from the
+    // moment it is accepted until its browser has closed or its open failed,
+    // so opens arriving together cannot all see the same free place.
+    this.choMo = new Set();
     this.dangDung = false;
   }
 
@@ -176,9 +180,7 @@ class QuanLyHoSo extends EventEmitter {
   }
 
   soDangMo() {
-    let n = 0;
-    for (const r of this.ho.values()) if (!KHONG_CHAY.has(r.trang_thai)) n++;
-    return n;
+    return this.choMo.size;
   }
 
   thuMuc(id) {
@@ -251,6 +253,17 @@ class QuanLyHoSo extends EventEmitter {
     if (this.soDangMo() >= this.gioiHan) {
       throw new LoiHoSo(`da mo toi da ${this.gioiHan} ho so tren may nay (gioi han cua trung tam)`);
     }
+    const cho = { id };
+    this.choMo.add(cho);
+    try {
+      return await this.moDaNhan(id, tuyChon, cu, cho);
+    } catch (e) {
+      this.choMo.delete(cho);
+      throw e;
+    }
+  }
+
+  async moDaNhan(id, tuyChon, cu, cho) {
     if (!this.trinhDuyet) throw new LoiHoSo('khong tim thay Chromium hay Google Chrome tren may nay');
     // Created only once the open cannot be refused: a refused open leaves
     // nothing behind, and a synced one is downloaded into place first.
@@ -288,6 +301,8 @@ class QuanLyHoSo extends EventEmitter {
     r.phien = null;
     let thoat;
     r.thoat = new Promise((res) => { thoat = res; });
+    // Its place is given back once the browser and all it ran are gone.
+    r.thoat.then(() => this.choMo.delete(cho));
     r.dangDong = false;
     let con;
     try {

@@ -153,3 +153,22 @@ test('the token is not sent over http to another machine: the runner ends before
     assert.doesNotMatch(con.loi, /bi-mat/);
   }
 });
+
+test('opens given in one poll hold the central\'s limit: room for two opens exactly two', async (t) => {
+  const tt = await trungTam(t);
+  const home = thuMucTam(t);
+  // A "browser" on PATH that starts and never answers: the opens stay opening.
+  const bin = path.join(home, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'chromium'), '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  const con = chayRunner(t, tt, home, { PATH: `${bin}:/usr/bin:/bin` });
+  const ids = ['m1', 'm2', 'm3', 'm4', 'm5'];
+  tt.giao(ids.map((id, i) => ({ id, loai: 'mo', ho_so: `p${i}` })), { gioi_han: 2 });
+  await choDen(() => tt.ketQua.length >= 3, 10000, 'ba lan tu choi');
+  await choDen(() => tt.bao.some((b) => b.ho_so.filter((s) => s.trang_thai === 'dang-mo').length === 2), 10000, 'hai dang mo');
+  assert.deepEqual(tt.ketQua.map((k) => k.loi), Array(3).fill('da mo toi da 2 ho so tren may nay (gioi han cua trung tam)'));
+  con.kill('SIGTERM');
+  await con.het;
+  assert.equal(tt.ketQua.length, 5, 'the two still opening are answered on the way out');
+  assert.ok(tt.bao.every((b) => b.ho_so.filter((s) => !['dong', 'da-xoa'].includes(s.trang_thai)).length <= 2));
+});
