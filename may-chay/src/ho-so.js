@@ -13,6 +13,7 @@ const { CongDevTools } = require('./cong-devtools');
 const { timCuaDevTools, CuaDevToolsGoc } = require('./cua-devtools');
 const { ChuyenTiep, kiemTraProxy, dichCua } = require('./chuyen-tiep');
 const { GiaLap } = require('./gia-lap');
+const cookie = require('./cookie');
 
 const GIOI_HAN_MAC_DINH = 10;
 const GIOI_HAN_TOI_DA = 1000;
@@ -167,6 +168,7 @@ class QuanLyHoSo extends EventEmitter {
     if (r.chi_tiet) t.chi_tiet = r.chi_tiet;
     if (r.dong_bo) t.dong_bo = r.dong_bo;
     if (r.xung_dot) t.xung_dot = r.xung_dot;
+    if (r.cuc_bo) t.cuc_bo = true;
     return t;
   }
 
@@ -234,11 +236,12 @@ class QuanLyHoSo extends EventEmitter {
     return p;
   }
 
-  mo(id, tuyChon = {}) {
-    return this.xep(id, () => this.moNgay(id, tuyChon));
+  // cucBo: asked through the local door (cua-cuc-bo.js); the state says so.
+  mo(id, tuyChon = {}, { cucBo = false } = {}) {
+    return this.xep(id, () => this.moNgay(id, tuyChon, { cucBo }));
   }
 
-  async moNgay(id, tuyChon) {
+  async moNgay(id, tuyChon, { cucBo = false } = {}) {
     if (this.dangDung) throw new LoiHoSo('may chay dang dung');
     const cu = this.ho.get(id);
     // A browser that exited by itself: its group goes first.
@@ -256,14 +259,14 @@ class QuanLyHoSo extends EventEmitter {
     const cho = { id };
     this.choMo.add(cho);
     try {
-      return await this.moDaNhan(id, tuyChon, cu, cho);
+      return await this.moDaNhan(id, tuyChon, cu, cho, cucBo);
     } catch (e) {
       this.choMo.delete(cho);
       throw e;
     }
   }
 
-  async moDaNhan(id, tuyChon, cu, cho) {
+  async moDaNhan(id, tuyChon, cu, cho, cucBo) {
     if (!this.trinhDuyet) throw new LoiHoSo('khong tim thay Chromium hay Google Chrome tren may nay');
     // Created only once the open cannot be refused: a refused open leaves
     // nothing behind, and a synced one is downloaded into place first.
@@ -276,6 +279,7 @@ class QuanLyHoSo extends EventEmitter {
     const r = cu || { id, trang_thai: 'dong' };
     this.ho.set(id, r);
     r.dongBo = !!tuyChon.dong_bo;
+    r.cuc_bo = cucBo;
     if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
     else this.chuanBiThuMuc(id);
     // Every proxy through the forwarder: socks4 too, which it speaks as 4a (the
@@ -390,6 +394,29 @@ class QuanLyHoSo extends EventEmitter {
     } finally {
       clearTimeout(hen);
     }
+  }
+
+  // Cookies out or in (cookie.js), in the profile's turn: an open profile's
+  // through the runner's own DevTools session; a closed one is opened
+  // headless for it and closed again (a synced one under its lease, with
+  // the upload after, as any session). An import is checked whole first, so
+  // a bad one opens nothing.
+  lamCookie(id, loai, tuyChon, { cucBo = false } = {}) {
+    this.thuMuc(id);
+    const ds = loai === 'nhap_cookie' ? cookie.docNhap(tuyChon.dinh_dang, tuyChon.du_lieu, tuyChon.dia_chi) : null;
+    return this.xep(id, async () => {
+      const lam = async (cdp) => ({ id, ...(ds ? await cookie.nhap(cdp, ds) : await cookie.xuat(cdp, tuyChon)) });
+      const r = this.ho.get(id);
+      if (r && r.trang_thai === 'mo' && r.cdp) return lam(r.cdp);
+      if (r && !KHONG_CHAY.has(r.trang_thai)) throw new LoiHoSo(`ho so dang ${r.trang_thai}: thu lai sau`);
+      if (!tuyChon.dong_bo && !fs.existsSync(this.thuMuc(id))) throw new LoiHoSo('khong co ho so nay tren may');
+      await this.moNgay(id, { an: true, ...(tuyChon.dong_bo ? { dong_bo: true } : {}) }, { cucBo });
+      try {
+        return await lam(this.ho.get(id).cdp);
+      } finally {
+        await this.dongNgay(id, this.choDong);
+      }
+    });
   }
 
   // Where the proxy check asks an HTTP proxy to connect.

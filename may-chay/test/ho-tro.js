@@ -19,7 +19,9 @@ async function choDen(dk, ms = 10000, ten = 'dieu kien', buoc = 10) {
 // text) in order, and are held while there is none; results are taken with
 // `maKetQua(result)` as the status; every body is kept in `than`.
 async function trungTam(t) {
-  const tt = { ketQua: [], than: [], thu: 0, bao: [], hang: [], treo: [], maKetQua: () => 200 };
+  const tt = { ketQua: [], than: [], thu: 0, bao: [], hang: [], treo: [], maKetQua: () => 200, hoiCucBo: [],
+    // The local door's question (docs/runner-protocol.md): refused unless a test answers.
+    cucBo: () => ({ loi: 'khong cho' }) };
   const srv = http.createServer((yc, tl) => {
     const phan = [];
     yc.on('data', (d) => phan.push(d));
@@ -38,6 +40,11 @@ async function trungTam(t) {
           if (i >= 0) tt.treo.splice(i, 1);
         });
         return tt.treo.push(tra);
+      }
+      if (yc.url.endsWith('/cuc-bo')) {
+        const hoi = JSON.parse(than);
+        tt.hoiCucBo.push(hoi);
+        return tra(200, JSON.stringify(tt.cucBo(hoi)));
       }
       if (yc.url.endsWith('/ket-qua')) {
         tt.thu++;
