@@ -401,7 +401,7 @@ class QuanLyHoSo extends EventEmitter {
   // headless for it and closed again (a synced one under its lease, with
   // the upload after, as any session). An import is checked whole first, so
   // a bad one opens nothing.
-  lamCookie(id, loai, tuyChon, { cucBo = false } = {}) {
+  async lamCookie(id, loai, tuyChon, { cucBo = false } = {}) {
     this.thuMuc(id);
     const ds = loai === 'nhap_cookie' ? cookie.docNhap(tuyChon.dinh_dang, tuyChon.du_lieu, tuyChon.dia_chi) : null;
     return this.xep(id, async () => {
@@ -410,6 +410,13 @@ class QuanLyHoSo extends EventEmitter {
       if (r && r.trang_thai === 'mo' && r.cdp) return lam(r.cdp);
       if (r && !KHONG_CHAY.has(r.trang_thai)) throw new LoiHoSo(`ho so dang ${r.trang_thai}: thu lai sau`);
       if (!tuyChon.dong_bo && !fs.existsSync(this.thuMuc(id))) throw new LoiHoSo('khong co ho so nay tren may');
+      // The browser ends its session cookies when it closes, so they would
+      // not outlive the open made for them.
+      const phien = ds ? ds.findIndex((c) => c.expires === -1) : -1;
+      if (phien >= 0) {
+        throw new cookie.LoiCookie(`cookie thu ${phien + 1} (${JSON.stringify(ds[phien].name)}): cookie phien (khong han) `
+          + 'mat khi ho so dong: mo ho so truoc khi nhap');
+      }
       await this.moNgay(id, { an: true, ...(tuyChon.dong_bo ? { dong_bo: true } : {}) }, { cucBo });
       try {
         return await lam(this.ho.get(id).cdp);
