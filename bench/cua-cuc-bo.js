@@ -181,14 +181,19 @@ async function main() {
     if (b.so !== N) throw new Error(`exported ${b.so}`);
     dinh = Math.max(dinh, rss(con.pid));
   }
-  await ngu(3000);
-  const sau = rss(con.pid);
+  // V8 gives pages back once the process has been idle a while.
+  const sauDo = [];
+  for (const giay of [3, 10, 20]) {
+    await ngu((giay - (sauDo.length ? [3, 10, 20][sauDo.length - 1] : 0)) * 1000);
+    sauDo.push([giay, rss(con.pid)]);
+  }
+  const sau = sauDo[sauDo.length - 1][1];
   console.log(`import of ${N} cookies: door ${trungVi(nhap).toFixed(0)} ms, raw DevTools ${trungVi(nhapTho).toFixed(0)} ms;`
     + ` door/raw ${(trungVi(nhap) / trungVi(nhapTho)).toFixed(2)}; door/1 s goal ${(trungVi(nhap) / 1000).toFixed(3)}`);
   console.log(`export of ${N} cookies: door ${trungVi(xuat).toFixed(0)} ms, raw DevTools ${trungVi(xuatTho).toFixed(0)} ms;`
     + ` door/raw ${(trungVi(xuat) / trungVi(xuatTho)).toFixed(2)}; door/1 s goal ${(trungVi(xuat) / 1000).toFixed(3)}`);
-  console.log(`runner memory: idle ${nghi.toFixed(1)} MB, peak ${dinh.toFixed(1)} MB, 3 s after ${sau.toFixed(1)} MB;`
-    + ` after/idle ${(sau / nghi).toFixed(3)}`);
+  console.log(`runner memory: idle ${nghi.toFixed(1)} MB, peak ${dinh.toFixed(1)} MB, `
+    + `${sauDo.map(([g, m]) => `${g} s after ${m.toFixed(1)} MB`).join(', ')}; after/idle ${(sau / nghi).toFixed(3)}`);
   await goiCua(cua, '/v1/ho-so/cookie/dong', {});
   con.kill('SIGTERM');
   await new Promise((r) => con.once('exit', r));

@@ -267,6 +267,13 @@ async function nhap(cdp, ds) {
       const b = co.get(khoaCookie(c));
       if (!b || b.value !== c.value) throw new LoiCookie(`cookie thu ${i + 1} (${JSON.stringify(c.name)}): trinh duyet khong nhan`);
     }
+    // Nor may the browser have evicted cookies it had to make room (past
+    // its own caps, with what the profile already holds).
+    const mat = truoc.find((c) => !co.has(khoaCookie(c)));
+    if (mat) {
+      throw new LoiCookie(`trinh duyet se bo cookie "${mat.name}" cua ${mat.domain} de co cho: ho so qua nhieu cookie `
+        + `(toi da ${TOI_DA_MIEN} moi ten mien, khoang 3300 tat ca)`);
+    }
   } catch (e) {
     await cdp.send('Storage.clearCookies', {});
     if (truoc.length) await cdp.send('Storage.setCookies', { cookies: truoc.map((c) => thanhThamSo(tuTrinhDuyet(c))) });

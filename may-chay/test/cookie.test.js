@@ -119,6 +119,17 @@ describe('cookies through real profiles', { skip: !timTrinhDuyet() && 'no Chromi
     await assert.rejects(q.lamCookie('a', 'nhap_cookie', { dinh_dang: 'json',
       du_lieu: JSON.stringify([{ name: 'moi', value: '1', domain: may }, { name: 'x', value: ';', domain: may }]) }),
     /cookie thu 2 \("x"\): gia tri/);
+    // Nor one the browser would make room for by evicting what it holds:
+    // two imports of 100 each for one domain, past its 180.
+    const tram = (tien) => JSON.stringify(Array.from({ length: 100 }, (_, i) => ({ name: `${tien}${i}`, value: '1',
+      domain: '.day.example', path: '/', expirationDate: han })));
+    assert.deepEqual(await q.lamCookie('a', 'nhap_cookie', { dinh_dang: 'json', du_lieu: tram('x') }), { id: 'a', da_nhap: 100 });
+    await assert.rejects(q.lamCookie('a', 'nhap_cookie', { dinh_dang: 'json', du_lieu: tram('y') }),
+      /cookie thu \d+ \("y\d+"\): trinh duyet khong nhan|trinh duyet se bo cookie/);
+    const day = JSON.parse((await q.lamCookie('a', 'xuat_cookie', { dinh_dang: 'json', ten_mien: 'day.example' })).du_lieu);
+    assert.deepEqual(day.map((x) => x.name).sort(), JSON.parse(tram('x')).map((x) => x.name).sort(), 'as it was');
+    await q.ho.get('a').cdp.send('Storage.clearCookies');
+    await q.lamCookie('a', 'nhap_cookie', { dinh_dang: 'json', du_lieu: JSON.stringify(vao) });
     const ra = await q.lamCookie('a', 'xuat_cookie', { dinh_dang: 'json' });
     assert.equal(ra.so, 4);
     const theoTen = Object.fromEntries(JSON.parse(ra.du_lieu).map((x) => [x.name, x]));
