@@ -165,15 +165,15 @@ class CuaCucBo {
     } catch (e) {
       ma = e instanceof LoiCua ? e.ma : e instanceof LoiCookie ? 400 : 409;
       ra = { loi: e && e.message ? String(e.message).slice(0, 500) : 'loi khong ro' };
-      if (ma === 403 || ma === 401 || ma === 413) tl.shouldKeepAlive = false;
     }
     if (tl.destroyed) return;
     const than = `${JSON.stringify(ra)}\n`;
-    tl.writeHead(ma, { 'Content-Type': ra && ra.loai_noi_dung ? ra.loai_noi_dung : 'application/json',
-      'Cache-Control': 'no-store', 'X-Content-Type-Options': 'nosniff', 'Content-Length': Buffer.byteLength(than) });
+    const dau = { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', 'X-Content-Type-Options': 'nosniff',
+      'Content-Length': Buffer.byteLength(than) };
+    // A refused request's body is not read: its connection ends with the answer.
+    if (ma === 401 || ma === 403 || ma === 413) dau.Connection = 'close';
+    tl.writeHead(ma, dau);
     tl.end(than);
-    // A refused request's body is not read: its connection ends.
-    if (ma === 403 || ma === 401) yc.socket.destroySoon?.();
   }
 
   async dinhTuyen(yc) {
