@@ -173,4 +173,42 @@ describe('cookies through real profiles', { skip: !timTrinhDuyet() && 'no Chromi
     await q.dong('a');
     await q.dong('b');
   });
+
+  test('a closed synced profile: the import runs under its lease and goes up; another machine gets the cookie', async () => {
+    const { DongBo } = require('../src/dong-bo');
+    const { Kho } = require('../src/kho');
+    const { khoiKho } = require('./ho-tro-kho');
+    const kho = await khoiKho();
+    const may = (ten) => {
+      const k = new Kho({ goc: kho.goc, nut: ten, token: 't' });
+      const d = new DongBo({ home: path.join(goc, ten), kho: k });
+      k.tinDung = d.dung.signal;
+      return { d, q: new QuanLyHoSo({ goc: path.join(goc, ten, 'ho-so'), trinhDuyet: timTrinhDuyet(), dongBo: d }) };
+    };
+    const a = may('may-a');
+    const b = may('may-b');
+    try {
+      const han = Math.floor(Date.now() / 1000) + 86400;
+      const duLieu = JSON.stringify([{ name: 'dong', value: 'bo', domain: '127.0.0.1', path: '/', httpOnly: true,
+        expirationDate: han }]);
+      assert.deepEqual(await a.q.lamCookie('s', 'nhap_cookie', { dinh_dang: 'json', du_lieu: duLieu, dong_bo: true }),
+        { id: 's', da_nhap: 1 });
+      assert.ok(kho.goi.includes('thue'), 'under a lease');
+      // The upload follows the close, in the profile's turn.
+      await a.q.xep('s', async () => {});
+      const hetHan = Date.now() + 30000;
+      while (!(kho.ho.get('s') && kho.ho.get('s').ban.length === 1 && !kho.ho.get('s').thue)) {
+        assert.ok(Date.now() < hetHan, 'the profile went up and its lease was given back');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const ra = await b.q.lamCookie('s', 'xuat_cookie', { dinh_dang: 'json', dong_bo: true });
+      assert.deepEqual(JSON.parse(ra.du_lieu).map((x) => [x.name, x.value, x.httpOnly]), [['dong', 'bo', true]]);
+    } finally {
+      for (const m of [a, b]) {
+        await m.q.dongHet();
+        m.d.dungLai();
+      }
+      await kho.dong();
+    }
+  });
 });
