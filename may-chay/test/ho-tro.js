@@ -86,6 +86,6 @@ const GIA_TRI_LA = [null, 0, -1, 1.5, 1e308, true, false, '', [], [1, 'a'], {}, 
   JSON.parse('{"__proto__": {"loai": "mo", "an": true}}'), JSON.parse('{"__proto__": {"loai": "xoa", "ho_so": "p"}}'),
   { constructor: { prototype: { an: true, ho_so: 'p' } } }];
 const TRUONG_LA = ['id', 'loai', 'ho_so', 'dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an',
-  'mui_gio', 'vi_tri', '__proto__', 'constructor', 'prototype', 'toString'];
+  'mui_gio', 'vi_tri', 'dinh_dang', 'du_lieu', 'ten_mien', '__proto__', 'constructor', 'prototype', 'toString'];
 
 module.exports = { choDen, trungTam, GIA_TRI_LA, TRUONG_LA };

@@ -32,7 +32,7 @@ function chayRunner(t, tt, home, env = {}, truoc = []) {
   return con;
 }
 
-const LOAI = ['mo', 'dong', 'xoa', 'liet_ke'];
+const LOAI = ['mo', 'dong', 'xoa', 'liet_ke', 'xuat_cookie', 'nhap_cookie'];
 
 test('the runner survives every job shape, answers each job, and goes on working', async (t) => {
   const tt = await trungTam(t);
