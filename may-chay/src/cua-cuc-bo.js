@@ -117,8 +117,15 @@ class CuaCucBo {
         may.off('error', reject);
         this.cong = may.address().port;
         this.hostHopLe = new Set([`127.0.0.1:${this.cong}`, `localhost:${this.cong}`]);
-        fs.mkdirSync(path.dirname(this.tep), { recursive: true, mode: 0o700 });
-        ghiTepTronVen(this.tep, `${JSON.stringify({ cong: this.cong, token: this.token, pid: process.pid })}\n`);
+        try {
+          fs.mkdirSync(path.dirname(this.tep), { recursive: true, mode: 0o700 });
+          ghiTepTronVen(this.tep, `${JSON.stringify({ cong: this.cong, token: this.token, pid: process.pid })}\n`);
+        } catch (e) {
+          // No file, no door: nobody could use it.
+          this.dong();
+          reject(e);
+          return;
+        }
         resolve({ cong: this.cong });
       });
     });
