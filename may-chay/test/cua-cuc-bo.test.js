@@ -184,7 +184,7 @@ describe('the local door', { skip: !timTrinhDuyet() && 'no Chromium on PATH' }, 
     assert.equal(dong.d.trang_thai, 'dong');
   });
 
-  test('a page in a real profile, on another loopback origin, reaches nothing through fetch, XHR, a form or a WebSocket', async () => {
+  test('a page in a real profile, on another loopback origin, reaches nothing through fetch, XHR, a form, a WebSocket or a rebound name', async () => {
     const puppeteer = require('puppeteer-core');
     const mo = await cuaHoi('/v1/ho-so/trang-la/mo', { method: 'POST', than: {} });
     assert.equal(mo.ma, 200, JSON.stringify(mo.d));
@@ -220,6 +220,11 @@ describe('the local door', { skip: !timTrinhDuyet() && 'no Chromium on PATH' }, 
     await trang.setContent(`<form method="POST" enctype="text/plain" action="${dich}"><input name='{"a":"' value='"}'></form>`);
     const [dh] = await Promise.all([trang.waitForNavigation(), trang.evaluate(() => document.forms[0].submit())]);
     assert.equal(dh.status(), 403);
+    // A name of the page's own that resolves to loopback (as after DNS
+    // rebinding): the browser sends that name as Host, and no Origin.
+    const rebind = await trang.goto(`http://rebind.localhost:${cua.cong}/v1/phien-ban`);
+    assert.equal(rebind.status(), 403);
+    assert.match(await rebind.text(), /Host khong hop le/);
     trinh.disconnect();
     assert.equal(tt.hoiCucBo.filter((h) => h.ho_so === 'nan-nhan').length, 0, 'the central was never asked');
     assert.ok(!fs.existsSync(path.join(home, 'ho-so', 'nan-nhan')), 'nothing was opened');
