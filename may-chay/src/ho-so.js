@@ -337,6 +337,8 @@ class QuanLyHoSo extends EventEmitter {
     con.once('exit', (ma, tinHieu) => khiThoat(ma, tinHieu));
     let hen;
     try {
+      // A stop that came while the browser was starting did not see it.
+      if (this.dangDung) throw new Error('may chay dang dung');
       // With the native relay, it holds the pipe and the runner talks through it.
       if (this.cuaDevTools) {
         cuaGoc = await CuaDevToolsGoc.chay(this.cuaDevTools, con)

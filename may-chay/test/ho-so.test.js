@@ -157,3 +157,29 @@ test('opens arriving together hold the limit: each counts from acceptance until 
   await Promise.allSettled(mo.concat(g));
   assert.equal(q.soDangMo(), 0, 'every place given back');
 });
+
+test('a stop that comes while an open is on its way to the browser ends that open too, at once', async (t) => {
+  const d = goc(t);
+  const cham = path.join(d, 'cham');
+  fs.writeFileSync(cham, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  // A SOCKS5 proxy that takes its time over the greeting: the stop comes
+  // while the open checks it, before there is a browser to close.
+  const net = require('node:net');
+  const socks = net.createServer((s) => {
+    s.on('error', () => {});
+    s.once('data', () => setTimeout(() => s.write(Buffer.from([5, 0])), 300));
+  });
+  await new Promise((r) => socks.listen(0, '127.0.0.1', r));
+  t.after(() => socks.close());
+  const { docProxy } = require('../src/chuyen-tiep');
+  const q = new QuanLyHoSo({ goc: path.join(d, 'ho-so'), trinhDuyet: cham,
+    choDongNhanh: { devtools: 100, sauDevtools: 100, sauTerm: 500, sauKill: 400 } });
+  t.after(() => q.gietHetNgay());
+  const mo = q.mo('p', { proxy: docProxy(`socks5://127.0.0.1:${socks.address().port}`).proxy });
+  mo.catch(() => {});
+  await new Promise((r) => setTimeout(r, 100));
+  await q.dongHet();
+  assert.equal(await ketCuc(mo, 5000), 'may chay dang dung');
+  assert.equal(q.trangThai()[0].ly_do, 'may-chay-dung');
+  socks.close();
+});
