@@ -169,6 +169,9 @@ test('opens given in one poll hold the central\'s limit: room for two opens exac
   assert.deepEqual(tt.ketQua.map((k) => k.loi), Array(3).fill('da mo toi da 2 ho so tren may nay (gioi han cua trung tam)'));
   con.kill('SIGTERM');
   await con.het;
-  assert.equal(tt.ketQua.length, 5, 'the two still opening are answered on the way out');
+  // The two still opening are answered on the way out: sent, or journaled for the next start.
+  const nhatKy = path.join(home, TEP_NHAT_KY);
+  const giu = fs.existsSync(nhatKy) ? JSON.parse(fs.readFileSync(nhatKy, 'utf8')).ket_qua : [];
+  assert.deepEqual([...new Set([...tt.ketQua, ...giu].map((k) => k.id))].sort(), ids);
   assert.ok(tt.bao.every((b) => b.ho_so.filter((s) => !['dong', 'da-xoa'].includes(s.trang_thai)).length <= 2));
 });
