@@ -98,7 +98,7 @@ function tuJson(m) {
     if (typeof han !== 'number') return 'expirationDate phai la so giay';
     expires = han;
   }
-  let domain = m.domain.toLowerCase() === m.domain ? m.domain : m.domain;
+  let { domain } = m;
   // The extensions mark a host-only cookie with hostOnly and may still put a
   // dot in front; without hostOnly the dot decides.
   if (m.hostOnly === true && domain.startsWith('.')) domain = domain.slice(1);
@@ -237,8 +237,7 @@ function viet(dinhDang, ds) {
   if (dinhDang === 'netscape') {
     const dong = ['# Netscape HTTP Cookie File'];
     for (const c of ds) {
-      const mien = c.domain.startsWith('.') ? c.domain : c.domain;
-      dong.push([`${c.httpOnly ? '#HttpOnly_' : ''}${mien}`, c.domain.startsWith('.') ? 'TRUE' : 'FALSE', c.path,
+      dong.push([`${c.httpOnly ? '#HttpOnly_' : ''}${c.domain}`, c.domain.startsWith('.') ? 'TRUE' : 'FALSE', c.path,
         c.secure ? 'TRUE' : 'FALSE', c.expires === -1 ? 0 : Math.floor(c.expires), c.name, c.value].join('\t'));
     }
     return `${dong.join('\n')}\n`;
