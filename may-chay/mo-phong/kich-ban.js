@@ -18,6 +18,7 @@ const { taoKhoa, giaiMa, moKhuc } = require('../src/ma-hoa');
 const { NgauNhien } = require('./ngau-nhien');
 const { Lich } = require('./lich');
 const { MayChu } = require('./may-chu');
+const { MayChuThat } = require('./may-chu-that');
 
 const { DongBo, BUOC } = dongBo;
 const GOC = 'http://trung-tam.mo-phong';
@@ -83,7 +84,8 @@ function tomTat(d) {
 class MoPhong {
   // sua: { mayChu(m), dongBo(db) } changes the server or each runner, for the
   // tests that show a broken one is caught.
-  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {} } = {}) {
+  // trungTam: 'mo-hinh' (the in-memory server) or 'that' (the stand-in's own store).
+  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {}, trungTam = 'mo-hinh' } = {}) {
     this.hat = hat;
     this.nhatDay = nhatDay;
     this.sua = sua;
@@ -102,18 +104,25 @@ class MoPhong {
     this.nnThue = this.nn.con('thue');
     this.ttl = this.nnThue.chon([30, 30, 10, 4]);
     this.mucBuocDongHo = this.nnThue.chon([0, 0, 0.05, 0.2]);
-    this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio, ttl: this.ttl,
-      ...this.chinhSach });
+    // Some seeds answer lease calls late, by a third of the TTL to more than all of it.
+    this.mucThueTre = this.nnThue.chon([0, 0, 0.2, 0.5]);
+    this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
+    const nnMayChu = this.nn.con('may-chu');
+    this.mayChu = trungTam === 'that'
+      ? new MayChuThat({ bayGio: () => this.lich.bayGio, ttl: this.ttl, ...this.chinhSach, hat,
+        thuMuc: path.join(this.goc, 'trung-tam') })
+      : new MayChu({ ngauNhien: nnMayChu, bayGio: () => this.lich.bayGio, ttl: this.ttl, ...this.chinhSach });
     // The disk: which model of a power cut, and how it tears writes.
     this.dia = new Dia(this.nn.con('dia'));
     this.nnDia = this.nn.con('xa');
     this.mucXaTrinhDuyet = this.nnDia.chon([0.1, 0.5, 0.9]);
+    // A browser whose helper process writes on for a moment after its leader exits.
+    this.nnPhu = this.nn.con('phu');
     if (sua.mayChu) sua.mayChu(this.mayChu);
     this.lich.truoc = () => {
       if (this.mucDon > 0 && !this.loi && this.nnDon.co(this.mucDon)) this.don('giua');
     };
     this.nhat = [];
-    this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
     // How hostile this world is: some seeds are calm, some are storms.
     this.muc = this.nn.chon([0, 0.02, 0.05, 0.1, 0.2]);
     this.mucGiet = this.nn.chon([0, 0.002, 0.01, 0.03]);
@@ -150,6 +159,8 @@ class MoPhong {
     const may = {
       ten, nut: `nut-${ten}`, home: path.join(this.goc, ten), toc: 1, lech: 0,
       matMangDen: 0, trinhDuyet: new Map(), baoCao: new Set(), the: null, soThe: 0, dinhPhienBan: new Map(),
+      suCo: 0,              // faults this machine met: what may explain a failed restore
+      dangQuen: new Map(),  // profile -> the runner deleting its record (a delete, the one way a record may go)
     };
     fs.mkdirSync(may.home, { recursive: true });
     this.dia.theoDoi(may.home);
@@ -347,6 +358,7 @@ class MoPhong {
     const than = JSON.parse(chu);
     if (this.sapDen > bay || may.matMangDen > bay) {
       this.ghiNhat(`${may.ten} ${lam} ${than.ho_so} -> khong toi duoc`);
+      may.suCo++;
       rej(Object.assign(new Error('connect ECONNREFUSED'), { code: 'ECONNREFUSED' }));
       return;
     }
@@ -354,7 +366,14 @@ class MoPhong {
     if (lam === 'ban') loai.push('phat-lai', 'cu');
     // A server that lost the lease and made a new one for the same machine.
     if (lam === 'thue' && than.ma !== undefined) loai.push('ma-moi');
-    const loi = this.loiCho(loai);
+    let loi = this.loiCho(loai);
+    let tre = null;
+    if (loi === 'dung' && lam === 'thue' && this.mucThueTre > 0 && this.nnThue.co(this.mucThueTre)) {
+      loi = 'tre';
+      tre = Math.round(this.nnThue.khoang(30, 120) * this.ttl * 10);
+      this.dem('thue tre');
+    }
+    if (loi !== 'dung') may.suCo++;
     const traLoi = ([st, d]) => {
       const ket = JSON.stringify(d);
       return { status: st, text: async () => ket };
@@ -374,7 +393,7 @@ class MoPhong {
         break;
       case 'tre':
         kq = lam1();
-        this.lich.datHen(bay + this.nnLoi.khoang(500, 25000), () => { if (!the.chet) res(traLoi(kq)); }, the);
+        this.lich.datHen(bay + (tre !== null ? tre : this.nnLoi.khoang(500, 25000)), () => { if (!the.chet) res(traLoi(kq)); }, the);
         break;
       case 'lap':
         lam1();
@@ -419,6 +438,7 @@ class MoPhong {
     const may = the.may;
     const bay = this.lich.bayGio;
     if (this.sapDen > bay || may.matMangDen > bay) {
+      may.suCo++;
       rej(Object.assign(new Error('connect ECONNREFUSED'), { code: 'ECONNREFUSED' }));
       return;
     }
@@ -426,10 +446,12 @@ class MoPhong {
     if (method === 'GET') loai.push('hong', 'cut');
     else loai.push('mat-tra-loi');
     const loi = this.loiCho(loai);
+    if (loi !== 'dung') may.suCo++;
     const ten = url.replace(/\?.*/, '').slice(-64, -52);
     if (loi !== 'dung') this.ghiNhat(`${may.ten} ${method} ${ten} [${loi}]`);
     const lam1 = () => {
       const r = this.mayChu.kho(method, url, than);
+      if (r[0] !== 200) may.suCo++;
       const m = /^\/kho\/([^/]+)\/([0-9a-f]{64})/.exec(url);
       if (method === 'PUT' && r[0] === 200 && m) this.dungLuc.set(`${decodeURIComponent(m[1])}/${m[2]}`, this.lich.bayGio);
       return r;
@@ -499,6 +521,21 @@ class MoPhong {
     }).catch((e) => this.ghiNhat(`${may.ten} mo ${id} loi: ${e.message}`));
   }
 
+  // The profile opened without sync (a session the sync never sees): its
+  // browser writes, in the profile's queue, with no lease and no upload. The
+  // next synced open finds a local copy unlike the one it last synced.
+  moKhongDongBo(may, id) {
+    const the = may.the;
+    this.ghiNhat(`${may.ten} mo ${id} khong dong bo`);
+    return this.xep(the, id, async () => {
+      if (may.trinhDuyet.has(id) || the.chet) return;
+      fs.mkdirSync(this.thuMuc(may, id), { recursive: true, mode: 0o700 });
+      this.xaLen(may, this.thuMuc(may, id));
+      this.dem('mo khong dong bo');
+      for (let i = this.nn.khoang(1, 2); i > 0; i--) this.ghi(may, id);
+    });
+  }
+
   ghi(may, id) {
     const d = this.thuMuc(may, id);
     const tok = `tok-${++this.soToken}`;
@@ -542,6 +579,18 @@ class MoPhong {
     this.ghiNhat(`${may.ten} dong ${id}`);
     return this.xep(the, id, async () => {
       if (!may.trinhDuyet.has(id) || the.chet) return;
+      // The close is answered once every process of the browser's group has
+      // gone: a helper still writing is waited for, and killed after a second.
+      if (this.nnPhu.co(0.3)) {
+        const con = this.nnPhu.khoang(0, 1500);
+        this.ghiNhat(`${may.ten} trinh duyet ${id}: tien trinh phu con ghi sau ${con} ms`);
+        await new Promise((res) => this.lich.datHen(this.lich.bayGio + Math.min(con, 1000), () => {
+          if (con <= 1000) this.ghi(may, id);
+          else this.ghiNhat(`${may.ten} trinh duyet ${id}: tien trinh phu bi giet`);
+          res();
+        }, the));
+        if (the.chet) return;
+      }
       may.trinhDuyet.delete(id);
       the.db.sauThoat(id, this.thuMuc(may, id), (fn) => this.xep(the, id, fn));
     });
@@ -559,7 +608,10 @@ class MoPhong {
       const conCho = this.coMat({ boQua: may, id });
       for (const t of o) if (!conCho.has(t)) this.token.get(t).mien = true;
       // As the profile manager does: the sync record goes first, then the directory.
+      const q = { the, xong: false };
+      may.dangQuen.set(id, q);
       await the.db.quen(id);
+      q.xong = true;
       fs.rmSync(dir, { recursive: true, force: true });
     }).catch((e) => this.ghiNhat(`${may.ten} xoa ${id} loi: ${e.message}`));
   }
@@ -569,9 +621,11 @@ class MoPhong {
   khoiPhucBan(may, id, v) {
     const the = may.the;
     this.ghiNhat(`${may.ten} khoi phuc ${id} ve phien ban ${v}`);
+    let suCoLuc = may.suCo;
     return this.xep(the, id, async () => {
       if (may.trinhDuyet.has(id) || the.chet) return;
       the.dangKhoiPhuc.set(id, v);
+      suCoLuc = may.suCo;
       try {
         const r = await the.db.khoiPhucBan(id, this.thuMuc(may, id), v);
         if (the.chet) return;
@@ -584,6 +638,7 @@ class MoPhong {
     }).catch((e) => {
       this.dem('khoi-phuc-ban loi');
       this.ghiNhat(`${may.ten} khoi phuc ${id} loi: ${e.message}`);
+      if (!the.chet && may.suCo === suCoLuc) this.sai(9, `${may.ten}: khoi phuc ${id} ve phien ban ${v} loi ma khong gap su co nao: ${e.message}`);
     });
   }
 
@@ -593,7 +648,15 @@ class MoPhong {
     const [st, d] = kq;
     const id = than.ho_so;
     const bay = this.lich.bayGio;
-    if (st === 409 && d.ly_do === 'thieu-khuc') this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
+    if (st === 409 && d.ly_do === 'thieu-khuc') {
+      this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
+      // The store never loses a chunk it reported: only a collection
+      // (within its rules) can take one a commit counts on.
+      if (!this.thongKe['don xoa khuc']) this.sai(9, `${the.may.ten}: chot ${id} bi tu choi thieu-khuc ma chua lan don nao xoa khuc`);
+    }
+    // Refusals a restore may meet: another machine's lease or commit, a
+    // lease lost, a version no longer kept.
+    if (st !== 200) the.may.suCo++;
     if (st !== 200) return kq;
     if (lam === 'thue') {
       const t = this.thueXem.get(id);
@@ -642,10 +705,12 @@ class MoPhong {
   }
 
   // The versions of id the policy keeps at bay, from what the answers showed.
-  giuTheoLuat(id, bay) {
+  // lech: a version this close to the age limit may go either way (the
+  // stand-in's store counts in seconds as floats).
+  giuTheoLuat(id, bay, lech = 0) {
     const ds = [...(this.phaiCo.get(id) || [])].sort((a, b) => a - b);
     const giu = new Set(ds.slice(-Math.max(1, this.chinhSach.giuBan)));
-    for (const v of ds) if (this.banGhi.get(`${id}@${v}`).luc >= bay - this.chinhSach.giuNgayMs) giu.add(v);
+    for (const v of ds) if (this.banGhi.get(`${id}@${v}`).luc >= bay - this.chinhSach.giuNgayMs - lech) giu.add(v);
     const t = this.thueXem.get(id);
     if (t && t.het > bay && ds.includes(t.goc)) giu.add(t.goc);
     return [...giu].sort((a, b) => a - b);
@@ -658,15 +723,21 @@ class MoPhong {
     const bay = this.lich.bayGio;
     const truoc = [...this.mayChu.khuc.keys()];
     const mong = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay)]));
+    const coThe = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay, 1)]));
     const ra = this.mayChu.don();
+    // What a collection drops may explain a restore that fails meanwhile.
+    if (ra.ban_xoa || ra.khuc_xoa) for (const may of this.may) may.suCo++;
     this.dem('don');
     if (ra.khuc_xoa) this.dem('don xoa khuc');
     this.ghiNhat(`don (${lyDo}) ${JSON.stringify(ra)}`);
     for (const id of this.hoSo) {
       const con = this.mayChu.hs(id).ban.map((b) => b.phien_ban);
       const giu = mong.get(id);
-      if (con.join() !== giu.join()) this.sai(6, `don ${id}: con phien ban ${con.join(',')}, chinh sach giu ${giu.join(',')}`);
-      this.phaiCo.set(id, new Set(giu));
+      const toiDa = new Set(coThe.get(id));
+      if (!giu.every((v) => con.includes(v)) || !con.every((v) => toiDa.has(v))) {
+        this.sai(6, `don ${id}: con phien ban ${con.join(',')}, chinh sach giu ${giu.join(',')}`);
+      }
+      this.phaiCo.set(id, new Set(con));
     }
     for (const k of truoc) {
       if (this.mayChu.khuc.has(k)) continue;
@@ -784,9 +855,18 @@ class MoPhong {
       for (const may of this.may) {
         const nk = this.docNhatKy(may);
         for (const id of this.hoSo) {
-          // Only what the journal records binds: a delete drops the record.
-          if (!nk[id]) may.dinhPhienBan.delete(id);
-          const v = (nk[id] && nk[id].phien_ban) || 0;
+          // Only a delete drops a record: one that vanished otherwise (a
+          // journal lost, emptied or torn) fails, as a step back would.
+          const q = may.dangQuen.get(id);
+          if (q && (q.the !== may.the || (q.xong && nk[id]))) may.dangQuen.delete(id);
+          if (!nk[id]) {
+            if (q) {
+              may.dinhPhienBan.delete(id);
+              may.dangQuen.delete(id);
+            } else if (may.dinhPhienBan.get(id) > 0) this.sai(4, `${may.ten}: ban ghi ${id} (phien ban ${may.dinhPhienBan.get(id)}) bien mat khoi nhat ky`);
+            continue;
+          }
+          const v = nk[id].phien_ban || 0;
           const truoc = may.dinhPhienBan.get(id) || 0;
           if (v > 0 && v < truoc) this.sai(4, `${may.ten}: ${id} lui tu phien ban ${truoc} ve ${v}`);
           if (v > truoc) may.dinhPhienBan.set(id, v);
@@ -871,6 +951,7 @@ class MoPhong {
       ['cat-dien', this.mucGiet > 0 ? 0.2 : 0],
       ['mat-mang', this.muc > 0 ? 1.2 : 0], ['sap', this.muc > 0 ? 0.3 : 0], ['tua', 1], ['lech', 0.3],
       ['khoi-phuc-ban', this.mayChu.hs(id).ban.length ? 0.8 : 0], ['don', this.mucDon > 0 ? 0.5 : 0],
+      ['mo-khong-dong-bo', 0.4],
     ]);
     const bay = this.lich.bayGio;
     switch (viec) {
@@ -914,6 +995,9 @@ class MoPhong {
       }
       case 'don':
         this.don('buoc');
+        break;
+      case 'mo-khong-dong-bo':
+        this.moKhongDongBo(may, id);
         break;
       case 'lech':
         may.toc = nn.chon([0.7, 0.9, 1, 1.1, 1.3]);
@@ -979,8 +1063,8 @@ process.on('unhandledRejection', (e) => {
   else throw e;
 });
 
-async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua } = {}) {
-  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua });
+async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua, trungTam } = {}) {
+  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua, trungTam });
   dangChay = sim;
   try {
     return await sim.chay(soBuoc);

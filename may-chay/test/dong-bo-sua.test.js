@@ -289,6 +289,26 @@ test('conflict copies: unique names, and a move cut short is finished and report
   assert.ok(!fs.existsSync(sau.thuMuc));
 });
 
+test('a swap\'s repair cut short after moving aside a copy it found in place still reports it', async (t) => {
+  // The swap's intent found no local copy; one is there at the repair (a
+  // delete a power cut undid). The repair moves it aside and is killed.
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  const moi = path.join(a.home, 'dong-bo', 'tam', `${ID}-abc123`, 'ho-so');
+  viet(moi, { 'Default/Login Data': 'moi' });
+  a.d.nhatKy.dat(ID, { phien_ban: 0, doi_cho: { cu: null, moi, phien_ban: 1, dau: 'd', giu: false, ban_giu: null } });
+  viet(a.thuMuc, { 'Default/Login Data': 'con sot' });
+  const lan2 = kb.may('A', { buoc: (x) => { if (x === 'khoi-phuc:cu-ra') throw new Error('giet'); } });
+  assert.throws(() => lan2.d.tiepTuc(() => lan2.thuMuc, (id, fn) => fn(), () => false), /giet/);
+  const sau = kb.may('A');
+  const giu = [];
+  sau.d.on('tien-do', (id, td) => { if (td.ban_giu) giu.push(td.ban_giu); });
+  sau.d.tiepTuc(() => sau.thuMuc, (id, fn) => fn(), () => false);
+  assert.deepEqual([...new Set(giu)].map((p) => doc(p, 'Default/Login Data')), ['con sot']);
+  assert.equal(doc(sau.thuMuc, 'Default/Login Data'), 'moi');
+  assert.equal(sau.d.nhatKy.lay(ID).phien_ban, 1);
+});
+
 test('a lease lost while the browser runs is reported, never adopted', async (t) => {
   const cases = [
     // name, what the server does to renewals
@@ -351,6 +371,23 @@ test('the browser starts only on a lease confirmed, after any renewal, with two 
       assert.equal(soThue - 1, soGiaHan, 'renewals before the start');
     });
   }
+  await t.test('a lease lost during a slow download and taken afresh after another machine committed', async (tt) => {
+    const kb = await batDau(tt);
+    kb.kho.ttl = 3;
+    const g = { tuong: Date.UTC(2026, 0, 1), don: 1e6 };
+    const a = kb.may('A', { dongHo: { ...DONG_HO_THAT, bayGio: () => g.tuong, donDieu: () => g.don } });
+    const b = kb.may('B');
+    const ban = a.d.kho.ban.bind(a.d.kho);
+    a.d.kho.ban = async (...x) => {
+      const r = await ban(...x);
+      // Meanwhile A's lease lapses, B opens, commits and closes.
+      kb.kho.ho.get(ID).thue = null;
+      await phien(b, { 'Default/Login Data': 'b1' });
+      g.don += 1500;
+      return r;
+    };
+    await assert.rejects(a.d.truocMo(ID, a.thuMuc), /phien ban 1 da duoc chot/);
+  });
 });
 
 test('a close flushes every file it commits, and their directories, before the commit', async (t) => {

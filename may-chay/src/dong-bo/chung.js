@@ -121,14 +121,16 @@ function doiTen(tu, den) {
 // commits is durable here before the journal names it, or a power cut would
 // leave the journal naming bytes the disk never got.
 async function xaHoSo(thuMuc, manifest) {
+  // Only the flush waits on the disk; open and close take microseconds
+  // and are made directly (a file with nothing dirty costs one pool hop).
   const hang = new HangGui(4);
   for (const t of manifest.tep) {
     hang.them(async () => {
-      const fh = await fs.promises.open(path.join(thuMuc, t.d), 'r');
+      const fd = fs.openSync(path.join(thuMuc, t.d), 'r');
       try {
-        await fh.sync();
+        await dongBoTep(fd);
       } finally {
-        await fh.close();
+        fs.closeSync(fd);
       }
     });
   }

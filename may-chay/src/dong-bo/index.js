@@ -37,6 +37,7 @@ class DongBo extends EventEmitter {
     this.luiTaiLen = luiTaiLen;
     this.nhatKy = new NhatKy(path.join(this.goc, 'nhat-ky.json'));
     this.thue = new Map();      // id -> { ma, khoa, ttl, hen, mat }
+    this.thueMat = new Set();   // lease ids a renewal found lost: never held again
     this.dangDay = new Map();   // id -> the generation of its running upload loop
     this.theHe = new Map();     // id -> generation: an open or a delete starts a new one
     this.xepCua = new Map();    // id -> the profile queue its upload loop last ran in
@@ -96,7 +97,7 @@ class DongBo extends EventEmitter {
       // need, as that renewal may itself be answered late. Ages are on the
       // monotonic clock: a step of the wall clock changes nothing.
       let t = this.thue.get(id);
-      const hetHan = (x) => x.mat || this.tuoiThue(x) > (x.ttl * 1000) / 3;
+      const hetHan = (x) => x.mat || this.thueMat.has(x.ma) || this.tuoiThue(x) > (x.ttl * 1000) / 3;
       if (hetHan(t)) {
         const maCu = t.ma;
         t = await this.layThue(id);

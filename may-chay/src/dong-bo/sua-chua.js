@@ -17,10 +17,19 @@ class CachSuaChua {
       const { cu, moi, phien_ban: phienBan, dau, ban_giu: banGiu } = rec.doi_cho;
       fs.rmSync(this.tepBoNho(id), { force: true });
       const giu = [];
+      // A leftover an earlier repair moved aside before it was cut short.
+      if (rec.doi_cho.con_sot && fs.existsSync(rec.doi_cho.con_sot)) giu.push(rec.doi_cho.con_sot);
       taoThuMucBen(this.thuMucXungDot);
       if (moi && fs.existsSync(moi)) {
         if (fs.existsSync(thuMuc)) {
           const ra = cu && !fs.existsSync(cu) ? cu : this.tenGiu(`${id}-con-sot`);
+          if (ra !== cu) {
+            // Named in the journal first, so a kill or a power cut after the
+            // move still finds and reports it.
+            rec = { ...rec, doi_cho: { ...rec.doi_cho, con_sot: ra } };
+            this.nhatKy.dat(id, rec);
+            this.sau('khoi-phuc:con-sot-nhat-ky');
+          }
           doiTen(thuMuc, ra);
           if (ra !== cu) giu.push(ra);
           this.sau('khoi-phuc:cu-ra');

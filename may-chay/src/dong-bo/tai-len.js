@@ -167,7 +167,7 @@ class CachTaiLen {
           }
           try {
             const t = this.thue.get(id);
-            if (!t || t.mat || lan > 0) await this.layThue(id);
+            if (!t || t.mat || this.thueMat.has(t.ma) || lan > 0) await this.layThue(id);
             await this.taiLen(id, thuMuc);
             await this.traThue(id);
             return true;

@@ -8,7 +8,7 @@ const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, giaiMa, moKhuc } = require('../ma-hoa');
 const { ghiHet, taoThuMucBen } = require('../ghi-du');
-const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, dauCua, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
+const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, dauCua, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, xaHoSo, HangGui, lat } = require('./chung');
 
 const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
 
@@ -45,6 +45,9 @@ class CachTaiVe {
       const c = await chup(thuMuc, khoa, { cu: this.docBoNho(id, khoa) });
       coSan = c.noi;
       giuLai = c.manifest.tep.length > 0 && dauCua(JSON.stringify(c.manifest)) !== (this.nhatKy.lay(id) || {}).dau;
+      // A copy reported kept must survive a power cut: its bytes may still
+      // be only in the page cache (written by a session the sync never saw).
+      if (giuLai) await xaHoSo(thuMuc, c.manifest);
     }
     const thieu = [...can.keys()].filter((k) => !coSan.has(k));
     const tong = thieu.reduce((s, k) => s + can.get(k), 0);

@@ -13,9 +13,13 @@ class CachThue {
     const hoi = this.dongHo.donDieu();
     try {
       d = await this.kho.thue(id, cu && !cu.mat ? cu.ma : undefined);
+      // A renewal answered after another one found this lease lost: the loss
+      // stands, and the lease is taken afresh.
+      if (this.thueMat.has(String(d.ma))) d = await this.kho.thue(id, undefined);
     } catch (e) {
       if (!cu || cu.mat || e.ma !== 409 || (e.than && e.than.ly_do === 'dang-mo')) throw e;
       cu.mat = true;
+      this.thueMat.add(cu.ma);
       d = await this.kho.thue(id, undefined);
     }
     this.sau('thue');
@@ -31,6 +35,9 @@ class CachThue {
     const mat = (loi) => {
       if (t.mat) return;
       t.mat = true;
+      // Lost for every holder of this id: a lease object made since (a take
+      // that renewed the same id) is lost with it.
+      this.thueMat.add(t.ma);
       this.dongHo.huyLap(t.hen);
       this.bao(id, { giai_doan: 'mat-thue', xong: 0, tong: 0, loi }, true);
     };
