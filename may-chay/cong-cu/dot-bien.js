@@ -103,9 +103,12 @@ function saoChep(dich) {
   }
 }
 
-function chay(lenh, args, cwd, env = {}) {
-  const p = spawnSync(lenh, args, { cwd, encoding: 'utf8', maxBuffer: 256 << 20, env: { ...process.env, ...env }, timeout: 900000 });
-  return `${p.stdout || ''}${p.stderr || ''}`;
+// A proof that hangs past its time has caught the mutant too (it never ends).
+function chay(lenh, args, cwd, env = {}, hanMs = 300000) {
+  const p = spawnSync(lenh, args, { cwd, encoding: 'utf8', maxBuffer: 256 << 20, env: { ...process.env, ...env },
+    timeout: hanMs, killSignal: 'SIGKILL' });
+  const ra = `${p.stdout || ''}${p.stderr || ''}`;
+  return p.error && p.error.code === 'ETIMEDOUT' ? `${ra}\n# TREO qua ${hanMs / 1000} s\n` : ra;
 }
 
 // The proofs, each: null (passed) or where it failed.
@@ -123,6 +126,7 @@ const CHUNG_MINH = [
       'test/ho-so.test.js'],
       path.join(d, 'may-chay'));
     const sai = [...ra.matchAll(/^\s*not ok \d+ - (.*)$/gm)].map((m) => m[1]).filter((t) => !t.endsWith('.test.js'));
+    if (/^# TREO/m.test(ra)) return `treo (khong xong trong ${300} s)${sai.length ? `; ${sai.join('; ').slice(0, 300)}` : ''}`;
     if (!/^# pass \d+/m.test(ra)) return `khong chay duoc: ${ra.slice(0, 300)}`;
     return sai.length ? sai.join('; ').slice(0, 400) : null;
   }],

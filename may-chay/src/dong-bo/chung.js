@@ -128,7 +128,7 @@ async function xaHoSo(thuMuc, manifest) {
     hang.them(async () => {
       const fd = fs.openSync(path.join(thuMuc, t.d), 'r');
       try {
-        await dongBoTep(fd);
+        await new Promise((res, rej) => fs.fsync(fd, (e) => (e ? rej(e) : res())));
       } finally {
         fs.closeSync(fd);
       }
