@@ -112,10 +112,11 @@ async function catDien(kb, may) {
 
 // Runs a flow; kill: {o: run index, buoc} for the first kill, and khoiPhuc:
 // a step to kill at during the restart after it. ghi: records the steps of
-// each run (ghi.luong[i]) and of the restart (ghi.khoiPhuc). cat ({hat}):
+// each run (ghi.luong[i]) and of the restart (ghi.khoiPhuc). ngoai: the
+// profile changed without sync between the kill and the restart. cat ({hat}):
 // each kill is also a power cut, on kv-dia-quen mounts (seeded cuts with
 // hat), against the stand-in server.
-async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, cat = false } = {}) {
+async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, cat = false, ngoai = false } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-giet-'));
   const kb = { home: { A: path.join(tmp, 'A'), B: path.join(tmp, 'B') }, viet: new Set(), vietTruocCat: new Set(),
     giu: new Set(), loi: [], baoLoi: [], phienBan: { A: 0, B: 0 }, dia: null };
@@ -134,15 +135,19 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, ca
       kb.kho = await khoiKho();
     }
     let biGiet = null;
+    // The profile changed without sync on may (its line: dong).
+    const ngoaiTren = (may, dong) => {
+      fs.mkdirSync(path.join(kb.home[may], 'ho-so', HS, 'Default'), { recursive: true });
+      fs.appendFileSync(path.join(kb.home[may], 'ho-so', HS, 'Default', 'Login Data'), `${dong}\n`);
+      kb.viet.add(dong);
+      // Made in a session long before: on the disk by now.
+      if (cat) {
+        for (let p = path.join(kb.home[may], 'ho-so', HS, 'Default', 'Login Data'); p !== tmp; p = path.dirname(p)) ben(p);
+      }
+    };
     for (const [i, [may, viec]] of LUONG[luong].entries()) {
       if (viec === 'ngoai') {
-        fs.mkdirSync(path.join(kb.home[may], 'ho-so', HS, 'Default'), { recursive: true });
-        fs.appendFileSync(path.join(kb.home[may], 'ho-so', HS, 'Default', 'Login Data'), `ngoai-${may}\n`);
-        kb.viet.add(`ngoai-${may}`);
-        // Made in a session long before: on the disk by now.
-        if (cat) {
-          for (let p = path.join(kb.home[may], 'ho-so', HS, 'Default', 'Login Data'); p !== tmp; p = path.dirname(p)) ben(p);
-        }
+        ngoaiTren(may, `ngoai-${may}`);
         continue;
       }
       if (viec === 'het-thue') {
@@ -165,6 +170,9 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null, ca
     const M = biGiet || 'A';
     if (biGiet) {
       if (cat) await catDien(kb, M);
+      // ngoai: while the runner is down, the profile is opened without sync
+      // (a copy appears where a half-done swap had moved the old one out).
+      if (ngoai) ngoaiTren(M, `ngoai-sau-giet-${M}`);
       const r = await chayCon(kb, M, ['khoi-dong'], { giet: khoiPhuc, ghi: ghi ? path.join(tmp, 'khoi-phuc') : null });
       if (ghi) ghi.khoiPhuc = docDong(path.join(tmp, 'khoi-phuc'));
       if (khoiPhuc && cat && !r.biGiet) {
@@ -275,15 +283,27 @@ test('a kill right after every named sync step: the restart recovers and nothing
       for (const r of ghi.khoiPhuc || []) if (!dauTien.has(r) && !khoiPhuc.has(r)) khoiPhuc.set(r, { luong, o, buoc: b });
     });
   }
+  // A swap killed with its old copy moved out, and the profile opened without
+  // sync before the restart: the copy found in place is kept too.
+  {
+    const { luong, o } = dauTien.get('doi-cho:cu-ra');
+    await t.test(`killed after doi-cho:cu-ra, changed without sync before the restart (${luong} #${o})`, async () => {
+      const ghi = { luong: [] };
+      await chayKichBan(luong, { giet: { o, buoc: 'doi-cho:cu-ra' }, ngoai: true, ghi });
+      for (const r of ghi.khoiPhuc || []) {
+        if (!dauTien.has(r) && !khoiPhuc.has(r)) khoiPhuc.set(r, { luong, o, buoc: 'doi-cho:cu-ra', ngoai: true });
+      }
+    });
+  }
   // A step met more than once in its run: killed at its last occurrence too.
   for (const b of BUOC.filter((x) => dauTien.has(x) && dauTien.get(x).lan > 1)) {
     const { luong, o, lan } = dauTien.get(b);
     await t.test(`killed after ${b}#${lan} (${luong} #${o})`, () => chayKichBan(luong, { giet: { o, buoc: `${b}#${lan}` } }));
   }
   for (const r of BUOC.filter((x) => khoiPhuc.has(x))) {
-    const { luong, o, buoc } = khoiPhuc.get(r);
+    const { luong, o, buoc, ngoai } = khoiPhuc.get(r);
     await t.test(`killed after ${buoc}, then after ${r} in the restart (${luong} #${o})`, async () => {
-      await chayKichBan(luong, { giet: { o, buoc }, khoiPhuc: r });
+      await chayKichBan(luong, { giet: { o, buoc }, khoiPhuc: r, ngoai });
     });
   }
   assert.deepEqual(BUOC.filter((b) => !dauTien.has(b) && !khoiPhuc.has(b)), [], 'steps no flow reaches');
@@ -296,9 +316,9 @@ test('a kill right after every named sync step: the restart recovers and nothing
   }
   const khongToi = [];
   for (const r of BUOC.filter((x) => khoiPhuc.has(x))) {
-    const { luong, o, buoc } = khoiPhuc.get(r);
+    const { luong, o, buoc, ngoai } = khoiPhuc.get(r);
     await t.test(`killed and cut after ${buoc}, then after ${r} in the restart (${luong} #${o})`, async () => {
-      if (await chayKichBan(luong, { giet: { o, buoc }, khoiPhuc: r, cat: { hat: null } })) khongToi.push(r);
+      if (await chayKichBan(luong, { giet: { o, buoc }, khoiPhuc: r, ngoai, cat: { hat: null } })) khongToi.push(r);
     });
   }
   // A staging directory is flushed only just before its swap's intent is
