@@ -491,3 +491,25 @@ test('one manifest limit on both ends: what is committed can be read back, what 
     });
   }
 });
+
+test('a start that reports a kept copy still resumes the upload a kill left pending', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  await phien(a, { 'Default/Login Data': 'a1' });
+  // A session closed, then killed before its commit; a copy kept from before.
+  await a.d.truocMo(ID, a.thuMuc);
+  viet(a.thuMuc, { 'Default/Login Data': 'a1\na2' });
+  a.d.dungLai();
+  const giu = path.join(a.home, 'xung-dot', `${ID}-con-sot`);
+  fs.mkdirSync(giu, { recursive: true });
+  a.d.nhatKy.dat(ID, { ...a.d.nhatKy.lay(ID), da_giu: [giu] });
+  // The next start, as the runner makes it: the report of the kept copy comes first.
+  const b = kb.may('A');
+  const baoCao = [];
+  b.d.on('tien-do', (id, td) => baoCao.push(td.giai_doan));
+  new QuanLyHoSo({ goc: path.dirname(b.thuMuc), trinhDuyet: null, dongBo: b.d }).tiepTucDongBo();
+  for (let i = 0; i < 200 && kb.kho.ho.get(ID).ban.length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.deepEqual([baoCao[0], kb.kho.ho.get(ID).ban.length], ['khoi-phuc', 2], baoCao.join(' '));
+  for (let i = 0; i < 200 && b.d.nhatKy.lay(ID).cho_tai_len; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(b.d.nhatKy.lay(ID).cho_tai_len, false);
+});

@@ -30,6 +30,24 @@ def _dong_bo_thu_muc(thu_muc):
         os.close(fd)
 
 
+_khoa_tao = threading.Lock()
+
+
+def _tao_thu_muc_ben(p):
+    """makedirs whose new names survive a power cut: each new directory's
+    parent is flushed, as a name is an entry of its parent. Under a lock, so
+    a directory another thread has just made is only seen once flushed."""
+    with _khoa_tao:
+        moi = []
+        q = os.path.abspath(p)
+        while not os.path.isdir(q):
+            moi.append(q)
+            q = os.path.dirname(q)
+        os.makedirs(p, mode=0o700, exist_ok=True)
+        for d in reversed(moi):
+            _dong_bo_thu_muc(os.path.dirname(d))
+
+
 class KhoThuMuc:
     """Chunks as files under thu_muc/khuc/<profile>/<name>; the server answers
     /kho/<profile>/<name>?het=<unix time>&ky=<hmac> itself.
@@ -47,7 +65,7 @@ class KhoThuMuc:
 
     def __init__(self, thu_muc, url_song):
         self.goc = os.path.join(thu_muc, "khuc")
-        os.makedirs(self.goc, mode=0o700, exist_ok=True)
+        _tao_thu_muc_ben(self.goc)
         self.url_song = url_song
         self.bi_mat = secrets.token_bytes(32)  # signs chunk URLs; new at every start
         for ho_so in os.listdir(self.goc):
@@ -123,7 +141,7 @@ class KhoThuMuc:
         """Stores the chunk whole, pending its flush; False when the name is
         stored or pending (it is never replaced)."""
         dich = self.duong(ho_so, ten)
-        os.makedirs(os.path.dirname(dich), mode=0o700, exist_ok=True)
+        _tao_thu_muc_ben(os.path.dirname(dich))
         tam = "%s.%s.tam" % (dich, secrets.token_hex(4))
         with open(tam, "wb") as f:
             f.write(du_lieu)

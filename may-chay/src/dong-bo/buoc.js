@@ -42,6 +42,10 @@ const BUOC = Object.freeze([
   'xung-dot:y-dinh',        // the move aside journaled
   'xung-dot:doi-ten',       // the local copy renamed aside
   'xung-dot:nhat-ky',       // the journal records the conflict
+  // restore (then its download and swap, as at an open)
+  'khoi-phuc-ban:ban',      // the old version's manifest answered
+  'khoi-phuc-ban:can',      // the store confirmed the old version's chunks
+  'khoi-phuc-ban:chot',     // the old content committed as the latest
   // delete
   'xoa:nhat-ky',            // the profile's record dropped
 ]);

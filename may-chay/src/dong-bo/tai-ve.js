@@ -205,6 +205,9 @@ class CachTaiVe {
       await Promise.allSettled([...moSan.values()].map((p) => p.then((fd) => fd.close())));
       await hoanTat.bo();
       fs.rmSync(tam, { recursive: true, force: true });
+      // Its removal (and the old copy's, beside it) reaches the disk: after a
+      // power cut it would come back and be kept as a leftover.
+      dongBoThuMuc(path.dirname(tam));
     }
   }
 
