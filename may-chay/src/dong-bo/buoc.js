@@ -4,7 +4,8 @@
 // them. sau(ten) runs right after each, so a test can stop the runner at any.
 const BUOC = Object.freeze([
   // repair at start or before an open
-  'khoi-phuc:cu-ra',        // a half-done swap: the old copy moved aside
+  'khoi-phuc:con-sot-nhat-ky', // a half-done swap: where a copy found in place goes, journaled
+  'khoi-phuc:cu-ra',        // ... the old copy moved aside
   'khoi-phuc:moi-vao',      // ... the staged copy renamed into place
   'khoi-phuc:cu-giu',       // ... the old copy moved to xung-dot/
   'khoi-phuc:nhat-ky',      // ... the journal says the swap is done

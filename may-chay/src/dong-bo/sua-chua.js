@@ -25,11 +25,10 @@ class CachSuaChua {
           const ra = cu && !fs.existsSync(cu) ? cu : this.tenGiu(`${id}-con-sot`);
           if (ra !== cu) {
             // Named in the journal first, so a kill or a power cut after the
-            // move still finds and reports it. A kill between the two leaves
-            // a name that does not exist yet, which the next repair passes
-            // over: the same as a kill before this step, so no step of its own.
+            // move still finds and reports it.
             rec = { ...rec, doi_cho: { ...rec.doi_cho, con_sot: ra } };
             this.nhatKy.dat(id, rec);
+            this.sau('khoi-phuc:con-sot-nhat-ky');
           }
           doiTen(thuMuc, ra);
           if (ra !== cu) giu.push(ra);
