@@ -424,6 +424,32 @@ test('a close flushes every file it commits, and their directories, before the c
   }
 });
 
+test('an open flushes the staged copy\'s directories, and its own name, before the swap\'s intent', async (t) => {
+  // A repair after a power cut finishes the swap the journal names: the
+  // staged copy must be on the disk by then, its entry in its parents too.
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  const b = kb.may('B');
+  await phien(a, { 'Default/Login Data': 'a1', 'Default/Sub/x': 'x', 'Local State': '{}' });
+  const xa = new Set();
+  const fsyncSync = fs.fsyncSync;
+  fs.fsyncSync = (fd) => { xa.add(fs.fstatSync(fd).ino); return fsyncSync(fd); };
+  t.after(() => { fs.fsyncSync = fsyncSync; });
+  let thieu = null;
+  b.d.buoc = (buoc) => {
+    // Only flushes made after the staged copy was created count.
+    if (buoc === 'tai-ve:tam') xa.clear();
+    if (buoc !== 'doi-cho:y-dinh') return;
+    const moi = b.d.nhatKy.lay(ID).doi_cho.moi;
+    const tam = path.dirname(moi);
+    thieu = [path.dirname(tam), tam, moi, path.join(moi, 'Default'), path.join(moi, 'Default/Sub')]
+      .filter((p) => !xa.has(fs.statSync(p).ino)).map((p) => path.relative(b.d.goc, p));
+  };
+  await b.d.truocMo(ID, b.thuMuc);
+  assert.deepEqual(thieu, [], 'every staged directory flushed before the intent');
+  assert.equal(doc(b.thuMuc, 'Default/Sub/x'), 'x');
+});
+
 test('a staged file written short is written whole', async (t) => {
   // write(2) may come up short; a middle chunk written short after a later
   // one set the file's size would pass the size check with a hole in it.
