@@ -183,3 +183,55 @@ test('a stop that comes while an open is on its way to the browser ends that ope
   assert.equal(q.trangThai()[0].ly_do, 'may-chay-dung');
   socks.close();
 });
+
+test('a close is answered once the browser\'s whole group has gone: a helper\'s last write is kept and goes up',
+  { skip: !require('../src/trinh-duyet').timTrinhDuyet() && 'no Chromium on PATH' }, async (t) => {
+    const { timTrinhDuyet } = require('../src/trinh-duyet');
+    const { DongBo } = require('../src/dong-bo');
+    const { Kho } = require('../src/kho');
+    const { khoiKho } = require('./ho-tro-kho');
+    const d = goc(t);
+    const kho = await khoiKho();
+    t.after(() => kho.dong());
+    const may = (ten) => {
+      const k = new Kho({ goc: kho.goc, nut: ten, token: 't' });
+      const db = new DongBo({ home: path.join(d, ten), kho: k });
+      k.tinDung = db.dung.signal;
+      t.after(() => db.dungLai());
+      return db;
+    };
+    // Chromium, with a helper in its group that goes on writing into the
+    // profile for 200 ms after the browser has gone. The group's watcher (the
+    // shell's only child yet) is ended first, so nothing cuts the helper short
+    // before the runner's own wait for the group does.
+    const tep = path.join(d, 'trinh-duyet');
+    fs.writeFileSync(tep, `#!/bin/sh
+read -r canh < /proc/$$/task/$$/children
+kill -KILL $canh
+for a; do case $a in --user-data-dir=*) ho=\${a#--user-data-dir=};; esac; done
+lanh=$$
+( while kill -0 $lanh 2>/dev/null; do sleep 0.02; done
+  for i in 1 2 3 4 5; do echo $i >> "$ho/Default/kv-tro-ly"; sleep 0.04; done
+  echo cuoi >> "$ho/Default/kv-tro-ly" ) &
+exec ${JSON.stringify(timTrinhDuyet())} "$@"
+`, { mode: 0o755 });
+    const q = new QuanLyHoSo({ goc: path.join(d, 'a', 'ho-so'), trinhDuyet: tep, dongBo: may('a') });
+    t.after(() => q.gietHetNgay());
+    await q.mo('p', { an: true, dong_bo: true });
+    const tro = path.join(q.thuMuc('p'), 'Default', 'kv-tro-ly');
+    const viet = '1\n2\n3\n4\n5\ncuoi\n';
+    const doc = (p) => (fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : '');
+    assert.equal((await q.dong('p')).trang_thai, 'dong');
+    assert.equal(doc(tro), viet, 'the close answered after the helper\'s last write');
+    // What went up is what the helper left: another machine opens it whole.
+    const hetHan = Date.now() + 30000;
+    while (!(kho.ho.get('p') && kho.ho.get('p').ban.length === 1 && !kho.ho.get('p').thue)) {
+      assert.ok(Date.now() < hetHan, 'the profile went up and its lease was given back');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const b = may('b');
+    const thuMucB = path.join(d, 'b', 'ho-so', 'p');
+    await b.truocMo('p', thuMucB);
+    assert.equal(doc(path.join(thuMucB, 'Default', 'kv-tro-ly')), viet);
+    await b.traThue('p');
+  });
