@@ -190,14 +190,25 @@ test('a close is answered once the browser\'s whole group has gone: a helper\'s 
     const { DongBo } = require('../src/dong-bo');
     const { Kho } = require('../src/kho');
     const { khoiKho } = require('./ho-tro-kho');
-    const d = goc(t);
+    const d = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ho-so-'));
     const kho = await khoiKho();
-    t.after(() => kho.dong());
+    const dongBo = [];
+    let q = null;
+    let nhom = 0;
+    // The browser, its group and the sync end before the store and the
+    // files go: a close answered too soon leaves them all still at work.
+    t.after(async () => {
+      if (q) q.gietHetNgay();
+      await choNhomHet(nhom);
+      for (const db of dongBo) db.dungLai();
+      await kho.dong();
+      fs.rmSync(d, { recursive: true, force: true, maxRetries: 5 });
+    });
     const may = (ten) => {
       const k = new Kho({ goc: kho.goc, nut: ten, token: 't' });
       const db = new DongBo({ home: path.join(d, ten), kho: k });
       k.tinDung = db.dung.signal;
-      t.after(() => db.dungLai());
+      dongBo.push(db);
       return db;
     };
     // Chromium, with a helper in its group that goes on writing into the
@@ -215,9 +226,8 @@ lanh=$$
   echo cuoi >> "$ho/Default/kv-tro-ly" ) &
 exec ${JSON.stringify(timTrinhDuyet())} "$@"
 `, { mode: 0o755 });
-    const q = new QuanLyHoSo({ goc: path.join(d, 'a', 'ho-so'), trinhDuyet: tep, dongBo: may('a') });
-    t.after(() => q.gietHetNgay());
-    await q.mo('p', { an: true, dong_bo: true });
+    q = new QuanLyHoSo({ goc: path.join(d, 'a', 'ho-so'), trinhDuyet: tep, dongBo: may('a') });
+    nhom = (await q.mo('p', { an: true, dong_bo: true })).pid;
     const tro = path.join(q.thuMuc('p'), 'Default', 'kv-tro-ly');
     const viet = '1\n2\n3\n4\n5\ncuoi\n';
     const doc = (p) => (fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : '');
