@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const dongBo = require('../src/dong-bo');
 const { Kho } = require('../src/kho');
-const { taoKhoa, giaiMa, moKhuc } = require('../src/ma-hoa');
+const { taoKhoa, tenKhuc, giaiMa, moKhuc } = require('../src/ma-hoa');
 const { NgauNhien } = require('./ngau-nhien');
 const { Lich } = require('./lich');
 const { MayChu } = require('./may-chu');
@@ -615,17 +615,45 @@ class MoPhong {
     }
     const m = moManifest(khoa, id, b);
     const ra = new Set();
-    const khuc = [];
+    // Objects of the store this version needs: its chunks, and the packs its
+    // small pieces are read from (each member checked against its name).
+    const trongGoi = new Map();
+    const daiGoi = new Map();
+    for (const [p, ds] of Object.entries(m.goi || {})) {
+      let tu = 0;
+      for (const [t, dai] of ds) {
+        if (!trongGoi.has(t)) trongGoi.set(t, [p, tu, dai]);
+        tu += dai;
+      }
+      daiGoi.set(p, tu);
+    }
+    const khuc = new Map();
+    const moGoi = new Map();
+    const phanCua = (ten, dai, canBan) => {
+      const o = trongGoi.get(ten);
+      if (!o) {
+        khuc.set(ten, dai);
+        const ban = mo(ten, dai);
+        return ban || (canBan ? moKhuc(khoa, ten, this.mayChu.khuc.get(`${id}/${ten}`).ban) : null);
+      }
+      const [p, tu, daiThanh] = o;
+      khuc.set(p, daiGoi.get(p));
+      if (!moGoi.has(p)) moGoi.set(p, mo(p, daiGoi.get(p)) || moKhuc(khoa, p, this.mayChu.khuc.get(`${id}/${p}`).ban));
+      const ban = moGoi.get(p).subarray(tu, tu + daiThanh);
+      if (daiThanh !== dai || tenKhuc(khoa, ban) !== ten) {
+        throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: thanh vien ${ten.slice(0, 12)} cua goi ${p.slice(0, 12)} sai noi dung`);
+      }
+      return ban;
+    };
     for (const t of m.tep) {
       const phan = [];
       for (const [ten, dai] of t.k) {
-        khuc.push([ten, dai]);
-        const ban = mo(ten, dai);
-        if (t.d === LOGIN) phan.push(ban || moKhuc(khoa, ten, this.mayChu.khuc.get(`${id}/${ten}`).ban));
+        const ban = phanCua(ten, dai, t.d === LOGIN);
+        if (t.d === LOGIN) phan.push(ban);
       }
       if (t.d === LOGIN) for (const x of tokenTrong(Buffer.concat(phan))) ra.add(x);
     }
-    this.dangKiemBan.set(k, { khuc, token: ra });
+    this.dangKiemBan.set(k, { khuc: [...khuc], token: ra });
     return ra;
   }
 

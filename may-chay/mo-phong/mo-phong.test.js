@@ -140,6 +140,10 @@ test('each property catches a runner or a server that breaks it', async () => {
     ['a collection whose grace never ends', 8, { mayChu: (m) => {
       m.anHanMs = Infinity;
     } }],
+    ['a runner that leaves a member out of the packs it stores', 1, { dongBo: (db) => {
+      const goc = db.docThanhGoi.bind(db);
+      db.docThanhGoi = (khoa, thanh) => goc(khoa, thanh.length > 1 ? thanh.slice(0, -1) : thanh);
+    } }],
     ['a runner that snapshots while the browser runs', 5, { dongBo: (db) => {
       const goc = db.truocMo.bind(db);
       db.truocMo = async (id, d) => {

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const { tenKhuc } = require('../ma-hoa');
+const { goiHopLe } = require('./goi');
 const { nguMacDinh: ngu } = require('../giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
@@ -67,7 +68,7 @@ const soNguyen = (n) => Number.isSafeInteger(n) && n >= 0;
 
 // The shape a download relies on: safe paths, numbers where numbers go, each
 // file's size the sum of its chunks, and each chunk one length wherever it is
-// used (two lengths would assemble a file from the wrong bytes).
+// used, in a pack too (two lengths would assemble a file from the wrong bytes).
 function manifestHopLe(m) {
   if (!m || !Array.isArray(m.tep) || !Array.isArray(m.thu_muc)) return false;
   if (!m.thu_muc.every((t) => t && duongAnToan(t.d) && soNguyen(t.m))) return false;
@@ -87,7 +88,7 @@ function manifestHopLe(m) {
     }
     if (tong !== t.n) return false;
   }
-  return true;
+  return goiHopLe(m, doDai);
 }
 
 // A directory entry (a rename, a new file) reaches the disk with its directory.
@@ -120,32 +121,40 @@ function coNoiDung(thuMuc) {
   }
 }
 
-// Tasks run as they arrive, at most n at a time; the first failure stops
-// new ones from starting and is thrown by kiemLoi() and het().
+// Tasks run as they arrive, at most n at a time and, past the first, at
+// most tran bytes (the sum of their nang) in flight: many small transfers
+// keep a slow link's round trips filled, a few large ones bound the memory.
+// The first failure stops new ones from starting and is thrown by kiemLoi()
+// and het().
 class HangGui {
-  constructor(n) {
+  constructor(n, tran = Infinity) {
     this.n = n;
+    this.tran = tran;
     this.dang = 0;
+    this.bay = 0;
     this.cho = [];
     this.loi = null;
     this.doi = [];
   }
 
-  them(fn) {
-    this.cho.push(fn);
+  them(fn, nang = 0) {
+    this.cho.push([fn, nang]);
     this.chay();
   }
 
   chay() {
-    while (this.dang < this.n && this.cho.length > 0 && this.loi === null) {
-      const fn = this.cho.shift();
+    while (this.dang < this.n && this.cho.length > 0 && this.loi === null
+      && (this.dang === 0 || this.bay + this.cho[0][1] <= this.tran)) {
+      const [fn, nang] = this.cho.shift();
       this.dang++;
+      this.bay += nang;
       fn().catch((e) => {
         if (this.loi === null) this.loi = e;
       }).finally(() => {
         this.dang--;
+        this.bay -= nang;
         this.chay();
-        if (this.dang === 0) for (const r of this.doi.splice(0)) r();
+        for (const r of this.doi.splice(0)) r();
       });
     }
   }
@@ -158,6 +167,12 @@ class HangGui {
   async bo() {
     this.cho.length = 0;
     await this.het().catch(() => {});
+  }
+
+  // Until every task given so far has started (or one failed).
+  async daChay() {
+    while (this.cho.length > 0 && this.loi === null && this.dang > 0) await new Promise((r) => this.doi.push(r));
+    this.kiemLoi();
   }
 
   async het() {
