@@ -25,6 +25,13 @@ class LoiBatBien extends Error {}
 
 // The manifest's associated data: the runner's own rule when it exports one.
 function moManifest(khoa, id, b) {
+  if (typeof dongBo.moGoiManifest === 'function') {
+    try {
+      return JSON.parse(dongBo.moGoiManifest(khoa, Buffer.from(b.manifest, 'base64'), id, b.phien_ban));
+    } catch {
+      // the rules below
+    }
+  }
   const kem = [];
   if (typeof dongBo.kemManifest === 'function') kem.push(dongBo.kemManifest(id, b.phien_ban, b.goc));
   kem.push(`manifest ${id}`);
@@ -428,7 +435,9 @@ class MoPhong {
     const r = this.nn.so();
     const p = (t) => path.join(d, 'Default', t);
     if (r < 0.35) fs.writeFileSync(p('Cookies'), this.nn.bytes(this.nn.khoang(10, 6000)));
-    else if (r < 0.45) fs.writeFileSync(p('History'), this.nn.bytes(this.nn.khoang(100000, 400000)));
+    else if (r < 0.4) fs.writeFileSync(p('History'), this.nn.bytes(this.nn.khoang(100000, 400000)));
+    // Rows of a database: compressed before they are sealed.
+    else if (r < 0.45) fs.writeFileSync(p('History'), Buffer.from(`row ${this.nn.nguyen(1000)} `.repeat(this.nn.khoang(10000, 40000))));
     else if (r < 0.55) {
       fs.mkdirSync(p('Cache'), { recursive: true });
       fs.writeFileSync(p('Cache/data_1'), this.nn.bytes(3000));

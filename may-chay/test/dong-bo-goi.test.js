@@ -9,9 +9,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { DongBo, kemManifest } = require('../src/dong-bo');
+const { DongBo, moGoiManifest } = require('../src/dong-bo');
 const { Kho, goiNhiPhan } = require('../src/kho');
-const { taoKhoa, giaiMa } = require('../src/ma-hoa');
+const { taoKhoa, moKhuc } = require('../src/ma-hoa');
 const { tachGoi, GOI_CO } = require('../src/dong-bo/goi');
 const { khoiKho } = require('./ho-tro-kho');
 
@@ -50,7 +50,7 @@ async function batDau(t) {
   };
   kb.manifest = (n) => {
     const khoa = taoKhoa(Buffer.from(kb.kho.ho.get(ID).khoa, 'base64'));
-    return { khoa, m: JSON.parse(giaiMa(khoa, Buffer.from(kb.kho.ho.get(ID).ban[n - 1], 'base64'), kemManifest(ID, n))) };
+    return { khoa, m: JSON.parse(moGoiManifest(khoa, Buffer.from(kb.kho.ho.get(ID).ban[n - 1], 'base64'), ID, n)) };
   };
   kb.dem = (lam) => {
     const ds = kb.truyen.splice(0).filter((x) => x.lam === lam);
@@ -101,7 +101,6 @@ test('small files go up in packs: equal content once, one change one new pack, r
   assert.equal(ab[0], ab[1]);
   // Every pack is whole and its members are what their names say.
   for (const [p, ds] of goi) {
-    const { moKhuc } = require('../src/ma-hoa');
     assert.equal(tachGoi(khoa, p, ds, moKhuc(khoa, p, kb.kho.khuc.get(`${ID}/${p}`))).length, ds.length);
   }
 
@@ -171,4 +170,47 @@ test('transfers at once: many small ones, fewer large ones, bounded by bytes in 
   const ve = kb.truyen.splice(0).filter((x) => x.lam === 'GET');
   assert.ok(Math.max(...ve.map((x) => x.dang)) > 4, 'downloads of small objects held to a few at once');
   for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(b.thuMuc, d)).equals(noi), d);
+});
+
+test('compression before encryption: kept where it saves a tenth, raw otherwise; every way a compressed chunk can lie is refused', () => {
+  const { maHoa, tenKhuc, niemKhuc, KEM_NEN } = require('../src/ma-hoa');
+  const zlib = require('node:zlib');
+  const khoa = taoKhoa(crypto.randomBytes(32));
+  const hang = Buffer.from('INSERT INTO urls VALUES (1, "https://example.com/", "Example", 3);\n'.repeat(6000));
+  const cases = [
+    // name, bytes, stored compressed
+    ['database rows', hang, true],
+    ['random bytes', ngauNhien(300 * 1024, 'r'), false],
+    ['random with a compressible head: the middle sample says raw', Buffer.concat([hang.subarray(0, 20000), ngauNhien(300 * 1024, 'm')]), false],
+    ['a few bytes', Buffer.from('{"a":1}'), false],
+  ];
+  for (const [ten, ban, nen] of cases) {
+    const k = tenKhuc(khoa, ban);
+    const goi = Buffer.concat(niemKhuc(khoa, ban, k));
+    assert.equal(goi.length < ban.length * 0.9, nen, ten);
+    assert.ok(moKhuc(khoa, k, goi, ban.length).equals(ban), ten);
+  }
+  // Sealed raw by a runner from before compression: read as it always was.
+  const k = tenKhuc(khoa, hang);
+  assert.ok(moKhuc(khoa, k, maHoa(khoa, hang, k)).equals(hang));
+  const loi = [
+    // name, sealed bytes, refusal
+    ['compressed other bytes under the name', maHoa(khoa, zlib.brotliCompressSync(Buffer.from('khac')), k + KEM_NEN), /sai noi dung/],
+    ['opens into more than the chunk holds', maHoa(khoa, zlib.brotliCompressSync(Buffer.alloc(hang.length + 1)), k + KEM_NEN), /khong giai nen duoc/],
+    ['not a compressed stream', maHoa(khoa, Buffer.from('not brotli at all'), k + KEM_NEN), /khong giai nen duoc/],
+    ['raw bytes passed off as compressed', maHoa(khoa, hang, `${k} other`), /khong giai ma duoc/],
+  ];
+  for (const [ten, goi, mau] of loi) assert.throws(() => moKhuc(khoa, k, goi, hang.length), mau, ten);
+});
+
+test('the manifest is compressed too, and one sealed raw still reads', async (t) => {
+  const { niemManifest, kemManifest } = require('../src/dong-bo/chung');
+  const { maHoa } = require('../src/ma-hoa');
+  const khoa = taoKhoa(crypto.randomBytes(32));
+  const chu = JSON.stringify({ thu_muc: [], tep: Array.from({ length: 500 }, (_, i) => ({ d: `Default/IndexedDB/${i}.ldb`, m: 384, t: 1, n: 0, k: [] })) });
+  const goi = niemManifest(khoa, chu, ID, 3);
+  assert.ok(goi.length < chu.length / 4, `${goi.length} sealed bytes for ${chu.length}`);
+  assert.equal(moGoiManifest(khoa, goi, ID, 3), chu);
+  assert.throws(() => moGoiManifest(khoa, goi, ID, 4));
+  assert.equal(moGoiManifest(khoa, maHoa(khoa, Buffer.from(chu), kemManifest(ID, 3)), ID, 3), chu);
 });

@@ -415,12 +415,12 @@ class DongBo(unittest.TestCase):
             (thu_muc / str(phien_ban)).write_bytes(m)
         # Decrypted with the runner's own code: each chunk checked against its name, each
         # manifest under its profile and version.
-        ma = ("const {taoKhoa, moKhuc, giaiMa} = require(%s); const {kemManifest} = require(%s);"
+        ma = ("const {taoKhoa, moKhuc} = require(%s); const {moGoiManifest} = require(%s);"
               "const fs = require('fs'); const path = require('path');"
               "const d = JSON.parse(process.argv[1]); const k = taoKhoa(Buffer.from(d.khoa, 'base64'));"
               "for (const p of d.khuc) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
               "for (const [p, v] of Object.entries(d.manifest))"
-              "  fs.writeFileSync(p + '.ro', giaiMa(k, fs.readFileSync(p), kemManifest(d.hs, v)));"
+              "  fs.writeFileSync(p + '.ro', moGoiManifest(k, fs.readFileSync(p), d.hs, v));"
               % (json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")), json.dumps(str(MAY_CHAY / "src" / "dong-bo"))))
         subprocess.run([str(NODE), "-e", ma, json.dumps({"khoa": base64.b64encode(khoa).decode(), "hs": HS,
                                                           "khuc": khuc, "manifest": tep_manifest})], check=True)

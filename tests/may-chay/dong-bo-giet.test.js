@@ -14,8 +14,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const MAY_CHAY = path.resolve(__dirname, '..', '..', 'may-chay');
-const { BUOC, kemManifest, manifestHopLe } = require(path.join(MAY_CHAY, 'src', 'dong-bo'));
-const { taoKhoa, tenKhuc, giaiMa, moKhuc } = require(path.join(MAY_CHAY, 'src', 'ma-hoa'));
+const { BUOC, moGoiManifest, manifestHopLe } = require(path.join(MAY_CHAY, 'src', 'dong-bo'));
+const { taoKhoa, tenKhuc, moKhuc } = require(path.join(MAY_CHAY, 'src', 'ma-hoa'));
 const { khoiKho } = require(path.join(MAY_CHAY, 'test', 'ho-tro-kho'));
 
 const HS = 'hs-giet';
@@ -142,7 +142,7 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null } =
 function taiBan(kb, n) {
   const h = kb.kho.ho.get(HS);
   const khoa = taoKhoa(Buffer.from(h.khoa, 'base64'));
-  const m = JSON.parse(giaiMa(khoa, Buffer.from(h.ban[n - 1], 'base64'), kemManifest(HS, n)).toString('utf8'));
+  const m = JSON.parse(moGoiManifest(khoa, Buffer.from(h.ban[n - 1], 'base64'), HS, n));
   assert.ok(manifestHopLe(m), `version ${n} malformed`);
   const doc = (ten) => {
     const goi = kb.kho.khuc.get(`${HS}/${ten}`);

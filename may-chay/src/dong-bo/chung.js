@@ -6,7 +6,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
-const { tenKhuc } = require('../ma-hoa');
+const { tenKhuc, maHoa, moNiem, nenKhucNgay } = require('../ma-hoa');
 const { goiHopLe } = require('./goi');
 const { nguMacDinh: ngu } = require('../giao-thuc');
 
@@ -36,6 +36,17 @@ class LoiXungDot extends LoiDongBo {
 // it was made from: a manifest served under another version or profile does
 // not decrypt.
 const kemManifest = (id, phienBan) => `manifest ${id} phien-ban ${phienBan} tu ${phienBan - 1}`;
+// A manifest sealed for version phienBan, compressed where that saves (the
+// same rule as a chunk), and its text back from the sealed bytes, opened
+// into at most MANIFEST_MO_TOI_DA. Throws when it does not decrypt.
+const MANIFEST_MO_TOI_DA = 64 * 1024 * 1024;
+function niemManifest(khoa, chu, id, phienBan) {
+  const [b, kem] = nenKhucNgay(Buffer.from(chu), kemManifest(id, phienBan));
+  return maHoa(khoa, b, kem);
+}
+function moGoiManifest(khoa, goi, id, phienBan) {
+  return moNiem(khoa, goi, kemManifest(id, phienBan), MANIFEST_MO_TOI_DA).toString('utf8');
+}
 // The largest encrypted manifest the server accepts; the runner commits
 // nothing bigger, so every version it commits it can read back.
 const MANIFEST_TOI_DA = 16 * 1024 * 1024;
@@ -187,4 +198,4 @@ function lat(ds, n) {
   return ra;
 }
 
-module.exports = { LAT_GOI, DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, MANIFEST_TOI_DA, URL_CU_MS, dongBoTep, dauGio, dauCua, dauKhoa, giayCua, thongKe, duongAnToan, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, coNoiDung, HangGui, lat };
+module.exports = { LAT_GOI, DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, niemManifest, moGoiManifest, MANIFEST_MO_TOI_DA, MANIFEST_TOI_DA, URL_CU_MS, dongBoTep, dauGio, dauCua, dauKhoa, giayCua, thongKe, duongAnToan, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, coNoiDung, HangGui, lat };

@@ -5,9 +5,9 @@
 
 const path = require('node:path');
 const { chup, docKhuc } = require('../chup');
-const { tenKhuc, maHoa, maHoaPhan } = require('../ma-hoa');
+const { tenKhuc, niemKhuc } = require('../ma-hoa');
 const { lichLui } = require('../giao-thuc');
-const { LAT_GOI, LoiDongBo, LoiXungDot, kemManifest, MANIFEST_TOI_DA, thongKe, manifestHopLe, coNoiDung, HangGui } = require('./chung');
+const { LAT_GOI, LoiDongBo, LoiXungDot, niemManifest, MANIFEST_TOI_DA, MANIFEST_MO_TOI_DA, thongKe, manifestHopLe, coNoiDung, HangGui } = require('./chung');
 const { GOI_NHO, GOI_CO, DANG_GOI, goiHopLe, thanhVienCua, doiTuongCua, dauManifest, docThanh, LoiGoi } = require('./goi');
 
 const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
@@ -79,7 +79,7 @@ class CachTaiLen {
               ban = await docKhuc(o);
               if (tenKhuc(khoa, ban) !== k) throw doiTep(o.tep);
             }
-            await this.kho.gui(d.url[k], maHoaPhan(khoa, ban, k));
+            await this.kho.gui(d.url[k], niemKhuc(khoa, ban, k));
             this.sau(o.thanh ? 'tai-len:goi' : 'tai-len:gui');
           });
           xong += o.dai;
@@ -207,7 +207,10 @@ class CachTaiLen {
       this.bao(id, { giai_doan: 'xong', xong, tong }, true);
       return;
     }
-    const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id, goc + 1));
+    if (Buffer.byteLength(chu) > MANIFEST_MO_TOI_DA) {
+      throw new LoiDongBo(`ho so qua nhieu tep: manifest ${Buffer.byteLength(chu)} byte chua nen, may chay doc toi da ${MANIFEST_MO_TOI_DA}`);
+    }
+    const goi = niemManifest(khoa, chu, id, goc + 1);
     if (goi.length > MANIFEST_TOI_DA) {
       throw new LoiDongBo(`ho so qua nhieu tep: manifest ${goi.length} byte, trung tam nhan toi da ${MANIFEST_TOI_DA}`);
     }

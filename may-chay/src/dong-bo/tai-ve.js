@@ -6,8 +6,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
-const { tenKhuc, giaiMa, moKhuc } = require('../ma-hoa');
-const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
+const { tenKhuc, moKhuc } = require('../ma-hoa');
+const { LAT_GOI, LoiDongBo, moGoiManifest, URL_CU_MS, dongBoTep, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
 
 const { thanhVienCua, dauManifest, tachGoi } = require('./goi');
 
@@ -164,18 +164,19 @@ class CachTaiVe {
               return this.kho.nhan(d.url[ten]);
             };
             const goi = await this.voiUrlMoi(dot.luc, nhan);
-            const ban = moKhuc(khoa, ten, goi);
-            if (can.has(ten) && !tv.has(ten)) {
-              await ghi(ten, ban);
+            const laGoi = !(can.has(ten) && !tv.has(ten));
+            const phan = this.moDoiTuong(khoa, ten, goi, layVe.get(ten), laGoi ? manifest.goi[ten] : null);
+            if (!laGoi) {
+              await ghi(ten, phan[0][1]);
             } else {
-              for (const [t, b] of tachGoi(khoa, ten, manifest.goi[ten], ban)) {
+              for (const [t, b] of phan) {
                 if (!can.has(t) || coSan.has(t) || daGhi.has(t)) continue;
                 daGhi.add(t);
                 await ghi(t, b);
               }
               this.sau('tai-ve:goi');
             }
-            xong += ban.length;
+            xong += layVe.get(ten);
             this.bao(id, { giai_doan: 'tai-ve', xong, tong });
           }, layVe.get(ten));
         }
@@ -251,12 +252,21 @@ class CachTaiVe {
     }
   }
 
+  // An object from the store, every check made: it decrypts under its name,
+  // opens (when compressed) into no more than the dai bytes it should hold,
+  // hashes back to its name, and a pack's members (thanh) hash back to
+  // theirs. [[name, bytes]]: the chunk, or the pack's members.
+  moDoiTuong(khoa, ten, goi, dai, thanh) {
+    const ban = moKhuc(khoa, ten, goi, dai);
+    return thanh ? tachGoi(khoa, ten, thanh, ban) : [[ten, ban]];
+  }
+
   // The manifest's text, or null when it does not decrypt under its own
   // profile and version.
   moManifest(id, khoa, ban) {
     if (typeof ban.manifest !== 'string' || !soNguyen(ban.phien_ban)) return null;
     try {
-      return giaiMa(khoa, Buffer.from(ban.manifest, 'base64'), kemManifest(id, ban.phien_ban)).toString('utf8');
+      return moGoiManifest(khoa, Buffer.from(ban.manifest, 'base64'), id, ban.phien_ban);
     } catch {
       return null;
     }
