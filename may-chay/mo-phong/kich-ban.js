@@ -515,13 +515,15 @@ class MoPhong {
     const bay = this.lich.bayGio;
     if (st === 409 && d.ly_do === 'thieu-khuc') this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
     if (st !== 200) return kq;
+    // A lease given back, by itself or with a commit.
+    if (lam === 'tra' || (lam === 'chot' && d.tra === true)) {
+      const t = this.thueXem.get(id);
+      if (t && t.ma === than.ma && t.nut === than.nut) this.thueXem.delete(id);
+    }
     if (lam === 'thue') {
       const t = this.thueXem.get(id);
       if (t && t.ma === d.ma) t.het = bay + d.ttl * 1000;
       else this.thueXem.set(id, { ma: d.ma, nut: than.nut, goc: d.phien_ban, het: bay + d.ttl * 1000 });
-    } else if (lam === 'tra') {
-      const t = this.thueXem.get(id);
-      if (t && t.ma === than.ma && t.nut === than.nut) this.thueXem.delete(id);
     } else if ((lam === 'can' || lam === 'lay') && Array.isArray(than.khuc)) {
       const thieu = new Set(d.thieu || []);
       for (const k of than.khuc) if (!thieu.has(k)) this.dungLuc.set(`${id}/${k}`, bay);

@@ -15,11 +15,12 @@ const { lichLui } = require('./giao-thuc');
 // link with small objects needs many at once to stay busy (16 took a
 // profile of small files, opened over 20 Mbit/s with 60 ms round trips,
 // from 1.7 to 1.06 times the bytes' own time), while a few large chunks
-// already fill twice bandwidth x round trip (8 MiB is 2.7 s of 25 Mbit/s)
-// and past that only cost memory (each holds its bytes about three times).
+// already fill twice bandwidth x round trip (4 MiB is 1.3 s of 25 Mbit/s,
+// 0.3 s of 100 Mbit/s) and past that only cost memory (each holds its bytes
+// about three times: 8 MiB took a runner 73 MB above idle).
 const DONG_THOI = 16;
 const DONG_THOI_VE = 16;
-const BYTE_BAY = 8 * 1024 * 1024;
+const BYTE_BAY = 4 * 1024 * 1024;
 const HAN_NGHI_MS = 30000;
 const HAN_GOI_MS = 30000;
 const SO_LAN_THU = 6;

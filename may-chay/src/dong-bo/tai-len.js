@@ -14,8 +14,8 @@ const LO_HOI = 32;               // names of freshly read chunks per check durin
 
 class CachTaiLen {
   // Snapshot, upload what the store lacks, commit on the version we started
-  // from. Needs the lease.
-  async taiLen(id, thuMuc) {
+  // from. Needs the lease; tra: the commit gives it back too (a close).
+  async taiLen(id, thuMuc, { tra = false } = {}) {
     const { khoa, ma } = this.thue.get(id);
     const rec = this.nhatKy.lay(id) || {};
     const goc = rec.phien_ban || 0;
@@ -41,6 +41,8 @@ class CachTaiLen {
     let hoi = Promise.resolve();
     let loiHoi = null;
     const nho = [];              // small pieces met, in order: [name, where]
+    const nhom = [];             // ... not in a known pack, not yet packed
+    let nhomDai = 0;
     const lamLai = [];           // members of a pack the store no longer has
     const hoiCan = async (ten) => {
       const d = await this.kho.can(id, ma, ten);
@@ -143,29 +145,35 @@ class CachTaiLen {
           if (loiHoi) throw loiHoi;
           hang.kiemLoi();
           if (o.dai < GOI_NHO) {
+            // New small pieces are packed as the snapshot goes, so their
+            // packs go up beside the large chunks.
             nho.push([k, o]);
-            return;
+            if (chon.has(k)) return;
+            nhom.push([k, o]);
+            nhomDai += o.dai;
+            if (nhomDai < GOI_CO) return;
+            await dongGoi(nhom.splice(0));
+            nhomDai = 0;
+            loMoi++;
+          } else {
+            lo.push([k, o]);
+            if (!daBiet) loMoi++;
           }
-          lo.push([k, o]);
-          if (!daBiet) loMoi++;
           if (loMoi >= LO_HOI || lo.length >= LAT_GOI) datLo();
         },
       });
+      await dongGoi(nhom);
       // Small pieces in a known pack are found there (the pack is made
-      // again from them if the store lost it); the others are packed.
-      const moi = [];
-      for (const [k, o] of nho) {
+      // again from them if the store lost it).
+      for (const [k] of nho) {
         const p = chon.get(k);
-        if (p === undefined) {
-          moi.push([k, o]);
-        } else if (!goiDung.has(p)) {
+        if (!goiDung.has(p)) {
           goiDung.set(p, goiBiet[p]);
           const thanh = goiBiet[p].map(([t, dai]) => ({ ten: t, dai, ...ketQua.noi.get(t) }));
           lo.push([p, { thanh, dai: thanh.reduce((s, c) => s + c.dai, 0) }]);
           if (lo.length >= LAT_GOI) datLo();
         }
       }
-      await dongGoi(moi);
       datLo();
     } finally {
       if (Object.keys(boNhoDo).length > 0) {
@@ -216,8 +224,11 @@ class CachTaiLen {
     }
     let kq;
     try {
-      kq = await this.kho.chot(id, ma, goc, goi.toString('base64'), [...doiTuongCua(manifest).keys()], thongKe(manifest));
+      kq = await this.kho.chot(id, ma, goc, goi.toString('base64'), [...doiTuongCua(manifest).keys()],
+        { ...thongKe(manifest), ...(tra ? { tra: true } : {}) });
       this.sau('tai-len:chot');
+      // Given back with the commit: nothing left to renew or give back.
+      if (kq.tra === true) this.boThue(id);
     } catch (e) {
       if (!e.than || e.than.ly_do !== 'xung-dot') throw e;
       // A commit whose answer was lost and is sent again is refused as stale:
@@ -271,7 +282,7 @@ class CachTaiLen {
           try {
             const t = this.thue.get(id);
             if (!t || t.mat || lan > 0) await this.layThue(id);
-            await this.taiLen(id, thuMuc);
+            await this.taiLen(id, thuMuc, { tra: true });
             await this.traThue(id);
             return true;
           } catch (e) {
