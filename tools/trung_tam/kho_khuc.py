@@ -23,7 +23,7 @@ from botocore.credentials import Credentials
 
 TEN_KHUC = re.compile(r"^[0-9a-f]{64}\Z")
 ID_HO_SO = re.compile(r"^[A-Za-z0-9_-]{1,64}\Z")
-KY_HEX = re.compile(r"^[0-9a-f]{64}\Z")
+KY_HEX = re.compile(r"^[0-9a-f]{32}\Z")
 
 
 def _dong_bo_thu_muc(thu_muc):
@@ -103,8 +103,10 @@ class KhoThuMuc:
             pass
 
     def _ky(self, phuong_thuc, ho_so, ten, het):
+        # HMAC-SHA256 cut to 128 bits: as hard to forge, and an address in
+        # every `can` and `lay` answer is 32 bytes shorter.
         chu = ("%s\n%s\n%s\n%d" % (phuong_thuc, ho_so, ten, het)).encode()
-        return hmac.new(self.bi_mat, chu, hashlib.sha256).hexdigest()
+        return hmac.new(self.bi_mat, chu, hashlib.sha256).hexdigest()[:32]
 
     def url(self, phuong_thuc, ho_so, ten):
         het = int(time.time()) + self.url_song
