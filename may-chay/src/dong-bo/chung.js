@@ -198,4 +198,6 @@ function lat(ds, n) {
   return ra;
 }
 
-module.exports = { LAT_GOI, DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, niemManifest, moGoiManifest, MANIFEST_MO_TOI_DA, MANIFEST_TOI_DA, URL_CU_MS, dongBoTep, dauGio, dauCua, dauKhoa, giayCua, thongKe, duongAnToan, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, coNoiDung, HangGui, lat };
+module.exports = { LAT_GOI, DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, niemManifest, moGoiManifest,
+  MANIFEST_MO_TOI_DA, MANIFEST_TOI_DA, URL_CU_MS, dongBoTep, dauGio, dauCua, dauKhoa, giayCua, thongKe, duongAnToan,
+  soNguyen, manifestHopLe, dongBoThuMuc, doiTen, coNoiDung, HangGui, lat };

@@ -96,4 +96,5 @@ function tachGoi(khoa, ten, ds, ban) {
   return ra;
 }
 
-module.exports = { GOI_NHO, GOI_CO, DANG_GOI, goiHopLe, thanhVienCua, doiTuongCua, dauManifest, docThanh, tachGoi, LoiGoi };
+module.exports = { GOI_NHO, GOI_CO, DANG_GOI, goiHopLe, thanhVienCua, doiTuongCua, dauManifest, docThanh, tachGoi,
+  LoiGoi };

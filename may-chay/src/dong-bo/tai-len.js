@@ -7,8 +7,11 @@ const path = require('node:path');
 const { chup, docKhuc } = require('../chup');
 const { tenKhuc, niemKhuc } = require('../ma-hoa');
 const { lichLui } = require('../giao-thuc');
-const { LAT_GOI, LoiDongBo, LoiXungDot, niemManifest, MANIFEST_TOI_DA, MANIFEST_MO_TOI_DA, thongKe, manifestHopLe, coNoiDung, HangGui } = require('./chung');
-const { GOI_NHO, GOI_CO, DANG_GOI, goiHopLe, thanhVienCua, doiTuongCua, dauManifest, docThanh, LoiGoi } = require('./goi');
+const { LAT_GOI, LoiDongBo, LoiXungDot, niemManifest, MANIFEST_TOI_DA, MANIFEST_MO_TOI_DA, thongKe, manifestHopLe,
+  coNoiDung, HangGui } = require('./chung');
+const {
+  GOI_NHO, GOI_CO, DANG_GOI, goiHopLe, thanhVienCua, doiTuongCua, dauManifest, docThanh, LoiGoi,
+} = require('./goi');
 
 const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
 
@@ -216,7 +219,8 @@ class CachTaiLen {
       return;
     }
     if (Buffer.byteLength(chu) > MANIFEST_MO_TOI_DA) {
-      throw new LoiDongBo(`ho so qua nhieu tep: manifest ${Buffer.byteLength(chu)} byte chua nen, may chay doc toi da ${MANIFEST_MO_TOI_DA}`);
+      throw new LoiDongBo(`ho so qua nhieu tep: manifest ${Buffer.byteLength(chu)} byte chua nen, `
+        + `may chay doc toi da ${MANIFEST_MO_TOI_DA}`);
     }
     const goi = niemManifest(khoa, chu, id, goc + 1);
     if (goi.length > MANIFEST_TOI_DA) {

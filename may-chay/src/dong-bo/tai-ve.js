@@ -7,7 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, moKhuc } = require('../ma-hoa');
-const { LAT_GOI, LoiDongBo, moGoiManifest, URL_CU_MS, dongBoTep, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, HangGui, lat } = require('./chung');
+const { LAT_GOI, LoiDongBo, moGoiManifest, URL_CU_MS, dongBoTep, giayCua, soNguyen, manifestHopLe, dongBoThuMuc,
+  doiTen, HangGui, lat } = require('./chung');
 
 const { thanhVienCua, dauManifest, tachGoi } = require('./goi');
 
