@@ -57,15 +57,23 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
     const yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
       const phan = [];
       let co = 0;
+      // A body of known length goes straight into one buffer: no second
+      // copy of every chunk in flight waiting for the collector.
+      const dai = Number(tl.headers['content-length']);
+      const mot = Number.isSafeInteger(dai) && dai >= 0 && dai <= KHUC_VE_TOI_DA ? Buffer.allocUnsafe(dai) : null;
       tl.on('data', (d) => {
-        co += d.length;
-        if (co > KHUC_VE_TOI_DA) {
+        if (co + d.length > KHUC_VE_TOI_DA || (mot && co + d.length > mot.length)) {
           yc.destroy(new Error('khuc tra ve qua lon'));
           return;
         }
-        phan.push(d);
+        if (mot) d.copy(mot, co);
+        else phan.push(d);
+        co += d.length;
       });
-      tl.on('end', () => resolve({ status: tl.statusCode, body: Buffer.concat(phan) }));
+      tl.on('end', () => {
+        if (mot && co !== mot.length) reject(new Error('khuc tra ve thieu du lieu'));
+        else resolve({ status: tl.statusCode, body: mot || Buffer.concat(phan) });
+      });
       tl.on('error', reject);
     });
     yc.setTimeout(hanNghiMs, () => yc.destroy(new Error(`khong co du lieu trong ${hanNghiMs / 1000} giay`)));
