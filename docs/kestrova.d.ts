@@ -65,6 +65,14 @@ export interface Configuration {
   token: string;
   trung_tam: string;
 }
+/** Starting at login, as the system says now. */
+export interface AutostartState {
+  /** The session will start the application at login. */
+  bat: boolean;
+  /** ... without showing its window (false when bat is false). */
+  an: boolean;
+  trang_thai: "off" | "on" | "system" | "disabled" | "malformed" | "requires_approval";
+}
 export interface UpdateState {
   hien: string;
   moi: string;
@@ -82,6 +90,10 @@ export interface KestrovaCommands {
   "may_chay_song": Cmd<NoArgs, boolean>;
   /** Never answers: the application restarts. */
   "khoi_dong_lai": Cmd<NoArgs, never>;
+
+  // Starting at login
+  "tu_khoi_dong": Cmd<NoArgs, AutostartState>;
+  "dat_tu_khoi_dong": Cmd<{ bat: boolean; an?: boolean }, AutostartState>;
 
   // plugin:app
   "plugin:app|version": Cmd<NoArgs, string>;

@@ -11,6 +11,7 @@ pkgs=(
   python3 python3-gi python3-botocore time hostname
   chromium
   microsocks tinyproxy iproute2 util-linux
+  libfuse3-dev fuse3
   ceph-mon ceph-mgr ceph-osd radosgw ceph-common
 )
 missing=()

@@ -51,8 +51,10 @@ if [[ "${CI:-}" == true || "${KV_SANITIZE:-}" == ON ]]; then
     may_chay_bundle kieu_npm may_chay_npm_thu
   buoc="running the sanitized tests"
   # A test program left out of the build above shows as NAME_NOT_BUILT: it runs, and fails.
-  # The kill-at-every-step runs have no native part: once, above, is enough.
-  chay_ctest "sanitized unit tests" --test-dir build-asan -R '^[A-Z]|_NOT_BUILT$' -E '^MayChayGiet$'
+  # The kill-at-every-step runs have no native part of the product, nor has the
+  # file system of the tests that forgets (kv-dia-quen, not built here): once,
+  # above, is enough.
+  chay_ctest "sanitized unit tests" --test-dir build-asan -R '^[A-Z]|_NOT_BUILT$' -E '^(MayChayGiet|DiaQuen)$'
   # One call per module, so a module whose tests were renamed away fails here.
   # Closing the main window ends the app while the engine still holds a small cycle
   # from the view's construction (192 bytes, reported as indirect only): that test

@@ -8,6 +8,7 @@
 
 #include "cau_hinh.hpp"
 #include "shell/core/app_core.hpp"
+#include "tinh_hinh.hpp"
 #include "trang_cap_nhat.hpp"
 
 namespace kv {
@@ -45,17 +46,33 @@ std::optional<std::uint64_t> so_duong_thu(const char* ten) {
 }
 #endif
 
+// Marks (or, with dang = false, unmarks) this process as installing, together with the
+// marker file, so that cap_nhat_xem never sees one without the other.
+void danh_dau_cai(TinhHinh* th, const std::filesystem::path& tep, const std::string& ban, bool dang) {
+  auto doi = [&] {
+    std::error_code ec;
+    if (dang)
+      ghi_dau(tep, ban);
+    else
+      std::filesystem::remove(tep, ec);
+  };
+  if (!th) return doi();
+  auto cai = th->dang_cai.giu();
+  if (cai) **cai = dang;
+  doi();
+}
+
 // Shows the installing step, marks the version being installed, installs, and on
 // success shows the restart step; a failed install takes its marker back.
 template <typename CaiDat>
-bool cai_va_bao(const std::optional<shell::Window>& w, const std::filesystem::path& tep, const std::string& ban,
-                CaiDat cai) {
+bool cai_va_bao(const shell::App& app, const std::optional<shell::Window>& w, const std::filesystem::path& tep,
+                const std::string& ban, CaiDat cai) {
   chay_js(w, "window.cnBuoc && window.cnBuoc('cai')");
-  ghi_dau(tep, ban);
+  TinhHinh* th = app.state<TinhHinh>();
+  danh_dau_cai(th, tep, ban, true);
   nghi(std::chrono::milliseconds(1500));
   if (!cai()) {
-    std::error_code ec;
-    std::filesystem::remove(tep, ec);
+    danh_dau_cai(th, tep, ban, false);
     return false;
   }
   chay_js(w, "window.cnBuoc && window.cnBuoc('mo_lai')");
@@ -136,7 +153,7 @@ bool cap_nhat_luc_mo(const shell::App& app) {
     TienDo td;
     auto va = bo->download_patch(u, *goi,
                                  [&](std::size_t n, std::optional<std::uint64_t> tong) { bao_tien_do(td, w, n, tong); });
-    if (va && cai_va_bao(w, tep, u.version, [&] { return bool(bo->install_patch(*va, *goi, u)); })) return true;
+    if (va && cai_va_bao(app, w, tep, u.version, [&] { return bool(bo->install_patch(*va, *goi, u)); })) return true;
     chay_js(w, "window.cnDuPhong && window.cnDuPhong()");
   }
 
@@ -148,7 +165,7 @@ bool cap_nhat_luc_mo(const shell::App& app) {
     return false;
   }
 
-  const bool xong = cai_va_bao(w, tep, u.version, [&] {
+  const bool xong = cai_va_bao(app, w, tep, u.version, [&] {
     shell::Status cai = goi ? bo->install(*du_lieu, *goi, u) : shell::Status(std::unexpected(goi.error()));
     du_lieu->clear();
     du_lieu->shrink_to_fit();

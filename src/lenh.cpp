@@ -30,12 +30,18 @@ std::string doc_ca_tep(const std::filesystem::path& p) {
 json cap_nhat_xem(const shell::App& app, TinhHinh& th) {
   std::string hien = app.version();
   auto tep = tep_vua_cap_nhat(app);
-  std::string van_ban = doc_ca_tep(tep);
-  if (!la_utf8(van_ban)) van_ban.clear();
-  std::string gon(cat_trang(van_ban));
-  if (!gon.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(tep, ec);
+  std::string gon;
+  {
+    // An install cannot mark between the read and the removal; a process installing leaves the
+    // marker for the version it restarts into (a broken lock counts as installing).
+    auto cai = th.dang_cai.giu();
+    std::string van_ban = doc_ca_tep(tep);
+    if (!la_utf8(van_ban)) van_ban.clear();
+    gon = cat_trang(van_ban);
+    if (!gon.empty() && cai && !**cai) {
+      std::error_code ec;
+      std::filesystem::remove(tep, ec);
+    }
   }
   std::string vua_len = gon == hien ? gon : std::string();
   std::string moi;

@@ -19,6 +19,10 @@ struct MayChay {
 struct TinhHinh {
   Khoa<std::optional<MayChay>> may_chay;
   Khoa<std::string> ban_moi;
+  // True once this process has marked an install of its own: the marker then names the
+  // version coming after the restart and is not this process's to consume. Held while the
+  // marker is written, and while it is read and removed.
+  Khoa<bool> dang_cai;
 };
 
 }  // namespace kv

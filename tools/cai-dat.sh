@@ -5,7 +5,8 @@
 #                                        or a release archive (Kestrova-VERSION.tar.gz)
 #   tools/cai-dat.sh --tai-cho BUNDLE    register BUNDLE where it is (development), no copy
 #   tools/cai-dat.sh --go [--xoa-du-lieu]
-#                                        uninstall what install wrote; the user's data stays
+#                                        uninstall what install wrote, and the start-at-login
+#                                        entry the application wrote; the user's data stays
 #                                        unless --xoa-du-lieu is given
 #
 # The bundle goes under the user's data directory, where the self-updater can replace it
@@ -53,7 +54,7 @@ tao_thu_muc() {
 }
 
 go() {
-  local xoa_du_lieu=$1 so_ghi="" id="" n=0 tao=() cache=()
+  local xoa_du_lieu=$1 giu_tu_khoi_dong=${2:-0} so_ghi="" id="" n=0 tao=() cache=()
   for f in "$du_lieu_home"/*-app/cai-dat.list; do
     [ -f "$f" ] || continue
     so_ghi=$f
@@ -86,6 +87,12 @@ PY
     esac
   done <"$so_ghi"
   rm -rf -- "$(dirname "$so_ghi")"
+  # The application's own start-at-login entry names the program just removed. A reinstall
+  # puts the program back at the same path, and keeps it.
+  if [ -n "$id" ] && [ "$giu_tu_khoi_dong" = 0 ]; then
+    rm -f -- "$cau_hinh_home/autostart/$id.desktop"
+    rmdir -- "$cau_hinh_home/autostart" 2>/dev/null || true
+  fi
   lam_moi
   # Caches the desktop keeps, when this install brought them, and the directories it made.
   for f in "${cache[@]}"; do rm -f -- "$f"; done
@@ -133,7 +140,7 @@ fi
 [ -x "$goi_moi/Contents/MacOS/$exe" ] || loi "the bundle has no executable Contents/MacOS/$exe"
 
 noi=$du_lieu_home/$id-app
-[ -f "$noi/cai-dat.list" ] && go 0 >/dev/null
+[ -f "$noi/cai-dat.list" ] && go 0 1 >/dev/null
 so_ghi=$(mktemp)
 printf 'id\t%s\n' "$id" >"$so_ghi"
 tao_thu_muc "$noi"

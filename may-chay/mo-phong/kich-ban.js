@@ -10,12 +10,15 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+// First: the disk's flushes are watched from before the sync's modules load.
+const { Dia } = require('./dia');
 const dongBo = require('../src/dong-bo');
 const { Kho } = require('../src/kho');
 const { taoKhoa, tenKhuc, giaiMa, moKhuc } = require('../src/ma-hoa');
 const { NgauNhien } = require('./ngau-nhien');
 const { Lich } = require('./lich');
 const { MayChu } = require('./may-chu');
+const { MayChuThat } = require('./may-chu-that');
 
 const { DongBo, BUOC } = dongBo;
 const GOC = 'http://trung-tam.mo-phong';
@@ -46,8 +49,9 @@ function moManifest(khoa, id, b) {
   throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: manifest khong giai ma duoc`);
 }
 
+// Whole lines only; a write torn by a power cut may leave zeros before one.
 function tokenTrong(buf) {
-  return buf.toString('latin1').split('\n').filter((s) => s.startsWith('tok-'));
+  return buf.toString('latin1').match(/(?<=^|[\n\0])tok-\d+(?=\n)/g) || [];
 }
 
 // Every `Login Data` under dir (a profile, a kept copy, a staging area).
@@ -71,25 +75,6 @@ function timLogin(dir, ra) {
   }
 }
 
-// A copy of a home as a kill leaves it. Files keep their modification time
-// to the millisecond (what a manifest records): half a millisecond is added,
-// or the conversion to seconds may land on the millisecond before.
-function saoNguyen(tu, den) {
-  fs.cpSync(tu, den, { recursive: true });
-  const di = (a, b) => {
-    for (const d of fs.readdirSync(a, { withFileTypes: true })) {
-      const pa = path.join(a, d.name);
-      const pb = path.join(b, d.name);
-      if (d.isDirectory()) di(pa, pb);
-      else if (d.isFile()) {
-        const giay = (Number(fs.statSync(pa, { bigint: true }).mtimeMs) + 0.5) / 1000;
-        fs.utimesSync(pb, giay, giay);
-      }
-    }
-  };
-  di(tu, den);
-}
-
 // An answer in a line of the account: what tells cases apart, no keys or manifests.
 function tomTat(d) {
   const ra = {};
@@ -106,7 +91,8 @@ function tomTat(d) {
 class MoPhong {
   // sua: { mayChu(m), dongBo(db) } changes the server or each runner, for the
   // tests that show a broken one is caught.
-  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {} } = {}) {
+  // trungTam: 'mo-hinh' (the in-memory server) or 'that' (the stand-in's own store).
+  constructor(hat, { thuMucTam = os.tmpdir(), nhatDay = false, sua = {}, trungTam = 'mo-hinh' } = {}) {
     this.hat = hat;
     this.nhatDay = nhatDay;
     this.sua = sua;
@@ -120,13 +106,30 @@ class MoPhong {
     this.mucDon = this.nnDon.chon([0, 0.005, 0.02, 0.05]);
     this.chinhSach = { giuBan: this.nnDon.chon([1, 1, 2, 3, 5, 20]), giuNgayMs: this.nnDon.chon([0, 0, 20000, 300000]),
       anHanMs: this.nnDon.chon([3000, 20000, 90000, 600000, 3600000]) };
-    this.mayChu = new MayChu({ ngauNhien: this.nn.con('may-chu'), bayGio: () => this.lich.bayGio, ...this.chinhSach });
+    // Leases: a short TTL makes a late renewal matter; clock steps may fall
+    // right after a lease is confirmed, before the browser starts.
+    this.nnThue = this.nn.con('thue');
+    this.ttl = this.nnThue.chon([30, 30, 10, 4]);
+    this.mucBuocDongHo = this.nnThue.chon([0, 0, 0.05, 0.2]);
+    // Some seeds answer lease calls late, by a third of the TTL to more than all of it.
+    this.mucThueTre = this.nnThue.chon([0, 0, 0.2, 0.5]);
+    this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
+    const nnMayChu = this.nn.con('may-chu');
+    this.mayChu = trungTam === 'that'
+      ? new MayChuThat({ bayGio: () => this.lich.bayGio, ttl: this.ttl, ...this.chinhSach, hat,
+        thuMuc: path.join(this.goc, 'trung-tam') })
+      : new MayChu({ ngauNhien: nnMayChu, bayGio: () => this.lich.bayGio, ttl: this.ttl, ...this.chinhSach });
+    // The disk: which model of a power cut, and how it tears writes.
+    this.dia = new Dia(this.nn.con('dia'));
+    this.nnDia = this.nn.con('xa');
+    this.mucXaTrinhDuyet = this.nnDia.chon([0.1, 0.5, 0.9]);
+    // A browser whose helper process writes on for a moment after its leader exits.
+    this.nnPhu = this.nn.con('phu');
     if (sua.mayChu) sua.mayChu(this.mayChu);
     this.lich.truoc = () => {
       if (this.mucDon > 0 && !this.loi && this.nnDon.co(this.mucDon)) this.don('giua');
     };
     this.nhat = [];
-    this.goc = fs.mkdtempSync(path.join(thuMucTam, 'kv-mo-phong-'));
     // How hostile this world is: some seeds are calm, some are storms.
     this.muc = this.nn.chon([0, 0.02, 0.05, 0.1, 0.2]);
     this.mucGiet = this.nn.chon([0, 0.002, 0.01, 0.03]);
@@ -152,7 +155,8 @@ class MoPhong {
   }
 
   ghiNhat(s) {
-    this.nhat.push(`${String(Math.round(this.lich.bayGio)).padStart(8)} ${s}`);
+    // Without the temporary directory's name: a replay's account is the same.
+    this.nhat.push(`${String(Math.round(this.lich.bayGio)).padStart(8)} ${s.split(this.goc).join('<goc>')}`);
     if (!this.nhatDay && this.nhat.length > 400) this.nhat.splice(0, 100);
   }
 
@@ -162,8 +166,11 @@ class MoPhong {
     const may = {
       ten, nut: `nut-${ten}`, home: path.join(this.goc, ten), toc: 1, lech: 0,
       matMangDen: 0, trinhDuyet: new Map(), baoCao: new Set(), the: null, soThe: 0, dinhPhienBan: new Map(),
+      suCo: 0,              // faults this machine met: what may explain a failed restore
+      dangQuen: new Map(),  // profile -> the runner deleting its record (a delete, the one way a record may go)
     };
     fs.mkdirSync(may.home, { recursive: true });
+    this.dia.theoDoi(may.home);
     this.batDau(may);
     return may;
   }
@@ -180,9 +187,9 @@ class MoPhong {
       dangKhoiPhuc: new Map(), get toc() { return may.toc; }, get lech() { return may.lech; } };
     if (may.soThe > 1 && this.nnGiet.co(this.mucGiet > 0 ? 0.5 : 0)) {
       // A restart after a kill: its repair is where a second kill hurts.
-      the.gietSau = { ten: this.nnGiet.chon(BUOC.filter((b) => b.startsWith('khoi-phuc:'))), lan: 1 };
+      the.gietSau = { ten: this.nnGiet.chon(BUOC.filter((b) => b.startsWith('khoi-phuc:'))), lan: 1, cat: this.nnGiet.co(0.3) };
     } else if (this.nnGiet.co(this.mucGiet * 20)) {
-      the.gietSau = { ten: this.nnGiet.chon(BUOC), lan: this.nnGiet.khoang(1, 3) };
+      the.gietSau = { ten: this.nnGiet.chon(BUOC), lan: this.nnGiet.khoang(1, 3), cat: this.nnGiet.co(0.3) };
     }
     const dongHo = this.lich.dongHo(the);
     const nn = this.nn.con(the.ten);
@@ -207,13 +214,14 @@ class MoPhong {
         // answered and its timers never fire, so it goes quiet at its next
         // wait, and its home is put back as it was at this instant.
         if (!the.chet && the.gietSau && the.gietSau.ten === ten && --the.gietSau.lan === 0) {
-          this.giet(may, `sau buoc ${ten}`);
+          if (the.gietSau.cat) this.catDien(may, `sau buoc ${ten}`);
+          else this.giet(may, `sau buoc ${ten}`);
         }
       },
     });
     db.on('tien-do', (id, td) => {
       if (the.chet) return;
-      if (typeof td.ban_giu === 'string') may.baoCao.add(td.ban_giu);
+      if (typeof td.ban_giu === 'string') this.baoCao(may, td.ban_giu);
       // A snapshot begins only after the browser is gone.
       if (td.giai_doan === 'chup' && may.trinhDuyet.has(id)) {
         this.sai(5, `${may.ten}: chup ${id} trong khi trinh duyet con chay`);
@@ -225,14 +233,14 @@ class MoPhong {
     });
     db.on('xung-dot', (id, x) => {
       if (the.chet) return;
-      may.baoCao.add(x.ban_may.ban_sao);
+      this.baoCao(may, x.ban_may.ban_sao);
       this.dem('xung-dot');
       this.ghiNhat(`${may.ten} ${id} xung-dot giu ${path.basename(x.ban_may.ban_sao)}`);
     });
     if (this.sua.dongBo) this.sua.dongBo(db);
     the.db = db;
     may.the = the;
-    this.ghiNhat(`${may.ten} chay ${the.ten}${the.gietSau ? ` (se chet sau ${the.gietSau.ten}#${the.gietSau.lan})` : ''}`);
+    this.ghiNhat(`${may.ten} chay ${the.ten}${the.gietSau ? ` (se ${the.gietSau.cat ? 'mat dien' : 'chet'} sau ${the.gietSau.ten}#${the.gietSau.lan})` : ''}`);
     try {
       db.tiepTuc((id) => this.thuMuc(may, id), (id, fn) => this.xep(the, id, fn), (id) => may.trinhDuyet.has(id));
     } catch (e) {
@@ -259,22 +267,85 @@ class MoPhong {
     the.chet = true;
     this.dem(`giet ${lyDo}`);
     this.ghiNhat(`${may.ten} GIET ${the.ten} ${lyDo}`);
-    saoNguyen(may.home, `${may.home}.giet`);
+    may.anh = { giet: this.dia.anhGiet(may.home), giuIno: this.nnGiet.co(0.5) };
+    may.trinhDuyet.clear();
+    the.db.dungLai();
+    this.choKhoiPhuc.push(may);
+  }
+
+  // A power cut: the machine stops this instant, and its disk keeps only
+  // what was flushed (as the seed's model of the disk says).
+  catDien(may, lyDo) {
+    const the = may.the;
+    if (the.chet) return;
+    the.chet = true;
+    this.dem(`cat dien ${lyDo}`);
+    this.ghiNhat(`${may.ten} MAT DIEN ${the.ten} ${lyDo} (dia ${this.dia.kieu})`);
+    may.anh = { cat: this.dia.anhCat(may.home) };
     may.trinhDuyet.clear();
     the.db.dungLai();
     this.choKhoiPhuc.push(may);
   }
 
   // Once the dead runner's work in flight has settled, the disk goes back to
-  // the instant of the kill and a new runner starts.
+  // the instant of the kill (or to what a power cut left) and a new runner starts.
   async khoiPhuc() {
     // A runner may meet its kill in continuations still to run: they run first.
     await this.lich.yen();
     if (this.choKhoiPhuc.length === 0) return;
     for (const may of this.choKhoiPhuc.splice(0)) {
-      fs.rmSync(may.home, { recursive: true, force: true });
-      fs.renameSync(`${may.home}.giet`, may.home);
+      const { anh } = may;
+      may.anh = null;
+      if (anh.cat) {
+        this.dia.sauCat(may.home, anh.cat);
+        this.matDoCat(may);
+      } else {
+        this.dia.sauGiet(may.home, anh.giet, anh.giuIno);
+      }
       this.batDau(may);
+    }
+  }
+
+  // What a power cut may lose: lines the browser wrote on this machine since
+  // it last flushed them, never committed nor in a reported copy.
+  matDoCat(may) {
+    const co = this.coMat();
+    for (const [t, o] of this.token) {
+      if (o.may === may.ten && !o.ben && !o.mien && !co.has(t)) {
+        o.mien = true;
+        this.dem('mat do cat dien');
+        this.ghiNhat(`${may.ten} mat ${t} (chua xa)`);
+      }
+    }
+  }
+
+  // Lines that may never be lost from here on.
+  ben(toks) {
+    for (const t of toks) {
+      const o = this.token.get(t);
+      if (o) o.ben = true;
+    }
+  }
+
+  // A copy reported kept: what it holds may never be lost.
+  baoCao(may, p) {
+    may.baoCao.add(p);
+    const o = new Set();
+    timLogin(p, o);
+    this.ben(o);
+  }
+
+  // Flushes p, then each directory up to (and with) the machine's home, as a
+  // careful program does after making them.
+  xaLen(may, p) {
+    for (let d = p; ; d = path.dirname(d)) {
+      const fd = fs.openSync(d, 'r');
+      try {
+        fs.fsyncSync(fd);
+      } finally {
+        fs.closeSync(fd);
+      }
+      if (d === may.home || d.length <= may.home.length) break;
     }
   }
 
@@ -294,12 +365,22 @@ class MoPhong {
     const than = JSON.parse(chu);
     if (this.sapDen > bay || may.matMangDen > bay) {
       this.ghiNhat(`${may.ten} ${lam} ${than.ho_so} -> khong toi duoc`);
+      may.suCo++;
       rej(Object.assign(new Error('connect ECONNREFUSED'), { code: 'ECONNREFUSED' }));
       return;
     }
     const loai = ['mat-ket-noi', '503', 'mat-tra-loi', 'tre', 'lap'];
     if (lam === 'ban') loai.push('phat-lai', 'cu');
-    const loi = this.loiCho(loai);
+    // A server that lost the lease and made a new one for the same machine.
+    if (lam === 'thue' && than.ma !== undefined) loai.push('ma-moi');
+    let loi = this.loiCho(loai);
+    let tre = null;
+    if (loi === 'dung' && lam === 'thue' && this.mucThueTre > 0 && this.nnThue.co(this.mucThueTre)) {
+      loi = 'tre';
+      tre = Math.round(this.nnThue.khoang(30, 120) * this.ttl * 10);
+      this.dem('thue tre');
+    }
+    if (loi !== 'dung') may.suCo++;
     const traLoi = ([st, d]) => {
       const ket = JSON.stringify(d);
       return { status: st, text: async () => ket };
@@ -319,13 +400,20 @@ class MoPhong {
         break;
       case 'tre':
         kq = lam1();
-        this.lich.datHen(bay + this.nnLoi.khoang(500, 25000), () => { if (!the.chet) res(traLoi(kq)); }, the);
+        this.lich.datHen(bay + (tre !== null ? tre : this.nnLoi.khoang(500, 25000)), () => { if (!the.chet) res(traLoi(kq)); }, the);
         break;
       case 'lap':
         lam1();
         kq = lam1();
         res(traLoi(kq));
         break;
+      case 'ma-moi': {
+        const h = this.mayChu.hs(than.ho_so);
+        if (h.thue && h.thue.ma === than.ma && h.thue.nut === than.nut) h.thue = null;
+        kq = this.xem(the, lam, { ...than, ma: undefined }, this.mayChu.api(lam, { ...than, ma: undefined }));
+        res(traLoi(kq));
+        break;
+      }
       case 'phat-lai':
       case 'cu': {
         // An older manifest: passed off as the latest version, or an old version whole.
@@ -344,6 +432,12 @@ class MoPhong {
     }
     this.ghiNhat(`${may.ten} ${lam} ${than.ho_so}${than.goc !== undefined ? ` goc ${than.goc}` : ''}`
       + `${loi !== 'dung' ? ` [${loi}]` : ''} -> ${kq ? `${kq[0]} ${tomTat(kq[1])}` : '-'}`);
+    // The wall clock stepped, back or forward, right after a lease was confirmed.
+    if (lam === 'thue' && this.mucBuocDongHo > 0 && this.nnThue.co(this.mucBuocDongHo)) {
+      const buoc = this.nnThue.khoang(-90000, 90000);
+      may.lech += buoc;
+      this.ghiNhat(`${may.ten} dong ho buoc ${buoc} ms`);
+    }
   }
 
   giaoKho(the, method, url, than, res, rej) {
@@ -351,6 +445,7 @@ class MoPhong {
     const may = the.may;
     const bay = this.lich.bayGio;
     if (this.sapDen > bay || may.matMangDen > bay) {
+      may.suCo++;
       rej(Object.assign(new Error('connect ECONNREFUSED'), { code: 'ECONNREFUSED' }));
       return;
     }
@@ -358,10 +453,12 @@ class MoPhong {
     if (method === 'GET') loai.push('hong', 'cut');
     else loai.push('mat-tra-loi');
     const loi = this.loiCho(loai);
+    if (loi !== 'dung') may.suCo++;
     const ten = url.replace(/\?.*/, '').slice(-64, -52);
     if (loi !== 'dung') this.ghiNhat(`${may.ten} ${method} ${ten} [${loi}]`);
     const lam1 = () => {
       const r = this.mayChu.kho(method, url, than);
+      if (r[0] !== 200) may.suCo++;
       const m = /^\/kho\/([^/]+)\/([0-9a-f]{64})/.exec(url);
       if (method === 'PUT' && r[0] === 200 && m) this.dungLuc.set(`${decodeURIComponent(m[1])}/${m[2]}`, this.lich.bayGio);
       return r;
@@ -413,6 +510,9 @@ class MoPhong {
       const cua = the.db.thue.get(id);
       if (!t || t.nut !== may.nut || !cua || cua.ma !== t.ma) {
         this.sai(3, `${may.ten}: trinh duyet ${id} bat dau ma khong giu quyen (trung tam: ${t ? `${t.nut} ${t.ma}` : 'khong ai'}, may: ${cua ? cua.ma : '-'})`);
+      } else if (t.het - this.lich.bayGio < (this.mayChu.ttl * 1000) / 2) {
+        // Enough of it left for the browser to start and the renewals to go on.
+        this.sai(3, `${may.ten}: trinh duyet ${id} bat dau khi quyen con ${Math.round(t.het - this.lich.bayGio)} ms (ttl ${this.mayChu.ttl} s)`);
       }
       for (const m of this.may) {
         if (m !== may && m.trinhDuyet.has(id)) {
@@ -420,10 +520,27 @@ class MoPhong {
           if (tm && tm.nut === m.nut) this.sai(3, `${id} mo tren ${may.ten} va ${m.ten} cung luc`);
         }
       }
+      // The profile manager makes the directory, flushed up to the home.
       fs.mkdirSync(this.thuMuc(may, id), { recursive: true, mode: 0o700 });
+      this.xaLen(may, this.thuMuc(may, id));
       may.trinhDuyet.set(id, { the });
       this.ghiNhat(`${may.ten} trinh duyet ${id} chay`);
     }).catch((e) => this.ghiNhat(`${may.ten} mo ${id} loi: ${e.message}`));
+  }
+
+  // The profile opened without sync (a session the sync never sees): its
+  // browser writes, in the profile's queue, with no lease and no upload. The
+  // next synced open finds a local copy unlike the one it last synced.
+  moKhongDongBo(may, id) {
+    const the = may.the;
+    this.ghiNhat(`${may.ten} mo ${id} khong dong bo`);
+    return this.xep(the, id, async () => {
+      if (may.trinhDuyet.has(id) || the.chet) return;
+      fs.mkdirSync(this.thuMuc(may, id), { recursive: true, mode: 0o700 });
+      this.xaLen(may, this.thuMuc(may, id));
+      this.dem('mo khong dong bo');
+      for (let i = this.nn.khoang(1, 2); i > 0; i--) this.ghi(may, id);
+    });
   }
 
   ghi(may, id) {
@@ -431,7 +548,7 @@ class MoPhong {
     const tok = `tok-${++this.soToken}`;
     fs.mkdirSync(path.join(d, 'Default'), { recursive: true });
     fs.appendFileSync(path.join(d, LOGIN), `${tok}\n`);
-    this.token.set(tok, { may: may.ten, id, mien: false });
+    this.token.set(tok, { may: may.ten, id, mien: false, ben: false });
     const r = this.nn.so();
     const p = (t) => path.join(d, 'Default', t);
     if (r < 0.35) fs.writeFileSync(p('Cookies'), this.nn.bytes(this.nn.khoang(10, 6000)));
@@ -454,7 +571,16 @@ class MoPhong {
         // not there
       }
     }
-    this.ghiNhat(`${may.ten} ghi ${id} ${tok}`);
+    // Sometimes the browser flushes what it wrote (as its database does at a
+    // commit): from then on those lines may never be lost.
+    const xa = this.nnDia.co(this.mucXaTrinhDuyet);
+    if (xa) {
+      this.xaLen(may, p('Login Data'));
+      const o = new Set();
+      timLogin(d, o);
+      this.ben(o);
+    }
+    this.ghiNhat(`${may.ten} ghi ${id} ${tok}${xa ? ' (xa)' : ''}`);
   }
 
   dong(may, id) {
@@ -462,6 +588,18 @@ class MoPhong {
     this.ghiNhat(`${may.ten} dong ${id}`);
     return this.xep(the, id, async () => {
       if (!may.trinhDuyet.has(id) || the.chet) return;
+      // The close is answered once every process of the browser's group has
+      // gone: a helper still writing is waited for, and killed after a second.
+      if (this.nnPhu.co(0.3)) {
+        const con = this.nnPhu.khoang(0, 1500);
+        this.ghiNhat(`${may.ten} trinh duyet ${id}: tien trinh phu con ghi sau ${con} ms`);
+        await new Promise((res) => this.lich.datHen(this.lich.bayGio + Math.min(con, 1000), () => {
+          if (con <= 1000) this.ghi(may, id);
+          else this.ghiNhat(`${may.ten} trinh duyet ${id}: tien trinh phu bi giet`);
+          res();
+        }, the));
+        if (the.chet) return;
+      }
       may.trinhDuyet.delete(id);
       the.db.sauThoat(id, this.thuMuc(may, id), (fn) => this.xep(the, id, fn));
     });
@@ -479,7 +617,10 @@ class MoPhong {
       const conCho = this.coMat({ boQua: may, id });
       for (const t of o) if (!conCho.has(t)) this.token.get(t).mien = true;
       // As the profile manager does: the sync record goes first, then the directory.
+      const q = { the, xong: false };
+      may.dangQuen.set(id, q);
       await the.db.quen(id);
+      q.xong = true;
       fs.rmSync(dir, { recursive: true, force: true });
     }).catch((e) => this.ghiNhat(`${may.ten} xoa ${id} loi: ${e.message}`));
   }
@@ -489,13 +630,15 @@ class MoPhong {
   khoiPhucBan(may, id, v) {
     const the = may.the;
     this.ghiNhat(`${may.ten} khoi phuc ${id} ve phien ban ${v}`);
+    let suCoLuc = may.suCo;
     return this.xep(the, id, async () => {
       if (may.trinhDuyet.has(id) || the.chet) return;
       the.dangKhoiPhuc.set(id, v);
+      suCoLuc = may.suCo;
       try {
         const r = await the.db.khoiPhucBan(id, this.thuMuc(may, id), v);
         if (the.chet) return;
-        if (r.ban_giu) may.baoCao.add(r.ban_giu);
+        if (r.ban_giu) this.baoCao(may, r.ban_giu);
         this.dem('khoi-phuc-ban xong');
         this.ghiNhat(`${may.ten} khoi phuc ${id} xong: phien ban ${r.phien_ban} tu ${r.tu_phien_ban}`);
       } finally {
@@ -504,6 +647,7 @@ class MoPhong {
     }).catch((e) => {
       this.dem('khoi-phuc-ban loi');
       this.ghiNhat(`${may.ten} khoi phuc ${id} loi: ${e.message}`);
+      if (!the.chet && may.suCo === suCoLuc) this.sai(9, `${may.ten}: khoi phuc ${id} ve phien ban ${v} loi ma khong gap su co nao: ${e.message}`);
     });
   }
 
@@ -513,7 +657,15 @@ class MoPhong {
     const [st, d] = kq;
     const id = than.ho_so;
     const bay = this.lich.bayGio;
-    if (st === 409 && d.ly_do === 'thieu-khuc') this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
+    if (st === 409 && d.ly_do === 'thieu-khuc') {
+      this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
+      // The store never loses a chunk it reported: only a collection
+      // (within its rules) can take one a commit counts on.
+      if (!this.thongKe['don xoa khuc']) this.sai(9, `${the.may.ten}: chot ${id} bi tu choi thieu-khuc ma chua lan don nao xoa khuc`);
+    }
+    // Refusals a restore may meet: another machine's lease or commit, a
+    // lease lost, a version no longer kept.
+    if (st !== 200) the.may.suCo++;
     if (st !== 200) return kq;
     // A lease given back, by itself or with a commit.
     if (lam === 'tra' || (lam === 'chot' && d.tra === true)) {
@@ -530,6 +682,12 @@ class MoPhong {
     } else if (lam === 'chot') {
       const b = { phien_ban: d.phien_ban, manifest: than.manifest, goc: than.goc, luc: bay };
       this.banGhi.set(`${id}@${b.phien_ban}`, b);
+      try {
+        this.ben(this.tokenBan(id, b));
+      } catch (e) {
+        if (!(e instanceof LoiBatBien)) throw e;
+        this.sai(1, e.message);
+      }
       if (!this.phaiCo.has(id)) this.phaiCo.set(id, new Set());
       this.phaiCo.get(id).add(b.phien_ban);
       if (the.dangKhoiPhuc.has(id)) this.kiemKhoiPhuc(id, the.dangKhoiPhuc.get(id), b);
@@ -558,10 +716,12 @@ class MoPhong {
   }
 
   // The versions of id the policy keeps at bay, from what the answers showed.
-  giuTheoLuat(id, bay) {
+  // lech: a version this close to the age limit may go either way (the
+  // stand-in's store counts in seconds as floats).
+  giuTheoLuat(id, bay, lech = 0) {
     const ds = [...(this.phaiCo.get(id) || [])].sort((a, b) => a - b);
     const giu = new Set(ds.slice(-Math.max(1, this.chinhSach.giuBan)));
-    for (const v of ds) if (this.banGhi.get(`${id}@${v}`).luc >= bay - this.chinhSach.giuNgayMs) giu.add(v);
+    for (const v of ds) if (this.banGhi.get(`${id}@${v}`).luc >= bay - this.chinhSach.giuNgayMs - lech) giu.add(v);
     const t = this.thueXem.get(id);
     if (t && t.het > bay && ds.includes(t.goc)) giu.add(t.goc);
     return [...giu].sort((a, b) => a - b);
@@ -574,15 +734,21 @@ class MoPhong {
     const bay = this.lich.bayGio;
     const truoc = [...this.mayChu.khuc.keys()];
     const mong = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay)]));
+    const coThe = new Map(this.hoSo.map((id) => [id, this.giuTheoLuat(id, bay, 1)]));
     const ra = this.mayChu.don();
+    // What a collection drops may explain a restore that fails meanwhile.
+    if (ra.ban_xoa || ra.khuc_xoa) for (const may of this.may) may.suCo++;
     this.dem('don');
     if (ra.khuc_xoa) this.dem('don xoa khuc');
     this.ghiNhat(`don (${lyDo}) ${JSON.stringify(ra)}`);
     for (const id of this.hoSo) {
       const con = this.mayChu.hs(id).ban.map((b) => b.phien_ban);
       const giu = mong.get(id);
-      if (con.join() !== giu.join()) this.sai(6, `don ${id}: con phien ban ${con.join(',')}, chinh sach giu ${giu.join(',')}`);
-      this.phaiCo.set(id, new Set(giu));
+      const toiDa = new Set(coThe.get(id));
+      if (!giu.every((v) => con.includes(v)) || !con.every((v) => toiDa.has(v))) {
+        this.sai(6, `don ${id}: con phien ban ${con.join(',')}, chinh sach giu ${giu.join(',')}`);
+      }
+      this.phaiCo.set(id, new Set(con));
     }
     for (const k of truoc) {
       if (this.mayChu.khuc.has(k)) continue;
@@ -728,9 +894,18 @@ class MoPhong {
       for (const may of this.may) {
         const nk = this.docNhatKy(may);
         for (const id of this.hoSo) {
-          // Only what the journal records binds: a delete drops the record.
-          if (!nk[id]) may.dinhPhienBan.delete(id);
-          const v = (nk[id] && nk[id].phien_ban) || 0;
+          // Only a delete drops a record: one that vanished otherwise (a
+          // journal lost, emptied or torn) fails, as a step back would.
+          const q = may.dangQuen.get(id);
+          if (q && (q.the !== may.the || (q.xong && nk[id]))) may.dangQuen.delete(id);
+          if (!nk[id]) {
+            if (q) {
+              may.dinhPhienBan.delete(id);
+              may.dangQuen.delete(id);
+            } else if (may.dinhPhienBan.get(id) > 0) this.sai(4, `${may.ten}: ban ghi ${id} (phien ban ${may.dinhPhienBan.get(id)}) bien mat khoi nhat ky`);
+            continue;
+          }
+          const v = nk[id].phien_ban || 0;
           const truoc = may.dinhPhienBan.get(id) || 0;
           if (v > 0 && v < truoc) this.sai(4, `${may.ten}: ${id} lui tu phien ban ${truoc} ve ${v}`);
           if (v > truoc) may.dinhPhienBan.set(id, v);
@@ -782,6 +957,7 @@ class MoPhong {
   }
 
   async chay(soBuoc) {
+    this.dia.batDau();
     try {
       for (let b = 0; b < soBuoc && !this.loi; b++) {
         await this.motBuoc();
@@ -795,6 +971,7 @@ class MoPhong {
         may.the.db.dungLai();
       }
       await this.lich.yen().catch(() => {});
+      this.dia.ket();
       fs.rmSync(this.goc, { recursive: true, force: true });
     }
     return { hat: this.hat, loi: this.loi || null, nhat: this.nhat, thongKe: this.thongKe,
@@ -810,8 +987,10 @@ class MoPhong {
     const viec = nn.theoTrongSo([
       ['mo', 3], ['ghi', chay.length ? 6 : 0], ['dong', chay.length ? 2.5 : 0], ['xoa', 0.3],
       ['giet', this.mucGiet > 0 ? 0.3 : 0], ['hen-giet', this.mucGiet > 0 ? 2 : 0],
+      ['cat-dien', this.mucGiet > 0 ? 0.2 : 0],
       ['mat-mang', this.muc > 0 ? 1.2 : 0], ['sap', this.muc > 0 ? 0.3 : 0], ['tua', 1], ['lech', 0.3],
       ['khoi-phuc-ban', this.mayChu.hs(id).ban.length ? 0.8 : 0], ['don', this.mucDon > 0 ? 0.5 : 0],
+      ['mo-khong-dong-bo', 0.4],
     ]);
     const bay = this.lich.bayGio;
     switch (viec) {
@@ -825,9 +1004,11 @@ class MoPhong {
       case 'dong': { const [m, i] = nn.chon(chay); this.dong(m, i); break; }
       case 'xoa': this.xoa(may, id); break;
       case 'giet': this.giet(may, 'ngay'); break;
+      case 'cat-dien': this.catDien(may, 'ngay'); break;
       case 'hen-giet':
-        may.the.gietSau = { ten: nn.chon(BUOC), lan: nn.khoang(1, 2) };
-        this.ghiNhat(`${may.ten} se chet sau ${may.the.gietSau.ten}`);
+        // A kill, or a power cut, at the n-th time the runner meets a step.
+        may.the.gietSau = { ten: nn.chon(BUOC), lan: nn.khoang(1, 3), cat: nn.co(0.4) };
+        this.ghiNhat(`${may.ten} se ${may.the.gietSau.cat ? 'mat dien' : 'chet'} sau ${may.the.gietSau.ten}#${may.the.gietSau.lan}`);
         break;
       case 'mat-mang':
         may.matMangDen = bay + nn.khoang(10000, 150000);
@@ -853,6 +1034,9 @@ class MoPhong {
       }
       case 'don':
         this.don('buoc');
+        break;
+      case 'mo-khong-dong-bo':
+        this.moKhongDongBo(may, id);
         break;
       case 'lech':
         may.toc = nn.chon([0.7, 0.9, 1, 1.1, 1.3]);
@@ -918,8 +1102,8 @@ process.on('unhandledRejection', (e) => {
   else throw e;
 });
 
-async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua } = {}) {
-  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua });
+async function chayHat(hat, { soBuoc = 40, thuMucTam, nhatDay, sua, trungTam } = {}) {
+  const sim = new MoPhong(hat, { thuMucTam, nhatDay, sua, trungTam });
   dangChay = sim;
   try {
     return await sim.chay(soBuoc);

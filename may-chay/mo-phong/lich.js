@@ -47,6 +47,8 @@ class Lich {
     const lich = this;
     return {
       bayGio: () => Math.round(lich.bayGio * chu.toc + chu.lech),
+      // Monotonic: true time, whatever the wall clock is set to.
+      donDieu: () => lich.bayGio,
       lap(fn, ms) { return lich.datHen(lich.bayGio + ms / chu.toc, fn, chu, ms / chu.toc); },
       huyLap: (h) => lich.huyHen(h),
       ngu(ms, tin) {

@@ -68,6 +68,31 @@ test('a seed replays alone exactly as it ran among others', async () => {
   }
 });
 
+test('the same seeds hold against the stand-in server\'s own store', async () => {
+  // A few, for the bridge; the long run takes many (docs/sync-protocol.md).
+  const ma = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { chayHat } = require(${JSON.stringify(path.join(__dirname, 'kich-ban.js'))});
+    (async () => {
+      const sai = [];
+      for (const h of workerData.hat) {
+        const r = await chayHat(h, { thuMucTam: workerData.tam, trungTam: 'that' });
+        if (r.loi) sai.push([h, r.loi]);
+      }
+      parentPort.postMessage(sai);
+    })();`;
+  const soLuong = Math.max(1, Math.min(3, os.availableParallelism()));
+  const phan = Array.from({ length: soLuong }, () => []);
+  for (let h = 1; h <= 30; h++) phan[h % soLuong].push(h);
+  const sai = (await Promise.all(phan.map((hat) => new Promise((res, rej) => {
+    const w = new Worker(ma, { eval: true, workerData: { hat, tam: THU_MUC_TAM } });
+    w.once('message', res);
+    w.once('error', rej);
+  })))).flat();
+  assert.equal(sai.length, 0,
+    `\n${sai.map(([h, loi]) => `hat ${h}: ${loi}\n  lai: node may-chay/cong-cu/mo-phong.js --hat ${h} --trung-tam that`).join('\n')}`);
+});
+
 test('each property catches a runner or a server that breaks it', async () => {
   // A seed counts when the broken run fails on the property named and the
   // same seed passes unbroken; the first of 200 seeds (or toiDa) that does.
@@ -161,6 +186,20 @@ test('each property catches a runner or a server that breaks it', async () => {
         if (sai) for (const [, b] of phan) b[0] ^= 1;
         return phan;
       };
+    } }, 400],  // most seeds that download a compressed object fail a restore first (property 9)
+    ['a runner that never finds its lease old: no renewal before the browser starts', 3, { dongBo: (db) => {
+      db.tuoiThue = () => 0;
+    } }],
+    ['a runner that empties its journal when it starts', 4, { dongBo: (db) => {
+      if (db.nhatKy.cac().length > 0) {
+        db.nhatKy.muc = {};
+        db.nhatKy.ghi();
+      }
+    } }],
+    ['a server that refuses a commit for chunks it has', 9, { mayChu: (m) => {
+      const goc = m.chot.bind(m);
+      let n = 0;
+      m.chot = (t) => (++n % 3 === 0 ? [409, { loi: 'thieu khuc', ly_do: 'thieu-khuc' }] : goc(t));
     } }],
     ['a runner that snapshots while the browser runs', 5, { dongBo: (db) => {
       const goc = db.truocMo.bind(db);

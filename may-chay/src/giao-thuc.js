@@ -425,6 +425,8 @@ class KetNoi {
         return Promise.resolve(this.lietKeCu);
       }
       case 'kiem_tra_proxy': return kiemTraQuaProxy(viec.tuy_chon.proxy, viec.tuy_chon.dia_chi);
+      case 'xuat_cookie':
+      case 'nhap_cookie': return q.lamCookie(viec.ho_so, viec.loai, viec.tuy_chon);
       default: throw new Error(`loai viec la: ${viec.loai}`);
     }
   }
@@ -656,6 +658,33 @@ class KetNoi {
     }
   }
 
+  // A local open or cookie import, asked of the central first: it answers
+  // the options to use, or refuses with `loi` (docs/runner-protocol.md).
+  async hoiCucBo(lam, hoSo, yeuCau) {
+    if (Date.now() < this.camDen) throw new Error('trung tam da tu choi token cua may chay nay');
+    let tl;
+    try {
+      tl = await this.goi('cuc-bo', { ho_so: hoSo, lam, yeu_cau: yeuCau }, HAN_GOI_MS);
+    } catch {
+      throw new Error('khong hoi duoc trung tam');
+    }
+    if (tl.ma === 401 || tl.ma === 403) {
+      this.biCam();
+      throw new Error('trung tam tu choi token cua may chay nay');
+    }
+    let d = null;
+    try {
+      d = JSON.parse(tl.than);
+    } catch {
+      // named below
+    }
+    if (d && typeof d === 'object' && typeof d.loi === 'string') throw new Error(`trung tam tu choi: ${d.loi.slice(0, 300)}`);
+    if (tl.ma !== 200 || !d || typeof d.tuy_chon !== 'object' || !d.tuy_chon || Array.isArray(d.tuy_chon)) {
+      throw new Error(`tra loi cua trung tam khong dung (${tl.ma})`);
+    }
+    return { tuy_chon: d.tuy_chon };
+  }
+
   // One last report on the way out, within the given time.
   async baoLanCuoi(hanMs) {
     if (Date.now() < this.camDen) return;
@@ -673,4 +702,4 @@ class KetNoi {
   }
 }
 
-module.exports = { KetNoi, nguMacDinh, lichLui, lichCam, phanLoai, kiemTraGoc, thuLaiKetQua, LUI, CAM, TEP_NHAT_KY };
+module.exports = { KetNoi, ghiTepTronVen, nguMacDinh, lichLui, lichCam, phanLoai, kiemTraGoc, thuLaiKetQua, LUI, CAM, TEP_NHAT_KY };

@@ -13,6 +13,8 @@ const { CongDevTools } = require('./cong-devtools');
 const { timCuaDevTools, CuaDevToolsGoc } = require('./cua-devtools');
 const { ChuyenTiep, kiemTraProxy, dichCua } = require('./chuyen-tiep');
 const { GiaLap } = require('./gia-lap');
+const cookie = require('./cookie');
+const { taoThuMucBen } = require('./ghi-du');
 
 const GIOI_HAN_MAC_DINH = 10;
 const GIOI_HAN_TOI_DA = 1000;
@@ -137,6 +139,10 @@ class QuanLyHoSo extends EventEmitter {
     this.choDongNhanh = choDongNhanh;
     this.ho = new Map();    // id -> record
     this.hang = new Map();  // id -> tail of that profile's queue
+    // Opens that count against the limit: each holds its place from the
+    // moment it is accepted until its browser has closed or its open failed,
+    // so opens arriving together cannot all see the same free place.
+    this.choMo = new Set();
     this.dangDung = false;
   }
 
@@ -163,6 +169,7 @@ class QuanLyHoSo extends EventEmitter {
     if (r.chi_tiet) t.chi_tiet = r.chi_tiet;
     if (r.dong_bo) t.dong_bo = r.dong_bo;
     if (r.xung_dot) t.xung_dot = r.xung_dot;
+    if (r.cuc_bo) t.cuc_bo = true;
     return t;
   }
 
@@ -176,9 +183,7 @@ class QuanLyHoSo extends EventEmitter {
   }
 
   soDangMo() {
-    let n = 0;
-    for (const r of this.ho.values()) if (!KHONG_CHAY.has(r.trang_thai)) n++;
-    return n;
+    return this.choMo.size;
   }
 
   thuMuc(id) {
@@ -221,9 +226,11 @@ class QuanLyHoSo extends EventEmitter {
   }
 
   // The profile's directory, created if missing; never a link or a file.
+  // The profiles' directory is made durable in its parent: a power cut would
+  // take every profile under it.
   chuanBiThuMuc(id) {
     const p = this.kiemTraThuMuc(id);
-    fs.mkdirSync(this.goc, { recursive: true, mode: 0o700 });
+    taoThuMucBen(this.goc);
     try {
       fs.mkdirSync(p, { mode: 0o700 });
     } catch (e) {
@@ -232,11 +239,12 @@ class QuanLyHoSo extends EventEmitter {
     return p;
   }
 
-  mo(id, tuyChon = {}) {
-    return this.xep(id, () => this.moNgay(id, tuyChon));
+  // cucBo: asked through the local door (cua-cuc-bo.js); the state says so.
+  mo(id, tuyChon = {}, { cucBo = false } = {}) {
+    return this.xep(id, () => this.moNgay(id, tuyChon, { cucBo }));
   }
 
-  async moNgay(id, tuyChon) {
+  async moNgay(id, tuyChon, { cucBo = false } = {}) {
     if (this.dangDung) throw new LoiHoSo('may chay dang dung');
     const cu = this.ho.get(id);
     // A browser that exited by itself: its group goes first.
@@ -251,6 +259,17 @@ class QuanLyHoSo extends EventEmitter {
     if (this.soDangMo() >= this.gioiHan) {
       throw new LoiHoSo(`da mo toi da ${this.gioiHan} ho so tren may nay (gioi han cua trung tam)`);
     }
+    const cho = { id };
+    this.choMo.add(cho);
+    try {
+      return await this.moDaNhan(id, tuyChon, cu, cho, cucBo);
+    } catch (e) {
+      this.choMo.delete(cho);
+      throw e;
+    }
+  }
+
+  async moDaNhan(id, tuyChon, cu, cho, cucBo) {
     if (!this.trinhDuyet) throw new LoiHoSo('khong tim thay Chromium hay Google Chrome tren may nay');
     // Created only once the open cannot be refused: a refused open leaves
     // nothing behind, and a synced one is downloaded into place first.
@@ -263,6 +282,7 @@ class QuanLyHoSo extends EventEmitter {
     const r = cu || { id, trang_thai: 'dong' };
     this.ho.set(id, r);
     r.dongBo = !!tuyChon.dong_bo;
+    r.cuc_bo = cucBo;
     if (r.dongBo) await this.truocMoDongBo(r, thuMuc);
     else this.chuanBiThuMuc(id);
     // Every proxy through the forwarder: socks4 too, which it speaks as 4a (the
@@ -288,6 +308,8 @@ class QuanLyHoSo extends EventEmitter {
     r.phien = null;
     let thoat;
     r.thoat = new Promise((res) => { thoat = res; });
+    // Its place is given back once the browser and all it ran are gone.
+    r.thoat.then(() => this.choMo.delete(cho));
     r.dangDong = false;
     let con;
     try {
@@ -318,6 +340,8 @@ class QuanLyHoSo extends EventEmitter {
     con.once('exit', (ma, tinHieu) => khiThoat(ma, tinHieu));
     let hen;
     try {
+      // A stop that came while the browser was starting did not see it.
+      if (this.dangDung) throw new Error('may chay dang dung');
       // With the native relay, it holds the pipe and the runner talks through it.
       if (this.cuaDevTools) {
         cuaGoc = await CuaDevToolsGoc.chay(this.cuaDevTools, con)
@@ -375,6 +399,36 @@ class QuanLyHoSo extends EventEmitter {
     } finally {
       clearTimeout(hen);
     }
+  }
+
+  // Cookies out or in (cookie.js), in the profile's turn: an open profile's
+  // through the runner's own DevTools session; a closed one is opened
+  // headless for it and closed again (a synced one under its lease, with
+  // the upload after, as any session). An import is checked whole first, so
+  // a bad one opens nothing.
+  async lamCookie(id, loai, tuyChon, { cucBo = false } = {}) {
+    this.thuMuc(id);
+    const ds = loai === 'nhap_cookie' ? cookie.docNhap(tuyChon.dinh_dang, tuyChon.du_lieu, tuyChon.dia_chi) : null;
+    return this.xep(id, async () => {
+      const lam = async (cdp) => ({ id, ...(ds ? await cookie.nhap(cdp, ds) : await cookie.xuat(cdp, tuyChon)) });
+      const r = this.ho.get(id);
+      if (r && r.trang_thai === 'mo' && r.cdp) return lam(r.cdp);
+      if (r && !KHONG_CHAY.has(r.trang_thai)) throw new LoiHoSo(`ho so dang ${r.trang_thai}: thu lai sau`);
+      if (!tuyChon.dong_bo && !fs.existsSync(this.thuMuc(id))) throw new LoiHoSo('khong co ho so nay tren may');
+      // The browser ends its session cookies when it closes, so they would
+      // not outlive the open made for them.
+      const phien = ds ? ds.findIndex((c) => c.expires === -1) : -1;
+      if (phien >= 0) {
+        throw new cookie.LoiCookie(`cookie thu ${phien + 1} (${JSON.stringify(ds[phien].name)}): cookie phien (khong han) `
+          + 'mat khi ho so dong: mo ho so truoc khi nhap');
+      }
+      await this.moNgay(id, { an: true, ...(tuyChon.dong_bo ? { dong_bo: true } : {}) }, { cucBo });
+      try {
+        return await lam(this.ho.get(id).cdp);
+      } finally {
+        await this.dongNgay(id, this.choDong);
+      }
+    });
   }
 
   // Where the proxy check asks an HTTP proxy to connect.
@@ -442,8 +496,10 @@ class QuanLyHoSo extends EventEmitter {
   // Uploads a previous run of the runner left unfinished.
   tiepTucDongBo() {
     if (!this.dongBo) return;
+    // A profile is in use while its browser runs, not because it has a record:
+    // a progress report (a kept copy, reported again at every start) makes one.
     this.dongBo.tiepTuc((id) => this.thuMuc(id), (id, fn) => this.xep(id, fn),
-      (id) => this.ho.has(id) || !!td.goKhoaCu(this.thuMuc(id)));
+      (id) => !!(this.ho.get(id) || {}).con || !!td.goKhoaCu(this.thuMuc(id)));
   }
 
   // Signals the browser's process group, only while the browser is not

@@ -19,6 +19,8 @@ const { QuanLyHoSo } = require('./ho-so');
 const { DongBo } = require('./dong-bo');
 const { Kho } = require('./kho');
 const { timTrinhDuyet } = require('./trinh-duyet');
+const { CuaCucBo } = require('./cua-cuc-bo');
+const { version: phienBan } = require('../package.json');
 
 const trungTam = (process.env.KV_TRUNG_TAM_URL || '').replace(/\/+$/, '');
 const nut = process.env.KV_NUT || '';
@@ -45,6 +47,12 @@ if (kho) kho.tinDung = dongBo.dung.signal;
 const quanLy = new QuanLyHoSo({ goc: path.resolve(home, 'ho-so'), trinhDuyet: timTrinhDuyet(), dongBo,
   dichKiemTra: trungTam });
 const ketNoi = new KetNoi({ goc: trungTam, nut, token, quanLy, thuMucNhatKy: path.resolve(home) });
+// The local door (docs/local-api.md): only with a central to ask, and unless
+// the application turned it off.
+const cuaCucBo = trungTam && process.env.KV_CUA_CUC_BO !== '0'
+  ? new CuaCucBo({ quanLy, home: path.resolve(home), phienBan,
+    hoiTrungTam: (lam, hoSo, yeuCau) => ketNoi.hoiCucBo(lam, hoSo, yeuCau) })
+  : null;
 
 let dangKet = false;
 async function ket(ma = 0) {
@@ -55,6 +63,7 @@ async function ket(ma = 0) {
     process.exit(ma);
   }, HAN_THOAT_MS);
   hen.unref();
+  if (cuaCucBo) cuaCucBo.dong();
   const vong = ketNoi.dungLai();
   // Uploads still running stop here; the journal has them for the next start.
   if (dongBo) dongBo.dungLai();
@@ -74,6 +83,7 @@ process.on('SIGHUP', () => ket(0));
 // Whatever ends this process, no browser of ours is left behind.
 // What the server has not taken is journaled for the next start.
 process.on('exit', () => {
+  if (cuaCucBo) cuaCucBo.xoaTep();
   quanLy.gietHetNgay();
   ketNoi.luuNhatKyNgay();
 });
@@ -111,4 +121,7 @@ if (theoCha) {
 if (!dangKet) {
   ketNoi.batDau();
   quanLy.tiepTucDongBo();
+  if (cuaCucBo) {
+    cuaCucBo.mo().catch((e) => console.error(`may-chay: khong mo duoc cua cuc bo: ${e.message}`));
+  }
 }

@@ -5,6 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { ghiHetSync, taoThuMucBen } = require('./ghi-du');
 
 class NhatKy {
   constructor(tep) {
@@ -30,25 +31,40 @@ class NhatKy {
     return Object.entries(this.muc);
   }
 
-  // Sets (or with null removes) one record and writes the set out.
+  // Sets (or with null removes) one record and writes the set out. When the
+  // write fails, the record stays as the disk has it, and the error is thrown.
   dat(khoa, giaTri) {
+    const co = Object.prototype.hasOwnProperty.call(this.muc, khoa);
+    const cu = this.muc[khoa];
     if (giaTri === null || giaTri === undefined) delete this.muc[khoa];
     else this.muc[khoa] = giaTri;
-    this.ghi();
+    try {
+      this.ghi();
+    } catch (e) {
+      if (co) this.muc[khoa] = cu;
+      else delete this.muc[khoa];
+      throw e;
+    }
   }
 
   ghi() {
     const thuMuc = path.dirname(this.tep);
-    fs.mkdirSync(thuMuc, { recursive: true, mode: 0o700 });
+    taoThuMucBen(thuMuc);
     const tam = `${this.tep}.${process.pid}.tam`;
     const fd = fs.openSync(tam, 'w', 0o600);
     try {
-      fs.writeSync(fd, JSON.stringify(this.muc));
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
+      try {
+        ghiHetSync(fd, JSON.stringify(this.muc));
+        fs.fsyncSync(fd);
+      } finally {
+        fs.closeSync(fd);
+      }
+      fs.renameSync(tam, this.tep);
+    } catch (e) {
+      // A short or unflushed set never takes the good one's place.
+      fs.rmSync(tam, { force: true });
+      throw e;
     }
-    fs.renameSync(tam, this.tep);
     // The rename itself must reach the disk too.
     const fdThuMuc = fs.openSync(thuMuc, 'r');
     try {

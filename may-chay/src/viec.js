@@ -8,6 +8,9 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { docProxy } = require('./chuyen-tiep');
+const { DINH_DANG: DINH_DANG_COOKIE } = require('./cookie');
+
+const DU_LIEU_COOKIE_TOI_DA = 4 * 1024 * 1024;
 
 // Job kinds. `chiDoc`: the job changes nothing, so its result need not be
 // kept or journaled (running it again gives the current answer). `lau`: it
@@ -19,6 +22,9 @@ const LOAI = {
   xoa: {},
   khoi_phuc: {},
   kiem_tra_proxy: { chiDoc: true, lau: true },
+  // A closed profile's cookies wait on a browser started for them.
+  xuat_cookie: { chiDoc: true, lau: true },
+  nhap_cookie: {},
 };
 const LOAI_VIEC = Object.keys(LOAI);
 
@@ -140,10 +146,18 @@ function kiemTraUserAgent(v) {
 // numbers and booleans). `ho_so` sits on the job itself, every other field
 // under `tuy_chon`. A null optional field counts as absent.
 const TRUONG = {
-  ho_so: { loai: ['mo', 'dong', 'xoa', 'khoi_phuc'], can: true, kiem: kiemTraIdHoSo },
+  ho_so: { loai: ['mo', 'dong', 'xoa', 'khoi_phuc', 'xuat_cookie', 'nhap_cookie'], can: true, kiem: kiemTraIdHoSo },
+  dinh_dang: { loai: ['xuat_cookie', 'nhap_cookie'], can: true,
+    kiem: (v) => (DINH_DANG_COOKIE.includes(v) ? null : 'dinh_dang phai la json, netscape hoac header') },
+  ten_mien: { loai: ['xuat_cookie'],
+    kiem: (v) => (typeof v === 'string' && v.length <= 253 && /^[a-z0-9.-]+$/.test(v) ? null
+      : 'ten_mien phai la ten mien chu thuong nhu "example.com"') },
+  du_lieu: { loai: ['nhap_cookie'], can: true,
+    kiem: (v) => (typeof v === 'string' && Buffer.byteLength(v) <= DU_LIEU_COOKIE_TOI_DA ? null
+      : `du_lieu phai la chuoi, toi da ${DU_LIEU_COOKIE_TOI_DA} byte`) },
   phien_ban: { loai: ['khoi_phuc'], can: true,
     kiem: (v) => (Number.isSafeInteger(v) && v >= 1 ? null : 'phien_ban phai la so nguyen duong') },
-  dia_chi: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraDiaChi, chep: (v) => new URL(v).href },
+  dia_chi: { loai: ['mo', 'kiem_tra_proxy', 'nhap_cookie'], can: ['kiem_tra_proxy'], kiem: kiemTraDiaChi, chep: (v) => new URL(v).href },
   proxy: { loai: ['mo', 'kiem_tra_proxy'], can: ['kiem_tra_proxy'], kiem: kiemTraProxy, chep: (v) => docProxy(v).proxy },
   ngon_ngu: { loai: ['mo'], kiem: kiemTraNgonNgu },
   kich_thuoc: { loai: ['mo'], kiem: kiemTraKichThuoc, chep: (v) => ({ rong: v.rong, cao: v.cao }) },
@@ -152,7 +166,7 @@ const TRUONG = {
   mui_gio: { loai: ['mo'], kiem: (v) => kiemTraMuiGio(v) },
   vi_tri: { loai: ['mo'], kiem: kiemTraViTri,
     chep: (v) => ({ vi_do: v.vi_do, kinh_do: v.kinh_do, do_chinh_xac: coRieng(v, 'do_chinh_xac') ? v.do_chinh_xac : DO_CHINH_XAC_MAC_DINH }) },
-  dong_bo: { loai: ['mo'], kiem: (v) => (typeof v === 'boolean' ? null : 'dong_bo phai la true hoac false') },
+  dong_bo: { loai: ['mo', 'xuat_cookie', 'nhap_cookie'], kiem: (v) => (typeof v === 'boolean' ? null : 'dong_bo phai la true hoac false') },
 };
 const TRUONG_GOC = new Set(['ho_so']);
 

@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { DongBo } = require('../src/dong-bo');
+const { DongBo, DONG_HO_THAT } = require('../src/dong-bo');
 const { Kho } = require('../src/kho');
 const { QuanLyHoSo } = require('../src/ho-so');
 const { taoKhoa, maHoa, tenKhuc, moKhuc } = require('../src/ma-hoa');
@@ -289,6 +289,26 @@ test('conflict copies: unique names, and a move cut short is finished and report
   assert.ok(!fs.existsSync(sau.thuMuc));
 });
 
+test('a swap\'s repair cut short after moving aside a copy it found in place still reports it', async (t) => {
+  // The swap's intent found no local copy; one is there at the repair (a
+  // delete a power cut undid). The repair moves it aside and is killed.
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  const moi = path.join(a.home, 'dong-bo', 'tam', `${ID}-abc123`, 'ho-so');
+  viet(moi, { 'Default/Login Data': 'moi' });
+  a.d.nhatKy.dat(ID, { phien_ban: 0, doi_cho: { cu: null, moi, phien_ban: 1, dau: 'd', giu: false, ban_giu: null } });
+  viet(a.thuMuc, { 'Default/Login Data': 'con sot' });
+  const lan2 = kb.may('A', { buoc: (x) => { if (x === 'khoi-phuc:cu-ra') throw new Error('giet'); } });
+  assert.throws(() => lan2.d.tiepTuc(() => lan2.thuMuc, (id, fn) => fn(), () => false), /giet/);
+  const sau = kb.may('A');
+  const giu = [];
+  sau.d.on('tien-do', (id, td) => { if (td.ban_giu) giu.push(td.ban_giu); });
+  sau.d.tiepTuc(() => sau.thuMuc, (id, fn) => fn(), () => false);
+  assert.deepEqual([...new Set(giu)].map((p) => doc(p, 'Default/Login Data')), ['con sot']);
+  assert.equal(doc(sau.thuMuc, 'Default/Login Data'), 'moi');
+  assert.equal(sau.d.nhatKy.lay(ID).phien_ban, 1);
+});
+
 test('a lease lost while the browser runs is reported, never adopted', async (t) => {
   const cases = [
     // name, what the server does to renewals
@@ -309,6 +329,122 @@ test('a lease lost while the browser runs is reported, never adopted', async (t)
       assert.equal(a.d.thue.get(ID).ma, ma);
     });
   }
+});
+
+test('the browser starts only on a lease confirmed, after any renewal, with two thirds of its TTL left, on the monotonic clock', async (t) => {
+  // A TTL of 3 s: the browser may start on a lease confirmed up to 1 s ago.
+  // The clock is the test's: `ban` (the download's first call) takes some
+  // monotonic time and moves the wall clock by as much as the case says;
+  // renewals may be answered late.
+  const cases = [
+    // name, monotonic ms the download takes, wall clock ms it moves, ms the renewal's answer is late, renewals, error
+    ['a renewal answered 2.9 s late after a slow download', 1500, 1500, 2900, 1, /qua muon/],
+    ['the wall clock set back 1.5 s during a 2 s download', 2000, 500, 0, 1, null],
+    ['the wall clock set forward a minute during a quick download', 100, 60000, 0, 0, null],
+  ];
+  for (const [ten, don, tuong, tre, soGiaHan, loi] of cases) {
+    await t.test(ten, async (tt) => {
+      const kb = await batDau(tt);
+      kb.kho.ttl = 3;
+      const g = { tuong: Date.UTC(2026, 0, 1), don: 1e6 };
+      const dongHo = { ...DONG_HO_THAT, bayGio: () => g.tuong, donDieu: () => g.don };
+      const a = kb.may('A', { dongHo });
+      const kho = a.d.kho;
+      const thue = kho.thue.bind(kho);
+      const ban = kho.ban.bind(kho);
+      let soThue = 0;
+      kho.thue = async (...x) => {
+        const r = await thue(...x);
+        if (soThue++ > 0) g.don += tre;
+        if (soThue > 1) g.tuong += tre;
+        return r;
+      };
+      kho.ban = async (...x) => {
+        const r = await ban(...x);
+        g.don += don;
+        g.tuong += tuong;
+        return r;
+      };
+      const mo = a.d.truocMo(ID, a.thuMuc);
+      if (loi) await assert.rejects(mo, loi);
+      else await mo;
+      assert.equal(soThue - 1, soGiaHan, 'renewals before the start');
+    });
+  }
+  await t.test('a lease lost during a slow download and taken afresh after another machine committed', async (tt) => {
+    const kb = await batDau(tt);
+    kb.kho.ttl = 3;
+    const g = { tuong: Date.UTC(2026, 0, 1), don: 1e6 };
+    const a = kb.may('A', { dongHo: { ...DONG_HO_THAT, bayGio: () => g.tuong, donDieu: () => g.don } });
+    const b = kb.may('B');
+    const ban = a.d.kho.ban.bind(a.d.kho);
+    a.d.kho.ban = async (...x) => {
+      const r = await ban(...x);
+      // Meanwhile A's lease lapses, B opens, commits and closes.
+      kb.kho.ho.get(ID).thue = null;
+      await phien(b, { 'Default/Login Data': 'b1' });
+      g.don += 1500;
+      return r;
+    };
+    await assert.rejects(a.d.truocMo(ID, a.thuMuc), /phien ban 1 da duoc chot/);
+  });
+});
+
+test('a close flushes every file it commits, and their directories, before the commit', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  await a.d.truocMo(ID, a.thuMuc);
+  viet(a.thuMuc, { 'Default/Login Data': 'a1', 'Default/Sub/x': 'x', 'Local State': '{}' });
+  const xa = new Set();
+  const ghiNho = (fd) => xa.add(fs.fstatSync(fd).ino);
+  const goc = { fsyncSync: fs.fsyncSync, fsync: fs.fsync };
+  const fh = await fs.promises.open(path.join(a.thuMuc, 'Local State'), 'r');
+  const lop = Object.getPrototypeOf(fh);
+  await fh.close();
+  const sync = lop.sync;
+  const datasync = lop.datasync;
+  fs.fsyncSync = (fd) => { ghiNho(fd); return goc.fsyncSync(fd); };
+  fs.fsync = (fd, cb) => { ghiNho(fd); return goc.fsync(fd, cb); };
+  lop.sync = function () { ghiNho(this.fd); return sync.call(this); };
+  lop.datasync = function () { ghiNho(this.fd); return datasync.call(this); };
+  t.after(() => {
+    Object.assign(fs, goc);
+    Object.assign(lop, { sync, datasync });
+  });
+  let luc = null;
+  const chot = a.d.kho.chot.bind(a.d.kho);
+  a.d.kho.chot = (...x) => {
+    luc = new Set(xa);
+    return chot(...x);
+  };
+  await a.d.taiLen(ID, a.thuMuc);
+  assert.ok(luc, 'committed');
+  for (const d of ['Default/Login Data', 'Default/Sub/x', 'Local State', 'Default/Sub', 'Default', '.', '..']) {
+    assert.ok(luc.has(fs.statSync(path.join(a.thuMuc, d)).ino), `${d} flushed before the commit`);
+  }
+});
+
+test('a staged file written short is written whole', async (t) => {
+  // write(2) may come up short; a middle chunk written short after a later
+  // one set the file's size would pass the size check with a hole in it.
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  const b = kb.may('B');
+  const lon = crypto.randomBytes(3 << 20);
+  await phien(a, { 'Default/History': lon });
+  const fh = await fs.promises.open(__filename, 'r');
+  const lop = Object.getPrototypeOf(fh);
+  await fh.close();
+  const write = lop.write;
+  t.after(() => { lop.write = write; });
+  let ngan = 0;
+  lop.write = function (buf, tu, dai, viTri, ...x) {
+    if (Buffer.isBuffer(buf) && viTri === 0 && dai > 1 && ngan++ === 0) return write.call(this, buf, tu, dai >> 1, viTri);
+    return write.call(this, buf, tu, dai, viTri, ...x);
+  };
+  await b.d.truocMo(ID, b.thuMuc);
+  assert.equal(ngan > 0, true, 'a write came up short');
+  assert.ok(fs.readFileSync(path.join(b.thuMuc, 'Default/History')).equals(lon));
 });
 
 test('an open refused before the browser starts leaves no profile directory', async (t) => {
@@ -355,4 +491,26 @@ test('one manifest limit on both ends: what is committed can be read back, what 
       assert.equal(fs.readdirSync(path.join(b.thuMuc, sau)).length, soTep);
     });
   }
+});
+
+test('a start that reports a kept copy still resumes the upload a kill left pending', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('A');
+  await phien(a, { 'Default/Login Data': 'a1' });
+  // A session closed, then killed before its commit; a copy kept from before.
+  await a.d.truocMo(ID, a.thuMuc);
+  viet(a.thuMuc, { 'Default/Login Data': 'a1\na2' });
+  a.d.dungLai();
+  const giu = path.join(a.home, 'xung-dot', `${ID}-con-sot`);
+  fs.mkdirSync(giu, { recursive: true });
+  a.d.nhatKy.dat(ID, { ...a.d.nhatKy.lay(ID), da_giu: [giu] });
+  // The next start, as the runner makes it: the report of the kept copy comes first.
+  const b = kb.may('A');
+  const baoCao = [];
+  b.d.on('tien-do', (id, td) => baoCao.push(td.giai_doan));
+  new QuanLyHoSo({ goc: path.dirname(b.thuMuc), trinhDuyet: null, dongBo: b.d }).tiepTucDongBo();
+  for (let i = 0; i < 200 && kb.kho.ho.get(ID).ban.length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.deepEqual([baoCao[0], kb.kho.ho.get(ID).ban.length], ['khoi-phuc', 2], baoCao.join(' '));
+  for (let i = 0; i < 200 && b.d.nhatKy.lay(ID).cho_tai_len; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(b.d.nhatKy.lay(ID).cho_tai_len, false);
 });

@@ -5,6 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { chiaBuffer, chiaTep, KHUC } = require('../src/chia-khuc');
 const { boQua, chup } = require('../src/chup');
 const { taoKhoa, tenKhuc, maHoa, moKhuc } = require('../src/ma-hoa');
@@ -122,6 +123,30 @@ test('chunk encryption: round trip, and any change refused', () => {
   for (const [loai, t, g] of cases) assert.throws(() => moKhuc(khoa, t, g), /khuc .* (hong|sai)/, loai);
   // The name is keyed: another profile's key names the same bytes differently.
   assert.notEqual(tenKhuc(taoKhoa(crypto.randomBytes(32)), ban), ten);
+});
+
+test('journal: a short write fails loudly and leaves the good journal in place', (t) => {
+  // A file-size limit makes write(2) come up short, as a full disk does.
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-nk-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const tep = path.join(tmp, 'dong-bo', 'nhat-ky.json');
+  const nk = new NhatKy(tep);
+  for (let i = 0; i < 20; i++) nk.dat(`hs-${i}`, { phien_ban: i + 1, cho_tai_len: i % 2 === 0 });
+  const tot = fs.readFileSync(tep, 'utf8');
+  assert.ok(tot.length < 2048);
+  const con = spawnSync('prlimit', ['--fsize=2048', process.execPath, '-e', `
+    const { NhatKy } = require(${JSON.stringify(path.join(__dirname, '..', 'src', 'nhat-ky.js'))});
+    const nk = new NhatKy(${JSON.stringify(tep)});
+    try {
+      nk.dat('to', { phien_ban: 1, x: 'x'.repeat(5000) });
+      console.log('khong loi');
+    } catch (e) {
+      console.log(nk.lay('to') === undefined ? 'loi ' + e.code : 'loi nhung nho sai');
+    }`], { encoding: 'utf8' });
+  assert.equal(con.status, 0, con.stderr);
+  assert.match(con.stdout.trim(), /^loi (ENOSPC|EFBIG)$/);
+  assert.equal(fs.readFileSync(tep, 'utf8'), tot);
+  assert.deepEqual(fs.readdirSync(path.dirname(tep)), ['nhat-ky.json']);
 });
 
 test('manifest paths stay inside the profile', () => {

@@ -117,3 +117,69 @@ test('a closed browser\'s group is waited for: what ends by itself is awaited, w
     assert.deepEqual(song, [], `${ten}: the group outlived the wait`);
   }
 });
+
+// What became of an open within `ms`: 'mo', its error text, or 'dang' (still opening).
+const ketCuc = (p, ms = 50) => Promise.race([p.then(() => 'mo', (e) => e.message),
+  new Promise((r) => setTimeout(r, ms, 'dang'))]);
+
+test('opens arriving together hold the limit: each counts from acceptance until its browser is gone', async (t) => {
+  const d = goc(t);
+  // "Browsers" that start and never answer, and one that fails at once.
+  const cham = path.join(d, 'cham');
+  fs.writeFileSync(cham, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  const hong = path.join(d, 'hong');
+  fs.writeFileSync(hong, '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+  const q = new QuanLyHoSo({ goc: path.join(d, 'ho-so'), trinhDuyet: cham, gioiHan: 3,
+    choDongNhanh: { devtools: 100, sauDevtools: 100, sauTerm: 500, sauKill: 400 } });
+  t.after(() => q.gietHetNgay());
+  const GIOI = 'da mo toi da 3 ho so tren may nay (gioi han cua trung tam)';
+  // Five at once with room for three: exactly three start, two are refused.
+  const ids = ['a', 'b', 'c', 'd', 'e'];
+  const mo = ids.map((id) => q.mo(id, {}));
+  for (const p of mo) p.catch(() => {});
+  await new Promise((r) => setTimeout(r, 300));
+  const ketQua = await Promise.all(mo.map((p) => ketCuc(p)));
+  assert.deepEqual(ketQua.filter((m) => m === GIOI).length, 2, ketQua.join(' | '));
+  assert.deepEqual(ketQua.filter((m) => m === 'dang').length, 3, ketQua.join(' | '));
+  assert.equal(q.trangThai().filter((s) => s.trang_thai === 'dang-mo').length, 3);
+  // A failed open gives its place back at once: with one place more,
+  // failing opens one after another never meet the limit, and the place is
+  // still there for the next.
+  q.datGioiHan(4);
+  q.trinhDuyet = hong;
+  for (let i = 0; i < 3; i++) assert.match(await ketCuc(q.mo('f', {}), 5000), /khong chay duoc|khong mo duoc/);
+  q.trinhDuyet = cham;
+  const g = q.mo('g', {});
+  g.catch(() => {});
+  assert.equal(await ketCuc(q.mo('h', {}), 5000), GIOI.replace('3', '4'));
+  while (q.trangThai().find((s) => s.id === 'g')?.trang_thai !== 'dang-mo') await new Promise((r) => setTimeout(r, 10));
+  await q.dongHet();
+  await Promise.allSettled(mo.concat(g));
+  assert.equal(q.soDangMo(), 0, 'every place given back');
+});
+
+test('a stop that comes while an open is on its way to the browser ends that open too, at once', async (t) => {
+  const d = goc(t);
+  const cham = path.join(d, 'cham');
+  fs.writeFileSync(cham, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  // A SOCKS5 proxy that takes its time over the greeting: the stop comes
+  // while the open checks it, before there is a browser to close.
+  const net = require('node:net');
+  const socks = net.createServer((s) => {
+    s.on('error', () => {});
+    s.once('data', () => setTimeout(() => s.write(Buffer.from([5, 0])), 300));
+  });
+  await new Promise((r) => socks.listen(0, '127.0.0.1', r));
+  t.after(() => socks.close());
+  const { docProxy } = require('../src/chuyen-tiep');
+  const q = new QuanLyHoSo({ goc: path.join(d, 'ho-so'), trinhDuyet: cham,
+    choDongNhanh: { devtools: 100, sauDevtools: 100, sauTerm: 500, sauKill: 400 } });
+  t.after(() => q.gietHetNgay());
+  const mo = q.mo('p', { proxy: docProxy(`socks5://127.0.0.1:${socks.address().port}`).proxy });
+  mo.catch(() => {});
+  await new Promise((r) => setTimeout(r, 100));
+  await q.dongHet();
+  assert.equal(await ketCuc(mo, 5000), 'may chay dang dung');
+  assert.equal(q.trangThai()[0].ly_do, 'may-chay-dung');
+  socks.close();
+});

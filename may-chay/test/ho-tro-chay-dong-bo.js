@@ -3,7 +3,7 @@
 // that it can be killed (KV_GIET_SAU): the sync modules with a real store
 // client, and a stand-in browser that only appends a line to a file. Actions
 // come as JSON in KV_VIEC: {home, goc, nut, id, viec: ["khoi-dong" | "mo" |
-// "viet:<line>" | "dong" | "xoa"]}. Prints one JSON line per event.
+// "viet:<line>" | "dong" | "khoi-phuc:<version>" | "xoa"]}. Prints one JSON line per event.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -56,6 +56,14 @@ async function chay() {
     } else if (v === 'dong') {
       d.sauThoat(id, thuMuc, (fn) => xep(id, fn));
       await choVong();
+    } else if (v.startsWith('khoi-phuc:')) {
+      // A restore as the profile manager runs it, in the profile's queue.
+      try {
+        await xep(id, () => d.khoiPhucBan(id, thuMuc, Number(v.slice(10))));
+      } catch (e) {
+        in1({ loi: e.message });
+        break;
+      }
     } else if (v === 'xoa') {
       await d.quen(id);
       fs.rmSync(thuMuc, { recursive: true, force: true });

@@ -39,7 +39,12 @@ function khoiKho({ ttl = 30 } = {}) {
       if (coThue(h, d.ma)) h.thue = null;
       return [200, { ok: true }];
     }
-    if (lam === 'ban') return [200, { phien_ban: h.ban.length, manifest: h.ban.length ? h.ban[h.ban.length - 1] : null }];
+    if (lam === 'ban') {
+      // The latest, or the version asked for (a restore).
+      const n = d.phien_ban === undefined ? h.ban.length : d.phien_ban;
+      if (d.phien_ban !== undefined && !h.ban[n - 1]) return [404, { loi: 'khong co', ly_do: 'khong-co-phien-ban' }];
+      return [200, { phien_ban: n, manifest: n ? h.ban[n - 1] : null, moi_nhat: h.ban.length }];
+    }
     if (!coThue(h, d.ma)) return [409, { loi: 'mat thue', ly_do: 'mat-thue' }];
     const url = (ten) => `/kho/${d.ho_so}/${ten}`;
     if (lam === 'can') {

@@ -19,7 +19,9 @@ async function choDen(dk, ms = 10000, ten = 'dieu kien', buoc = 10) {
 // text) in order, and are held while there is none; results are taken with
 // `maKetQua(result)` as the status; every body is kept in `than`.
 async function trungTam(t) {
-  const tt = { ketQua: [], than: [], thu: 0, bao: [], hang: [], treo: [], maKetQua: () => 200 };
+  const tt = { ketQua: [], than: [], thu: 0, bao: [], hang: [], treo: [], maKetQua: () => 200, hoiCucBo: [],
+    // The local door's question (docs/runner-protocol.md): refused unless a test answers.
+    cucBo: () => ({ loi: 'khong cho' }) };
   const srv = http.createServer((yc, tl) => {
     const phan = [];
     yc.on('data', (d) => phan.push(d));
@@ -38,6 +40,11 @@ async function trungTam(t) {
           if (i >= 0) tt.treo.splice(i, 1);
         });
         return tt.treo.push(tra);
+      }
+      if (yc.url.endsWith('/cuc-bo')) {
+        const hoi = JSON.parse(than);
+        tt.hoiCucBo.push(hoi);
+        return tra(200, JSON.stringify(tt.cucBo(hoi)));
       }
       if (yc.url.endsWith('/ket-qua')) {
         tt.thu++;
@@ -79,6 +86,6 @@ const GIA_TRI_LA = [null, 0, -1, 1.5, 1e308, true, false, '', [], [1, 'a'], {}, 
   JSON.parse('{"__proto__": {"loai": "mo", "an": true}}'), JSON.parse('{"__proto__": {"loai": "xoa", "ho_so": "p"}}'),
   { constructor: { prototype: { an: true, ho_so: 'p' } } }];
 const TRUONG_LA = ['id', 'loai', 'ho_so', 'dia_chi', 'proxy', 'ngon_ngu', 'kich_thuoc', 'user_agent', 'an',
-  'mui_gio', 'vi_tri', '__proto__', 'constructor', 'prototype', 'toString'];
+  'mui_gio', 'vi_tri', 'dinh_dang', 'du_lieu', 'ten_mien', '__proto__', 'constructor', 'prototype', 'toString'];
 
 module.exports = { choDen, trungTam, GIA_TRI_LA, TRUONG_LA };

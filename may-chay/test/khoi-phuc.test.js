@@ -163,5 +163,7 @@ test('a restore that fails lets the changes waiting to go up go on', async (t) =
   await thu({ tra_ma: null });
   await assert.rejects(xep(() => d.khoiPhucBan('hs', hs, 99)), /khong co phien ban 99/);
   await choDen(async () => (await (await thu({})).json()).ho_so.hs.phien_ban === 2, 10000, 'phien ban 2');
+  // The runner journals the commit after the server has it: wait for that too.
+  await choDen(async () => d.nhatKy.lay('hs').phien_ban === 2, 10000, 'nhat ky phien ban 2');
   assert.equal(d.nhatKy.lay('hs').cho_tai_len, false);
 });

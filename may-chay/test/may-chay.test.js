@@ -32,7 +32,7 @@ function chayRunner(t, tt, home, env = {}, truoc = []) {
   return con;
 }
 
-const LOAI = ['mo', 'dong', 'xoa', 'liet_ke'];
+const LOAI = ['mo', 'dong', 'xoa', 'liet_ke', 'xuat_cookie', 'nhap_cookie'];
 
 test('the runner survives every job shape, answers each job, and goes on working', async (t) => {
   const tt = await trungTam(t);
@@ -152,4 +152,26 @@ test('the token is not sent over http to another machine: the runner ends before
     assert.match(con.loi, /KV_TRUNG_TAM_URL/);
     assert.doesNotMatch(con.loi, /bi-mat/);
   }
+});
+
+test('opens given in one poll hold the central\'s limit: room for two opens exactly two', async (t) => {
+  const tt = await trungTam(t);
+  const home = thuMucTam(t);
+  // A "browser" on PATH that starts and never answers: the opens stay opening.
+  const bin = path.join(home, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'chromium'), '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  const con = chayRunner(t, tt, home, { PATH: `${bin}:/usr/bin:/bin` });
+  const ids = ['m1', 'm2', 'm3', 'm4', 'm5'];
+  tt.giao(ids.map((id, i) => ({ id, loai: 'mo', ho_so: `p${i}` })), { gioi_han: 2 });
+  await choDen(() => tt.ketQua.length >= 3, 10000, 'ba lan tu choi');
+  await choDen(() => tt.bao.some((b) => b.ho_so.filter((s) => s.trang_thai === 'dang-mo').length === 2), 10000, 'hai dang mo');
+  assert.deepEqual(tt.ketQua.map((k) => k.loi), Array(3).fill('da mo toi da 2 ho so tren may nay (gioi han cua trung tam)'));
+  con.kill('SIGTERM');
+  await con.het;
+  // The two still opening are answered on the way out: sent, or journaled for the next start.
+  const nhatKy = path.join(home, TEP_NHAT_KY);
+  const giu = fs.existsSync(nhatKy) ? JSON.parse(fs.readFileSync(nhatKy, 'utf8')).ket_qua : [];
+  assert.deepEqual([...new Set([...tt.ketQua, ...giu].map((k) => k.id))].sort(), ids);
+  assert.ok(tt.bao.every((b) => b.ho_so.filter((s) => !['dong', 'da-xoa'].includes(s.trang_thai)).length <= 2));
 });

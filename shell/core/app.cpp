@@ -101,7 +101,9 @@ void AppCore::tray_clicked(const std::string& id, std::string_view button, Point
 }
 
 void AppCore::ready() {
-  for (const auto& w : manifest.windows) {
+  for (std::size_t i = 0; i < manifest.windows.size(); ++i) {
+    WindowSettings w = manifest.windows[i];
+    if (i == 0 && hidden_launch) w.visible = false;
     if (backend->create_window(w)) window_created(w.label);
   }
   run_event(RunEvent::Ready);

@@ -56,10 +56,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::shared_ptr<MenuNode> app_menu;
   std::string app_menu_origin;  // of the page that set it: it reaches the windows that page may reach
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus;  // label -> its own bar
-  std::map<std::string, std::shared_ptr<TrayIcon>> trays;          // tray id -> icon
+  std::map<std::string, std::shared_ptr<TrayIcon>> trays;         // tray id -> icon
 
   std::mutex windows_mu;
   std::set<std::string> windows;  // labels of live windows
+
+  // The session started the application at login without a window: the manifest's first
+  // window opens hidden. Set by the window system before the loop is ready.
+  bool hidden_launch = false;
 
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> exit_sent{false};

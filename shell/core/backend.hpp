@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "login/login_item.hpp"
 #include "manifest.hpp"
 #include "menu.hpp"
 #include "resources.hpp"
@@ -90,6 +91,10 @@ class Backend {
   // reported with AppCore::tray_clicked.
   virtual Status tray_update(std::shared_ptr<TrayIcon>) { return fail("this window system shows no tray icons"); }
   virtual void tray_remove(const std::string& /*id*/) {}
+
+  // The system's service that starts this application at login, made afresh for each
+  // call so that nothing of it is cached; null when the window system has none.
+  virtual std::unique_ptr<LoginItem> login_item() { return nullptr; }
 };
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace shell::recovery {
 
@@ -44,6 +45,17 @@ bool is_network_failure(std::string_view domain, int code) {
 bool same_address(std::string_view uri, std::string_view home) {
   auto strip = [](std::string_view s) { return s.substr(0, s.find('#')); };
   return !home.empty() && strip(uri) == strip(home);
+}
+
+std::string retry_status_script(std::optional<std::chrono::milliseconds> left, std::string_view home) {
+  std::string state = left ? "waiting" : "trying";
+  // Whole seconds, rounded up: "0" would read as a try that never comes.
+  long long secs = left ? std::max<long long>(1, (left->count() + 999) / 1000) : 0;
+  std::string home_js = nlohmann::json(std::string(home)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return "(function () { var b = document.body; if (!b) return; b.dataset.retry = '" + state +
+         "'; var s = document.getElementById('retry-seconds'); if (s) s.textContent = '" + std::to_string(secs) +
+         "'; var a = document.getElementById('retry-now'); if (a && a.getAttribute('href') !== " + home_js +
+         ") a.setAttribute('href', " + home_js + "); })()";
 }
 
 std::chrono::milliseconds Backoff::nominal(unsigned step) {

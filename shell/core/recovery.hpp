@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ struct Fallback {
 // refused, unreachable, name not resolved, connection lost before an answer,
 // TLS failure. Cancelled or policy-stopped loads, and anything unknown, are not.
 bool is_network_failure(std::string_view domain, int code);
+
+// A fallback page may say when the next try is, and offer one at once, with no script of
+// its own: the shell sets its body's data-retry to "waiting" (with the whole seconds left
+// in the element #retry-seconds) or "trying", and points the link #retry-now at the start
+// address, whose load counts as a try. left: the time to the next try; none while one is
+// under way. The script does nothing on a page without those elements.
+std::string retry_status_script(std::optional<std::chrono::milliseconds> left, std::string_view home);
 
 // Whether uri names the same document as home (a fragment does not change it).
 bool same_address(std::string_view uri, std::string_view home);

@@ -16,6 +16,7 @@
 
 #include "recovery.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/login/xdg_autostart.hpp"
 #include "shell/core/permission.hpp"
 #include "shell/gtk/handle.hpp"
 #include "shell/gtk/image.hpp"
@@ -42,14 +43,20 @@ std::string read_stream(GInputStream* in) {
   return out;
 }
 
-// argv as the process was started, for the window system: the program takes no options, so
-// anything that looks like one is dropped, and the rest (opened URLs) follows "--" so that
-// GApplication never parses it as an option either.
-std::vector<std::string> process_argv() {
+// argv as the process was started.
+std::vector<std::string> raw_argv() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
-  std::string a;
-  while (std::getline(in, a, '\0')) {
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  return args;
+}
+
+// argv for the window system: the program takes no options, so anything that looks like
+// one is dropped, and the rest (opened URLs) follows "--" so that GApplication never parses
+// it as an option either.
+std::vector<std::string> process_argv(const std::vector<std::string>& raw) {
+  std::vector<std::string> args;
+  for (const auto& a : raw) {
     if (args.empty()) {
       args.push_back(a);
       args.push_back("--");
@@ -248,12 +255,21 @@ class GtkBackend final : public Backend {
   }
 
   int run() override {
-    argv_ = process_argv();
+    auto raw = raw_argv();
+    core_.hidden_launch = hidden_launch(raw);
+    argv_ = process_argv(raw);
     if (!make_app(G_APPLICATION_HANDLES_OPEN)) return 1;
+    // A login start while the application already runs has nothing to show.
+    if (core_.hidden_launch && g_application_get_is_remote(G_APPLICATION(app_.get()))) return 0;
     std::vector<char*> argv;
     for (auto& a : argv_) argv.push_back(a.data());
     int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(argv.size()), argv.data());
     return quit_code_ >= 0 ? quit_code_ : status;
+  }
+
+  std::unique_ptr<LoginItem> login_item() override {
+    return std::make_unique<xdg::Autostart>(xdg::dirs_from_env(), core_.manifest.identifier,
+                                            core_.manifest.product_name, core_.exe_path);
   }
 
   void quit(int code) override {

@@ -18,6 +18,8 @@ Settings (CMake passes them; defaults suit a run from the source tree):
 """
 import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import socket
@@ -141,6 +143,29 @@ def lenh_cua(pid):
     except OSError:
         return []
 
+
+
+def lenh_loi_vao(tep):
+    """The argv a session starts from a desktop entry's Exec: the value's escapes undone, then
+    its quoting (the shell's double quotes), field codes such as %u dropped and %% kept as %."""
+    exec_ = None
+    nhom = None
+    for dong in Path(tep).read_text(encoding="utf-8").splitlines():
+        dong = dong.strip()
+        if dong.startswith("["):
+            nhom = dong
+        elif nhom == "[Desktop Entry]" and dong.split("=", 1)[0].strip() == "Exec":
+            exec_ = dong.split("=", 1)[1].strip()
+    if exec_ is None:
+        raise AssertionError("%s has no Exec" % tep)
+    gia_tri = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), "\\" + m.group(1))
+                     if m.group(1) != "\\" else "\\", exec_)
+    ra = []
+    for a in shlex.split(gia_tri):
+        if re.fullmatch(r"%[fFuUdDnNickvm]", a):
+            continue
+        ra.append(a.replace("%%", "%"))
+    return ra
 
 
 def cho(dieu_kien, timeout, mo_ta, buoc=0.1):

@@ -6,7 +6,7 @@ import signal
 import subprocess
 import time
 
-from khung_thu import APP, ID_APP, NGUON, KiemThuApp, exe_trong, lenh_cua
+from khung_thu import APP, ID_APP, NGUON, KiemThuApp, exe_trong, lenh_cua, lenh_loi_vao
 
 CAI_DAT = NGUON / "tools" / "cai-dat.sh"
 CUA_SO_CHINH = (1280, 820)
@@ -58,6 +58,10 @@ class CaiDat(KiemThuApp):
         time.sleep(2)
         self.assertEqual(self.p.su_kien("deep-link://new-url"), [["kestrova://mo/ho-so?id=7"]])
         self.assertEqual(self.app_da_cai(exe), [pid], "one instance")
+        # Start at login names the installed program, and uninstall takes the entry away.
+        self.assertTrue(self.p.tra_loi("dat_tu_khoi_dong", {"bat": True})["bat"])
+        tu_dong = self.p.tmp / "config" / "autostart" / (ID_APP + ".desktop")
+        self.assertEqual(lenh_loi_vao(tu_dong), [str(exe)])
         self.p.chup("da-cai")
 
         os.kill(pid, signal.SIGTERM)
@@ -70,6 +74,7 @@ class CaiDat(KiemThuApp):
                      if not p.startswith(str(self.p.du_lieu)) and "/kv-profiler" not in p[len(str(self.p.tmp)):])
         self.assertEqual(con, [], "uninstall leaves files of ours")
         self.assertTrue(self.p.du_lieu.exists(), "the user's data is kept")
+        self.assertFalse(tu_dong.exists(), "the start-at-login entry is removed")
 
     def test_mo_lai_dua_cua_so_chinh_len(self):
         self.mo_app()

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import tarfile
 import threading
@@ -453,3 +454,46 @@ class CapNhatBanVa(KiemThuApp):
         thay, tai = self.cap_nhat_xong(them_env={"KV_VA_DUNG_THU": "2"})
         self.kiem_du_phong(thay, tai)
         self.assertLess(time.time() - bat_dau, 60, "the stalled patch set gives way well before its server")
+
+    def test_ban_va_trong_tich_tac_van_bao_vua_len(self):
+        # Unthrottled, the patch set comes in milliseconds, while the old version's hidden page
+        # is still loading; that page is held until the marker is written, so its own start-up
+        # cap_nhat_xem comes while this process installs.
+        self.p.doi_che_do(releases=str(self.thu_muc), tai_giay=0)
+        self.p.api("POST", "/api/thu/trang", {"mode": "giu"})
+        dau = self.p.du_lieu / "vua-cap-nhat.txt"
+        self.p.ghi_cau_hinh()
+        self.p.bat_app(exe=self.exe, thanh_tra=True, them_env=TIENG_ANH)
+        self.p.cho(dau.exists, 60, "the marker is written")
+        tai = self.p.cap_nhat()["tai"]
+        self.assertTrue(tai and all(t["tep"].startswith("va/") and t["xong"] for t in tai), tai)
+        self.assertLess(max(t["luc_xong"] for t in tai) - min(t["luc_bat_dau"] for t in tai), 1.0,
+                        "the patch set downloads in a moment")
+        self.p.api("POST", "/api/thu/trang", {"mode": "normal"})
+        cu = self.p.cho(lambda: [m["gia-tri"] for m in self.p.nhat_ky(id="tu-dong", ten="cap_nhat_xem")
+                                 if m["gia-tri"]["hien"] == self.hien], 20,
+                        "the old version's page asks while the update installs")
+        self.assertEqual(cu[0]["vua_len"], "")
+
+        tai_trang = self.p.cho_tai_trang(so=2, timeout=120)
+        cn = [m["gia-tri"] for m in self.p.nhat_ky(id="tu-dong", ten="cap_nhat_xem") if m["so"] > tai_trang["so"]][0]
+        self.assertEqual(cn, {"hien": self.moi, "moi": "", "vua_len": self.moi}, "the new version says it is new")
+        self.assertEqual(self.p.tra_loi("cap_nhat_xem")["vua_len"], "", "once")
+        self.assertFalse(dau.exists())
+        self.assertEqual(cay(self.goi), self.cay_day_du)
+
+    def test_thu_muc_lien_ket_thi_tai_ban_day_du(self):
+        # A directory of the installed bundle replaced by a link to one outside: the patch set
+        # reads nothing through it, the archive installs, and the outside is left as it was.
+        lib = self.goi / "Contents" / "Resources" / "may-chay" / "node_modules" / "ws" / "lib"
+        ngoai = self.p.tmp / "ngoai"
+        ngoai.mkdir()
+        shutil.move(str(lib), str(ngoai / "lib"))
+        lib.symlink_to(ngoai / "lib", target_is_directory=True)
+        truoc = cay(ngoai)
+        thay, tai = self.cap_nhat_xong()
+        self.assertTrue(tai[0]["tep"].startswith("va/"), "the patch set was tried first: %r" % tai)
+        self.kiem_du_phong(thay, tai)
+        self.assertEqual(cay(ngoai), truoc, "nothing outside changed")
+        self.assertEqual([str(f) for f in ngoai.rglob("*") if f.is_file() and f.stat().st_nlink != 1], [],
+                         "no file outside is shared with the bundle")

@@ -8,7 +8,8 @@ import time
 from khung_thu import (CAU_NOI, KICH_THUOC_MAN_HINH, NGUON_CUC_BO, NGUON_KHAC, TRUNG_TAM, KiemThuApp,
                        ban_gia, exe_trong, APP)
 
-LENH = ["cap_nhat_xem", "dau_may", "ten_may", "xem_may", "luu_may", "may_chay_song", "khoi_dong_lai"]
+LENH = ["cap_nhat_xem", "dau_may", "ten_may", "xem_may", "luu_may", "may_chay_song", "khoi_dong_lai",
+        "tu_khoi_dong", "dat_tu_khoi_dong"]
 
 
 def tho(lenh, doi_so=None):

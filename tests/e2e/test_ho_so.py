@@ -261,6 +261,57 @@ class HoSo(KiemThuApp):
                    "the row shows it closed on request")
         self.assertFalse(con_song(tt["pid"]))
 
+    def test_bang_ho_so_cua_cuc_bo(self):
+        """A script on this machine opens a profile through the runner's local
+        door once the panel allows it; the row says so; the panel puts a
+        cookie in and takes the profile's cookies out; the browser sends it."""
+        self.p.api("POST", "/api/ho-so", {"id": "hs-c", "ten": "Cua", "an": True})
+        tep = json.loads((self.p.du_lieu / "cua-cuc-bo.json").read_text())
+        self.assertEqual(os.stat(self.p.du_lieu / "cua-cuc-bo.json").st_mode & 0o777, 0o600)
+
+        def cua(duong, than=None):
+            yc = urllib.request.Request("http://127.0.0.1:%d/v1/%s" % (tep["cong"], duong),
+                                        data=None if than is None else json.dumps(than).encode(),
+                                        headers={"Authorization": "Bearer " + tep["token"]})
+            try:
+                with urllib.request.urlopen(yc, timeout=40) as r:
+                    return r.status, json.load(r)
+            except urllib.error.HTTPError as e:
+                return e.code, json.load(e)
+
+        def trang(hanh_dong, chon, **khac):
+            vid = self.p.viec(hanh_dong=hanh_dong, chon=chon, **khac)
+            return self.p.cho(lambda: self.p.nhat_ky(id=vid), 10, "the page did %s %s" % (hanh_dong, chon))[0]["gia-tri"]
+
+        hang = '#bang-ho-so tr[data-id="hs-c"] '
+        ma, d = cua("ho-so/hs-c/mo", {})
+        self.assertEqual(ma, 409)
+        self.assertRegex(d["loi"], "trung tam tu choi")
+        self.p.cho(lambda: trang("doc", hang + "td:nth-child(3)") == "đã đóng", 10, "the row is shown closed")
+        trang("bam", hang + 'input[data-cuc-bo="hs-c"]')
+        self.p.cho(lambda: next(h for h in self.p.api("GET", "/api/ho-so")["ho_so"] if h["id"] == "hs-c")["cho_cuc_bo"],
+                   10, "the switch allowed local use")
+        ma, tt = cua("ho-so/hs-c/mo", {})
+        self.assertEqual((ma, tt["trang_thai"]), (200, "mo"))
+        self.p.cho(lambda: trang("doc", hang + "td:nth-child(3)") == "đang mở"
+                   and trang("doc", hang + 'span[data-mo-cuc-bo="hs-c"]') == " · mở từ cửa cục bộ", 20,
+                   "the row shows the profile opened from the door")
+        self.p.chup("bang-ho-so-cua-cuc-bo")
+        for chon, gia_tri in (("#cookie-dinh-dang", "header"), ("#cookie-du-lieu", "kv_e2e=tu-bang"),
+                              ("#cookie-dia-chi", TRUNG_TAM + "/")):
+            self.assertEqual(trang("dien", chon, gia_tri=gia_tri), gia_tri)
+        trang("bam", hang + 'button[data-lam="nhap-cookie"]')
+        self.p.cho(lambda: trang("doc", "#ket-qua-ho-so") == "nhập cookie hs-c: đã nhập 1 cookie", 20, "imported")
+        self.assertIn("kv_e2e=tu-bang", self.cookie_thay(tt, "cua-cuc-bo"))
+        trang("dien", "#cookie-dinh-dang", gia_tri="netscape")
+        trang("bam", hang + 'button[data-lam="xuat-cookie"]')
+        self.p.cho(lambda: (trang("doc", "#ket-qua-ho-so") or "").startswith("xuất cookie hs-c: "), 20, "exported")
+        kq = [k for k in self.p.api("GET", "/api/may-chay/ket-qua").values() if k.get("ok")
+              and isinstance(k.get("ket_qua"), dict) and k["ket_qua"].get("dinh_dang") == "netscape"]
+        self.assertRegex(kq[-1]["ket_qua"]["du_lieu"], r"(?m)^127\.0\.0\.1\tFALSE\t/\tFALSE\t0\tkv_e2e\ttu-bang$")
+        self.assertEqual(cua("ho-so/hs-c/dong", {})[1]["trang_thai"], "dong")
+        self.p.cho(lambda: trang("doc", hang + "td:nth-child(3)").startswith("đã đóng"), 20, "the row shows it closed")
+
     def test_bang_ho_so_proxy(self):
         """The panel sets a proxy with a password, a time zone and a location,
         checks the proxy through the runner (the echo sees the proxy's side)

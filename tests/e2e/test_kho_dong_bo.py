@@ -548,6 +548,41 @@ class XaKhuc(unittest.TestCase):
         self.assertEqual(loi.exception.than["ly_do"], "thieu-khuc")
         self.assertEqual(sau.can("hs", "a", ma, [K2])["thieu"], [K2])
 
+    def test_loi_xa_khong_thu_lai(self):
+        """A failed flush is reported once (as Linux reports a writeback
+        error): the chunk is dropped as lost, never named, its commit refused
+        thieu-khuc; sent again, it is stored and committed. The same for a
+        failed flush of the chunk's directory."""
+        ma = self.kho.thue("hs", "a")["ma"]
+        fsync = os.fsync
+        hien = 0
+        for ten, loi_khi in [("file", lambda fd: not os.path.isdir("/proc/self/fd/%d" % fd)),
+                             ("directory", lambda fd: os.path.isdir("/proc/self/fd/%d" % fd))]:
+            with self.subTest(ten):
+                khuc = hashlib.sha256(ten.encode()).hexdigest()
+                da_loi = []
+
+                def fsync_mot_lan_loi(fd):
+                    if not da_loi and loi_khi(fd):
+                        da_loi.append(fd)
+                        raise OSError(5, "Input/output error")
+                    fsync(fd)
+                with unittest.mock.patch("os.fsync", fsync_mot_lan_loi):
+                    # The flusher or the commit meets the error, whichever flushes first.
+                    self.assertTrue(self.khuc.ghi("hs", khuc, b"mot"))
+                    self.tha()
+                    with self.assertRaises(LoiDongBo) as loi:
+                        self.kho.chot("hs", "a", ma, hien, b"m", [khuc])
+                    self.assertEqual(da_loi and loi.exception.than["ly_do"], "thieu-khuc")
+                    self.assertEqual(self.kho.can("hs", "a", ma, [khuc])["thieu"], [khuc])
+                    self.assertNotIn(khuc, self.ten_tren_dia("hs"))
+                    self.assertTrue(self.khuc.ghi("hs", khuc, b"mot"), "sent again, it is stored")
+                    self.assertEqual(self.kho.chot("hs", "a", ma, hien, b"m", [khuc])["phien_ban"], hien + 1)
+                hien += 1
+                with self.khuc.mo("hs", khuc) as f:
+                    self.assertEqual(f.read(), b"mot")
+                self.assertIn(khuc, self.ten_tren_dia("hs"))
+
     def test_don_giu_khuc_chua_xa(self):
         """A chunk pending its flush was stored just now: collection keeps it,
         even with no grace, and it is named afterwards."""

@@ -10,6 +10,9 @@ from khung_thu import CAU_NOI, KICH_THUOC_MAN_HINH, NGUON, KiemThuApp
 # icon) and the ids of a listener and a registration.
 DIEM = [255, 0, 0, 255, 0, 255, 0, 128]
 DOI_SO = {
+    "tu_khoi_dong": {},
+    # Off in a fresh session: answered, and nothing is left behind.
+    "dat_tu_khoi_dong": {"bat": False},
     "plugin:app|register_listener": {"event": "app://window-focused"},
     "plugin:app|remove_listener": lambda r: {"id": r["nghe_app"]},
     "plugin:event|listen": {"event": "thu-mo-dun"},

@@ -40,6 +40,20 @@ class PhucHoi(KiemThuApp):
         self.assertEqual(kq["v"][2], 0, "the offline page runs no script of its own")
         self.p.cho(lambda: self.mau() == NEN_NGOAI_TUYEN, 15, "the window shows the offline page")
 
+    def dong_thu_lai(self):
+        """The offline page's retry line as it shows now: (state, seconds, link, the link's
+        box in the page)."""
+        trang = self.p.thanh_tra().mo(lambda u: u == TRANG_NGOAI_TUYEN)
+        try:
+            kq = trang.chay("(() => { const a = document.getElementById('retry-now'), r = a.getBoundingClientRect();"
+                            " return [document.body.dataset.retry || '',"
+                            " document.getElementById('retry-seconds').textContent, a.getAttribute('href'),"
+                            " [r.x, r.y, r.width, r.height]]; })()")
+        finally:
+            trang.dong()
+        self.assertTrue(kq["ok"], kq)
+        return kq["v"]
+
     def van_ngoai_tuyen(self, giay, den_khi=lambda: False):
         """The offline page stays on screen, through retries, for about giay seconds
         or until den_khi() is true."""
@@ -106,6 +120,41 @@ class MayChuTat(PhucHoi):
         self.p.chup("trung-tam-tro-lai")
         self.lien_ket_sau_toi()
         self.assertIsNone(self.p.app.poll())
+
+
+class ThuNgay(PhucHoi):
+    """The offline page says when the next try is, and its button tries at once."""
+    che_do_trang = "dong"
+
+    def test_nut_thu_ngay(self):
+        self.p.bat_app(thanh_tra=True)
+        self.cho_ngoai_tuyen(timeout=40)
+        luc = lambda: self.p.api("GET", "/api/thu/trang")["luc"]  # noqa: E731
+        # After the first retry the next one is 10 s away at the least (7.5 s with its spread).
+        self.p.cho(lambda: len(luc()) >= 2, 15, "the first retry")
+        dong = self.p.cho(lambda: (lambda d: d if d[0] == "waiting" else None)(self.dong_thu_lai()), 10,
+                          "the page counts down to the next try")
+        self.assertEqual(dong[2], TRUNG_TAM + "/", "the button goes to the central page")
+        self.assertTrue(1 <= int(dong[1]) <= 15, dong)
+        giay = int(dong[1])
+        time.sleep(1.5)
+        self.assertLess(int(self.dong_thu_lai()[1]), giay, "the seconds count down")
+        self.p.chup("thu-lai-dem-nguoc")
+
+        c = self.p.cho_cua_so(*CUA_SO_CHINH)
+        x, y, w, h = dong[3]
+        truoc = len(luc())
+        self.p.bam(c["x"] + int(x + w / 2), c["y"] + int(y + h / 2))
+        self.p.cho(lambda: len(luc()) > truoc, 4, "the button's try reaches the server at once")
+        self.assertEqual(self.mau(), NEN_NGOAI_TUYEN, "a failed try keeps the offline page")
+        self.p.cho(lambda: self.dong_thu_lai()[0] == "waiting", 10, "the page waits for the next try again")
+
+        self.p.api("POST", "/api/thu/trang", {"mode": "normal"})
+        bat = time.time()
+        self.p.bam(c["x"] + int(x + w / 2), c["y"] + int(y + h / 2))
+        tai = self.p.cho_tai_trang(timeout=10)
+        self.assertLessEqual(tai["luc"] - bat, 5, "the button brings the central page without waiting for a retry")
+        self.assertIsInstance(self.p.tra_loi("ten_may"), str)
 
 
 class KhongAiNghe(MayChuTat):

@@ -261,6 +261,39 @@ class TrungTam(unittest.TestCase):
         self.assertEqual([h["id"] for h in json.loads(self.hoi("GET", "/api/ho-so")[1])["ho_so"]
                           if h["id"] in ("hs-p", "hs-k")], [])
 
+    def test_cua_cuc_bo(self):
+        """The runner's question before a local open or cookie import: refused
+        for a profile the catalog lacks or whose switch is off, answered with
+        the catalog's options (the proxy's password included) once allowed;
+        every question is kept for the panel; cookie jobs carry their fields."""
+        self.hoi("POST", "/api/may-chay/dang-ky", {"nut": "n4", "token": "bi-mat-4"})
+        xac = {"Authorization": "Bearer bi-mat-4"}
+        proxy = "http://u:p%40ss@10.0.0.7:3128"
+        self.hoi("POST", "/api/ho-so", {"id": "hs-c", "ten": "C", "proxy": proxy, "dong_bo": True})
+        hoi = lambda hid, dau=xac: self.hoi("POST", "/api/may-chay/cuc-bo",
+                                            {"nut": "n4", "ho_so": hid, "lam": "mo", "yeu_cau": {}}, dau)
+        self.assertEqual(hoi("hs-c", {})[0], 401)
+        self.assertEqual(json.loads(hoi("hs-c")[1]), {"loi": "trung tam khong cho dung ho so nay tu cua cuc bo"})
+        self.assertEqual(json.loads(hoi("khong-co")[1]), {"loi": "ho so khong co trong trung tam"})
+        m, than, _ = self.hoi("POST", "/api/ho-so/hs-c/cuc-bo", {"cho_phep": True})
+        self.assertEqual((m, json.loads(than)["cho_cuc_bo"]), (200, True))
+        self.assertNotIn(b"p%40ss", than)
+        self.assertEqual(json.loads(hoi("hs-c")[1]), {"tuy_chon": {"proxy": proxy, "dong_bo": True}})
+        self.hoi("POST", "/api/ho-so/hs-c/cuc-bo", {"cho_phep": False})
+        self.assertIn("loi", json.loads(hoi("hs-c")[1]))
+        ds = json.loads(self.hoi("GET", "/api/may-chay/cuc-bo")[1])["hoi"]
+        self.assertEqual([(h["ho_so"], h["cho_phep"]) for h in ds if h["nut"] == "n4"],
+                         [("hs-c", False), ("khong-co", False), ("hs-c", True), ("hs-c", False)])
+        xid = json.loads(self.hoi("POST", "/api/ho-so/hs-c/xuat-cookie", {"dinh_dang": "netscape"})[1])["id"]
+        nid = json.loads(self.hoi("POST", "/api/ho-so/hs-c/nhap-cookie",
+                                  {"dinh_dang": "header", "du_lieu": "a=1", "dia_chi": "https://a.example/"})[1])["id"]
+        viec = json.loads(self.hoi("POST", "/api/may-chay/viec", {"nut": "n4", "cho": 5}, xac)[1])["viec"]
+        self.assertEqual(viec, [{"id": xid, "loai": "xuat_cookie", "ho_so": "hs-c", "dinh_dang": "netscape",
+                                 "dong_bo": True},
+                                {"id": nid, "loai": "nhap_cookie", "ho_so": "hs-c", "dinh_dang": "header",
+                                 "du_lieu": "a=1", "dia_chi": "https://a.example/", "dong_bo": True}])
+        self.hoi("DELETE", "/api/ho-so/hs-c")
+
     def test_viec_theo_trang_va_nhat_ky(self):
         a = json.loads(self.hoi("POST", "/api/viec", {"ten": "ten_may"})[1])["id"]
         b = json.loads(self.hoi("POST", "/api/viec", {"hanh_dong": "thu", "trang": "khung"})[1])["id"]

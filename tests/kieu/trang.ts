@@ -8,6 +8,8 @@ async function batDau(): Promise<void> {
   const moi: string = cn.moi;
   await K.goi("luu_may", { nut: "nut-1", token: "t", trungTam: null });
   const song: boolean = await K.goi("may_chay_song");
+  const td = await K.goi("dat_tu_khoi_dong", { bat: true, an: true });
+  const choDuyet: boolean = td.trang_thai === "requires_approval" || !(await K.goi("tu_khoi_dong")).an;
   const c = await K.goi("plugin:window|inner_size");
   const rong: number = c.width + (await K.goi("plugin:window|outer_size", { label: "main" })).height;
   const mh = await K.goi("plugin:window|monitor_from_point", { x: 10, y: 10 });
@@ -35,7 +37,7 @@ async function batDau(): Promise<void> {
   } catch (e) {
     console.log(typeof e === "string" ? e : String(e));
   }
-  console.log(ten, moi, song, rong, ti, cac);
+  console.log(ten, moi, song, rong, ti, cac, choDuyet);
 
   // @ts-expect-error: no such command
   await K.goi("ten_mays");
@@ -43,6 +45,8 @@ async function batDau(): Promise<void> {
   await K.goi("luu_may", { nut: "n" });
   // @ts-expect-error: arguments are required here
   await K.goi("plugin:image|size");
+  // @ts-expect-error: "bat" is required
+  await K.goi("dat_tu_khoi_dong", { an: true });
   // @ts-expect-error: a number, not a string
   await K.goi("plugin:window|monitor_from_point", { x: "1", y: 2 });
   // @ts-expect-error: not an application event

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/core/recovery.hpp"
 #include "trang_cap_nhat.hpp"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,10 @@ const char* DOC_INDEX = R"JS(
   return JSON.stringify({
     lang: document.documentElement.lang, title: document.title,
     h1: q('h1').textContent, p: q('p').textContent,
+    lai: q('p.lai').innerText, lai_co: getComputedStyle(q('p.lai')).fontSize + ' ' + getComputedStyle(q('p.lai')).opacity,
+    nut: getComputedStyle(q('#retry-now')).display + ' ' + (q('#retry-now').getAttribute('href') || '') + ' ' +
+         q('#retry-now').textContent,
+    nut_nen: getComputedStyle(q('#retry-now')).backgroundImage,
     script: String(document.scripts.length),
     nen: b.backgroundColor, chu: b.color, font: b.fontFamily,
     hop: hop.maxWidth + ' ' + hop.paddingLeft + ' ' + hop.paddingRight,
@@ -360,7 +365,32 @@ std::vector<Ca> bang_ca() {
         {"vuong", "42px 42px 12px 18px"},
         {"vuong_nen", "linear-gradient(135deg, rgb(95, 210, 93), rgb(26, 190, 23))"},
         {"h1_co", "17px 8px"},
-        {"p_co", "13.5px 0.7 20.25px"}}},
+        {"p_co", "13.5px 0.7 20.25px"},
+        // Opened without the app's word on the next try: the line says only that it retries.
+        {"lai", "Ứng dụng tự kết nối lại khi có mạng, khi bạn quay lại cửa sổ này và định kỳ."},
+        {"lai_co", "13.5px 0.7"},
+        {"nut", "none  Thử ngay"}}},
+      // The window's watcher tells the page when the next try is, and where "try now" goes.
+      {"index-cho-thu-lai",
+       "index.html",
+       "vi",
+       std::nullopt,
+       {shell::recovery::retry_status_script(std::chrono::milliseconds(11200), "http://tt.vn:8080/")},
+       {{"h1", "Không kết nối được"},
+        {"p", "Máy chưa vào được mạng, hoặc máy chủ đang bận. Kiểm tra kết nối rồi mở lại ứng dụng."},
+        {"script", "0"},
+        {"lai",
+         "Ứng dụng tự kết nối lại khi có mạng, khi bạn quay lại cửa sổ này và định kỳ: lần thử tới sau 12 giây."},
+        {"nut", "inline-block http://tt.vn:8080/ Thử ngay"},
+        {"nut_nen", "linear-gradient(135deg, rgb(95, 210, 93), rgb(26, 190, 23))"}}},
+      {"index-dang-thu",
+       "index.html",
+       "vi",
+       std::nullopt,
+       {shell::recovery::retry_status_script(std::chrono::milliseconds(300), "http://tt.vn:8080/"),
+        shell::recovery::retry_status_script(std::nullopt, "http://tt.vn:8080/")},
+       {{"lai", "Ứng dụng tự kết nối lại khi có mạng, khi bạn quay lại cửa sổ này và định kỳ: đang thử kết nối."},
+        {"nut", "none http://tt.vn:8080/ Thử ngay"}}},
   };
 }
 
@@ -403,6 +433,12 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_remove_all_scripts(ucm);
     webkit_user_content_manager_add_script(ucm, us.get());
 
+    // The offline page fills the main window; the update page has a small one of its own.
+    if (c.trang == "index.html")
+      gtk_widget_set_size_request(w, 720, 420);
+    else
+      gtk_widget_set_size_request(w, 460, 250);
+    gtk_window_resize(GTK_WINDOW(cua_so), 1, 1);
     tai_xong = false;
     std::unique_ptr<gchar, BoGChar> uri(g_filename_to_uri(fs::absolute(nguon / c.trang).c_str(), nullptr, nullptr));
     webkit_web_view_load_uri(v, uri.get());

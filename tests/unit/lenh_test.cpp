@@ -8,6 +8,7 @@
 
 #include "cau_hinh.hpp"
 #include "gia_lap.hpp"
+#include "tep_thu.hpp"
 
 namespace {
 
@@ -58,6 +59,27 @@ TEST_F(Lenh, UpdateStateConsumesTheMarker) {
     EXPECT_EQ(fs::exists(marker), !c.deleted) << c.name;
     if (c.deleted) EXPECT_EQ((**goi("cap_nhat_xem"))["vua_len"], "") << c.name << ": reported once";
   }
+}
+
+// The marker of an install this process is making names the version after the restart:
+// reading it leaves it for that version, which then reports it once.
+TEST_F(Lenh, UpdateStateLeavesTheMarkerOfThisProcesssOwnInstall) {
+  auto marker = du_lieu() / "vua-cap-nhat.txt";
+  ghi(marker, "0.1.27");
+  **th->dang_cai.giu() = true;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ((**goi("cap_nhat_xem"))["vua_len"], "");
+  EXPECT_EQ(kv_test::doc_tep(marker), "0.1.27");
+
+  shell::App moi = kv_test::app_thu("/khong/co/kv-profiler", nullptr, [] {
+    auto m = kv_test::manifest_thu();
+    m.version = "0.1.27";
+    return m;
+  }());
+  kv_test::dang_ky(moi, std::make_shared<kv::TinhHinh>());
+  auto goi_moi = [&] { return **kv::xu_ly_lenh(moi, {"cap_nhat_xem", json::object(), "main", "kv-app://localhost"}); };
+  EXPECT_EQ(goi_moi()["vua_len"], "0.1.27");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(goi_moi()["vua_len"], "");
 }
 
 TEST_F(Lenh, UpdateStateReportsTheFoundVersionUnlessItsLockIsBroken) {

@@ -60,7 +60,7 @@ TEST(Modules, EveryGrantedOperationOfTheBuiltModulesIsInTheTable) {
   for (auto id :
        {"core:app:default", "core:event:default", "core:path:default", "core:window:default", "core:image:default",
         "core:resources:default", "core:window:allow-start-dragging", "core:webview:default", "core:menu:default",
-        "core:tray:default"}) {
+        "core:tray:default", "core:autostart:default"}) {
     for (const auto& name : man.permissions.at(id).allow) EXPECT_NE(m::find_operation(name), nullptr) << name;
   }
 }
@@ -78,7 +78,7 @@ TEST(Modules, PageApiDocNamesEveryOperation) {
   for (const auto& op : m::operations()) {
     // Inside a table the "|" is written "\\|".
     std::string in_table(op.name);
-    in_table.replace(in_table.find('|'), 1, "\\|");
+    if (auto bar = in_table.find('|'); bar != std::string::npos) in_table.replace(bar, 1, "\\|");
     EXPECT_TRUE(text.find(code(op.name)) != std::string::npos || text.find(code(in_table)) != std::string::npos)
         << op.name;
   }

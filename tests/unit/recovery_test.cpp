@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,6 +66,27 @@ TEST(Recovery, SameAddress) {
       {"", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::recovery::same_address(c.uri, c.home), c.same) << c.uri;
+}
+
+// What the fallback page is told: whole seconds rounded up (never "0" while waiting), and a
+// start address that cannot break out of its string.
+TEST(Recovery, RetryStatusScript) {
+  using shell::recovery::retry_status_script;
+  struct {
+    std::optional<std::chrono::milliseconds> left;
+    std::string_view home;
+    std::vector<std::string> holds;
+  } cases[] = {
+      {11200ms, "https://tt.vn/", {"dataset.retry = 'waiting'", "textContent = '12'", R"("https://tt.vn/")"}},
+      {10000ms, "https://tt.vn/", {"textContent = '10'"}},
+      {0ms, "https://tt.vn/", {"'waiting'", "textContent = '1'"}},
+      {std::nullopt, "https://tt.vn/", {"dataset.retry = 'trying'"}},
+      {5000ms, "https://tt.vn/');alert(1)//\"\n", {R"("https://tt.vn/');alert(1)//\"\n")"}},
+  };
+  for (auto& c : cases) {
+    auto js = retry_status_script(c.left, c.home);
+    for (auto& h : c.holds) EXPECT_NE(js.find(h), std::string::npos) << h << " in " << js;
+  }
 }
 
 TEST(Recovery, BackoffDoublesToTheCeiling) {

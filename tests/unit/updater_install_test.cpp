@@ -169,6 +169,39 @@ TEST_F(UpdaterInstall, GoodArchiveReplacesBundle) {
   }
 }
 
+// Group and world write never reach the disk, whatever the archive says; the rest of the
+// release's bits stay.
+TEST_F(UpdaterInstall, ModesLoseGroupAndWorldWrite) {
+  struct {
+    const char* path;
+    char kind;
+    int in_archive, installed;
+  } cases[] = {
+      {"", 'd', 0777, 0755},
+      {"Contents/MacOS", 'd', 0777, 0755},
+      {"Contents/MacOS/kv-profiler", 'f', 0777, 0755},
+      {"Contents/Resources", 'd', 0775, 0755},
+      {"Contents/phien-ban", 'f', 0666, 0644},
+      {"Contents/rieng", 'f', 0620, 0600},
+      {"Contents/chi-doc", 'f', 0444, 0444},
+  };
+  auto entries = bundle_entries("Kestrova.app", "0.1.27");
+  entries.push_back({"Kestrova.app/Contents/rieng", 'f', "r"});
+  entries.push_back({"Kestrova.app/Contents/chi-doc", 'f', "c"});
+  for (auto& e : entries)
+    for (const auto& c : cases) {
+      const std::string name = *c.path ? "Kestrova.app/" + std::string(c.path) : "Kestrova.app";
+      if (e.path == name + (c.kind == 'd' ? "/" : "")) e.mode = c.in_archive;
+    }
+  auto st = install_bundle(make_tgz(entries), bundle);
+  ASSERT_TRUE(st) << st.error();
+  for (const auto& c : cases) {
+    struct stat got;
+    ASSERT_EQ(::lstat((bundle / c.path).c_str(), &got), 0) << c.path;
+    EXPECT_EQ(got.st_mode & 07777, unsigned(c.installed)) << "'" << c.path << "' from " << std::oct << c.in_archive;
+  }
+}
+
 TEST_F(UpdaterInstall, FaultArchivesAreRefused) {
   auto with_good = [](std::vector<Entry> extra) {
     auto e = bundle_entries("Kestrova.app", "0.1.27");

@@ -2,6 +2,7 @@
 // minisign, and installed over the previous bundle; each must leave exactly what the
 // full archive would have left, and each fault must leave the old bundle for the archive.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "goi_thu.hpp"
 #include "may_chu_thu.hpp"
+#include "shell/core/fd.hpp"
+#include "shell/core/updater/beneath.hpp"
 #include "shell/core/updater/patch.hpp"
 #include "shell/core/updater/updater.hpp"
 
@@ -388,6 +391,136 @@ TEST_F(UpdaterPatch, FaultsLeaveTheOldBundleAndTheArchiveStillInstalls) {
     ASSERT_TRUE(archive) << archive.error();
     ASSERT_TRUE(bo.install(*archive, r.installed, u));
     EXPECT_EQ(snapshot(r.installed), snapshot(r.fresh));
+  }
+}
+
+// The kept files and patch bases are read from the installed bundle as a tree of plain
+// directories: a linked directory anywhere on the way refuses the patch set, shares nothing
+// with the outside, and the archive then installs.
+TEST_F(UpdaterPatch, ALinkedDirectoryInTheInstalledBundleRefusesThePatch) {
+  const auto exe = chuong_trinh_ban_dia();
+  auto change = [&](const fs::path& g) {
+    ghi_tep(g / "Contents/MacOS/kv-profiler", exe + "1.5.0");
+    ghi_tep(g / "Contents/Resources/trang/index.html", trang(2));
+  };
+  TempDir base;
+  const auto made = make_release(base.path, change, dir_->path);
+  const char* cases[] = {
+      "Contents/Resources/may-chay/node_modules/ws",  // holds a kept file
+      "Contents/Resources/trang",                     // holds a patched file and a kept one
+      "Contents/Resources/may-chay",                  // higher up
+  };
+  for (const char* linked : cases) {
+    SCOPED_TRACE(linked);
+    TempDir work;
+    auto r = copy_release(made, base.path, work.path);
+    const fs::path outside = work.path / "outside";
+    fs::create_directories(outside);
+    fs::rename(r.installed / linked, outside / "dir");
+    fs::create_symlink(outside / "dir", r.installed / linked);
+    const auto before = snapshot(r.installed);
+    const auto outside_before = snapshot(outside);
+    auto nothing_shared = [&] {
+      EXPECT_EQ(snapshot(outside), outside_before);
+      for (const auto& f : fs::recursive_directory_iterator(outside))
+        if (f.is_regular_file()) EXPECT_EQ(fs::hard_link_count(f.path()), 1u) << f.path();
+    };
+
+    Server server(routes_for(r, work.path), work.path);
+    const auto u = update_for(r, server);
+    auto bo = updater();
+    auto patch = bo.download_patch(u, r.installed, {});
+    ASSERT_TRUE(patch) << patch.error();
+    auto done = bo.install_patch(*patch, r.installed, u);
+    ASSERT_FALSE(done) << "installed through a linked directory";
+    EXPECT_NE(done.error().find("the installed bundle has no"), std::string::npos) << done.error();
+    EXPECT_EQ(snapshot(r.installed), before);
+    nothing_shared();
+    *patch = {};
+
+    auto archive = bo.download(u, {});
+    ASSERT_TRUE(archive) << archive.error();
+    ASSERT_TRUE(bo.install(*archive, r.installed, u));
+    EXPECT_EQ(snapshot(r.installed), snapshot(r.fresh));
+    nothing_shared();
+  }
+}
+
+// The permission bits a signed manifest gives lose group and world write; the owner's, and
+// read and execute for the rest, stay.
+TEST_F(UpdaterPatch, ModesLoseGroupAndWorldWrite) {
+  const auto exe = chuong_trinh_ban_dia();
+  TempDir work;
+  auto r = make_release(work.path, [&](const fs::path& g) { ghi_tep(g / "Contents/MacOS/kv-profiler", exe + "1.5.0"); },
+                        dir_->path);
+  struct {
+    const char* path;  // "" for the bundle itself
+    unsigned in_manifest, installed;
+  } cases[] = {
+      {"", 0777, 0755},
+      {"Contents/MacOS", 0777, 0755},
+      {"Contents/MacOS/kv-profiler", 0777, 0755},                // sent
+      {"Contents/MacOS/node", 0777, 0755},                       // kept
+      {"Contents/Resources/trang/app.js", 0666, 0644},           // kept
+      {"Contents/Resources/trang", 0775, 0755},
+      {"Contents/Resources/may-chay/src/index.js", 0640, 0640},  // kept, its bits as given
+  };
+  auto j = json::parse(doc_tep(r.manifest));
+  for (const auto& c : cases) {
+    if (!*c.path) j["mode"] = c.in_manifest;
+    for (auto& f : j["files"])
+      if (f["path"] == c.path) f["mode"] = c.in_manifest;
+  }
+  ghi_tep(r.manifest, j.dump());
+  r.manifest_sig = sign(r.manifest);
+
+  Server server(routes_for(r, work.path), work.path);
+  const auto u = update_for(r, server);
+  auto bo = updater();
+  auto patch = bo.download_patch(u, r.installed, {});
+  ASSERT_TRUE(patch) << patch.error();
+  auto done = bo.install_patch(*patch, r.installed, u);
+  ASSERT_TRUE(done) << done.error();
+  for (const auto& c : cases) {
+    struct stat got;
+    ASSERT_EQ(::lstat((r.installed / c.path).c_str(), &got), 0) << c.path;
+    EXPECT_EQ(got.st_mode & 07777, c.installed) << "'" << c.path << "' given " << std::oct << c.in_manifest;
+  }
+}
+
+// Both ways of opening beneath a directory agree: plain directories are walked, a link or a
+// step out anywhere is refused.
+TEST(OpenBeneath, RefusesLinksAnywhereOnTheWay) {
+  TempDir t;
+  fs::create_directories(t.path / "goc/a/b");
+  fs::create_directories(t.path / "ngoai/b");
+  ghi_tep(t.path / "goc/a/b/tep", "trong");
+  ghi_tep(t.path / "ngoai/b/tep", "ngoai");
+  ghi_tep(t.path / "ngoai/tep", "ngoai");
+  fs::create_symlink(t.path / "ngoai", t.path / "goc/lien-ket");  // a directory outside
+  fs::create_symlink("a", t.path / "goc/lien-ket-trong");         // one inside, still a link
+  fs::create_symlink("b/tep", t.path / "goc/a/tep-lien-ket");
+  shell::Fd root(::open((t.path / "goc").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(root.fd, 0);
+  struct {
+    const char* rel;
+    bool opens;
+  } cases[] = {
+      {"a/b/tep", true},           {"a/b", true},
+      {"lien-ket/b/tep", false},   {"lien-ket/tep", false},
+      {"lien-ket-trong/b/tep", false}, {"a/tep-lien-ket", false},
+      {"lien-ket", false},         {"a/../a/b/tep", false},
+      {"../ngoai/tep", false},     {"./a/b/tep", false},
+      {"a//b/tep", false},         {"", false},
+      {"/etc/passwd", false},      {"a/b/khong-co", false},
+  };
+  for (auto open : {&up::open_beneath, &up::open_beneath_stepwise}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(open == &up::open_beneath ? "openat2: " : "stepwise: ") + c.rel);
+      auto fd = open(root.fd, c.rel, O_RDONLY);
+      EXPECT_EQ(bool(fd), c.opens) << (fd ? "" : fd.error());
+      if (fd) ::close(*fd);
+    }
   }
 }
 

@@ -64,6 +64,9 @@ class KhoDongBo:
         self.doi = threading.Condition(self.lock)
         self.db = sqlite3.connect(os.path.join(thu_muc, "dong-bo.sqlite"), check_same_thread=False,
                                   isolation_level=None)
+        # A commit is its journal's deletion: without EXTRA that deletion is
+        # not flushed, and a power cut right after a commit rolls it back.
+        self.db.execute("PRAGMA synchronous = EXTRA")
         self.db.executescript(_BANG)
         self.ttl = ttl
         self.giu_ban = GIU_BAN

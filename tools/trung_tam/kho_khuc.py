@@ -34,6 +34,24 @@ def _dong_bo_thu_muc(thu_muc):
         os.close(fd)
 
 
+_khoa_tao = threading.Lock()
+
+
+def _tao_thu_muc_ben(p):
+    """makedirs whose new names survive a power cut: each new directory's
+    parent is flushed, as a name is an entry of its parent. Under a lock, so
+    a directory another thread has just made is only seen once flushed."""
+    with _khoa_tao:
+        moi = []
+        q = os.path.abspath(p)
+        while not os.path.isdir(q):
+            moi.append(q)
+            q = os.path.dirname(q)
+        os.makedirs(p, mode=0o700, exist_ok=True)
+        for d in reversed(moi):
+            _dong_bo_thu_muc(os.path.dirname(d))
+
+
 class KhoThuMuc:
     """Chunks as files under thu_muc/khuc/<profile>/<name>; the server answers
     /kho/<profile>/<name>?het=<unix time>&ky=<hmac> itself.
@@ -51,7 +69,7 @@ class KhoThuMuc:
 
     def __init__(self, thu_muc, url_song):
         self.goc = os.path.join(thu_muc, "khuc")
-        os.makedirs(self.goc, mode=0o700, exist_ok=True)
+        _tao_thu_muc_ben(self.goc)
         self.url_song = url_song
         self.bi_mat = secrets.token_bytes(32)  # signs chunk URLs; new at every start
         for ho_so in os.listdir(self.goc):
@@ -129,7 +147,7 @@ class KhoThuMuc:
         """Stores the chunk whole, pending its flush; False when the name is
         stored or pending (it is never replaced)."""
         dich = self.duong(ho_so, ten)
-        os.makedirs(os.path.dirname(dich), mode=0o700, exist_ok=True)
+        _tao_thu_muc_ben(os.path.dirname(dich))
         tam = "%s.%s.tam" % (dich, secrets.token_hex(4))
         with open(tam, "wb") as f:
             f.write(du_lieu)
@@ -143,26 +161,45 @@ class KhoThuMuc:
 
     def _xa(self, chon=None):
         """Flushes the pending chunks (those of chon, a set of (profile,
-        name), or all) and names them; each directory is flushed once."""
+        name), or all) and names them; each directory is flushed once.
+
+        A flush that fails is never tried again: Linux reports a writeback
+        error once, so a second fsync would succeed over bytes that never
+        reached the disk. Such a chunk is dropped as lost (a commit naming it
+        is refused thieu-khuc, and the runner sends it again); so are the
+        names a failed directory flush may not have kept."""
         with self._khoa_xa:
             with self._khoa_cho:
                 lo = [(k, t) for k, t in self._cho.items() if chon is None or k in chon]
-            thu_muc = set()
+            thu_muc = {}  # directory -> names given in this batch
             for (ho_so, ten), tam in lo:
                 try:
                     f = open(tam, "rb")
                 except FileNotFoundError:
                     continue  # removed behind the server's back: lost, and a commit naming it is refused
                 with f:
-                    os.fsync(f.fileno())
+                    try:
+                        os.fsync(f.fileno())
+                    except OSError as e:
+                        sys.stderr.write("trung-tam: chunk %s/%s lost, its flush failed: %s\n" % (ho_so, ten, e))
+                        continue
+                dich = self.duong(ho_so, ten)
                 try:
                     # A link, unlike a rename, fails when the name is taken.
-                    os.link(tam, self.duong(ho_so, ten))
+                    os.link(tam, dich)
                 except FileExistsError:
-                    pass
-                thu_muc.add(os.path.dirname(tam))
-            for d in thu_muc:
-                _dong_bo_thu_muc(d)
+                    continue
+                thu_muc.setdefault(os.path.dirname(tam), []).append(dich)
+            for d, ten_moi in thu_muc.items():
+                try:
+                    _dong_bo_thu_muc(d)
+                except OSError as e:
+                    sys.stderr.write("trung-tam: %d chunks lost, the flush of %s failed: %s\n" % (len(ten_moi), d, e))
+                    for dich in ten_moi:
+                        try:
+                            os.unlink(dich)
+                        except FileNotFoundError:
+                            pass
             with self._khoa_cho:
                 for k, tam in lo:
                     del self._cho[k]
@@ -177,7 +214,7 @@ class KhoThuMuc:
             self._co_cho.clear()
             try:
                 self._xa()
-            except OSError as e:  # left pending: a commit flushes them itself, or fails
+            except OSError as e:  # left pending (no flush failed): a commit flushes them itself, or fails
                 sys.stderr.write("trung-tam: flush of chunks failed: %s\n" % e)
                 time.sleep(1)
                 self._co_cho.set()

@@ -43,6 +43,7 @@ class ViecMay:
         self.trang_thai = {}  # nut -> {profile id -> state}
         self.gioi_han = 10
         self.tra_ma = None   # forced status for the runner's calls (tests)
+        self.hoi_cuc_bo = []  # the runner's local-door requests, oldest first
         self.so_lan_hoi = 0
 
     # Callers hold self.lock.
@@ -98,11 +99,30 @@ class ViecMay:
         self.so_ho_so += 1
         hid = than.get("id") or "hs-%d" % self.so_ho_so
         ho = {"id": hid, "ten": than.get("ten") or hid}
+        # Local use (the runner's local door) is refused until allowed.
+        ho["cho_cuc_bo"] = than.get("cho_cuc_bo") is True
         for k in TRUONG_MO:
             if than.get(k) not in (None, ""):
                 ho[k] = than[k]
         self.ho_so[hid] = ho
         return an_mat_khau(ho)
+
+    def tra_loi_cuc_bo(self, nut, than):
+        """The answer to a local open or cookie import: the catalog's options
+        for the profile, or a refusal."""
+        hid = than.get("ho_so")
+        lam = than.get("lam")
+        ho = self.ho_so.get(hid) if isinstance(hid, str) else None
+        if ho is None:
+            tl = {"loi": "ho so khong co trong trung tam"}
+        elif not ho.get("cho_cuc_bo"):
+            tl = {"loi": "trung tam khong cho dung ho so nay tu cua cuc bo"}
+        else:
+            tl = {"tuy_chon": {k: ho[k] for k in TRUONG_MO if k in ho}}
+        self.hoi_cuc_bo.append({"nut": nut, "ho_so": hid, "lam": lam, "luc": time.time(),
+                                "cho_phep": "loi" not in tl})
+        del self.hoi_cuc_bo[:-200]
+        return tl
 
     def bang_ho_so(self, nut):
         song = self.trang_thai.get(nut, {})
@@ -131,6 +151,9 @@ class MayChay:
         elif duong == "/thu/ip":
             # The echo the proxy check fetches: who is asking, as this server sees it.
             self._json({"ip": self.client_address[0]})
+        elif duong == "/api/may-chay/cuc-bo":
+            with tt.lock:
+                self._json({"hoi": list(tt.may.hoi_cuc_bo)})
         elif duong == "/api/may-chay/ket-qua":
             with tt.lock:
                 if "id" in hoi:
@@ -150,6 +173,10 @@ class MayChay:
             self._viec_may(than)
         elif duong == "/api/may-chay/ket-qua":
             self._ket_qua_may(than)
+        elif duong == "/api/may-chay/cuc-bo":
+            if self._xac_thuc():
+                with tt.lock:
+                    self._json(tt.may.tra_loi_cuc_bo(str(than.get("nut") or ""), than))
         elif duong == "/api/may-chay/giao":
             with tt.lock:
                 nut = than.get("nut") or (tt.token_biet[0] if tt.token_biet else "")
@@ -256,10 +283,19 @@ class MayChay:
     def _viec_ho_so(self, duong, than):
         tt = self.tt
         phan = duong.split("/")
-        if len(phan) != 5 or phan[4] not in ("mo", "dong", "xoa", "kiem-tra-proxy", "khoi-phuc"):
-            return self._json({"loi": "can /api/ho-so/<id>/<mo|dong|xoa|kiem-tra-proxy|khoi-phuc>"}, 404)
+        if len(phan) != 5 or phan[4] not in ("mo", "dong", "xoa", "kiem-tra-proxy", "khoi-phuc", "cuc-bo",
+                                               "xuat-cookie", "nhap-cookie"):
+            return self._json({"loi": "can /api/ho-so/<id>/<mo|dong|xoa|kiem-tra-proxy|khoi-phuc|cuc-bo"
+                                      "|xuat-cookie|nhap-cookie>"}, 404)
         hid, lam = urllib.parse.unquote(phan[3]), phan[4]
         with tt.lock:
+            if lam == "cuc-bo":
+                # The per-profile switch for the runner's local door.
+                ho = tt.may.ho_so.get(hid)
+                if ho is None:
+                    return self._json({"loi": "khong co ho so nay"}, 404)
+                ho["cho_cuc_bo"] = than.get("cho_phep") is True
+                return self._json(an_mat_khau(ho))
             nut = than.get("nut") or (tt.token_biet[0] if tt.token_biet else None)
             if not nut:
                 return self._json({"loi": "may nay chua cau hinh nut"}, 409)
@@ -274,6 +310,14 @@ class MayChay:
                 if not isinstance(pb, int) or isinstance(pb, bool) or pb < 1:
                     return self._json({"loi": "can phien_ban (so nguyen duong)"}, 400)
                 viec = {"loai": "khoi_phuc", "ho_so": hid, "phien_ban": pb}
+            elif lam in ("xuat-cookie", "nhap-cookie"):
+                viec = {"loai": lam.replace("-", "_"), "ho_so": hid,
+                        "dinh_dang": than.get("dinh_dang") or "json"}
+                for k in ("ten_mien", "du_lieu", "dia_chi"):
+                    if than.get(k) not in (None, ""):
+                        viec[k] = than[k]
+                if ho.get("dong_bo"):
+                    viec["dong_bo"] = True
             elif lam == "kiem-tra-proxy":
                 if not ho.get("proxy"):
                     return self._json({"loi": "ho so nay khong co proxy"}, 409)

@@ -17,6 +17,7 @@ CHE_DO_TRANG = {
     "normal": "the central page",
     "503": "503 with the server's own maintenance page",
     "treo": "accept the request and never answer (until the mode changes; then close)",
+    "giu": "hold the answer until the mode changes, then answer with the central page",
     "dong": "close the connection without an answer, as a server that cannot be reached",
 }
 
@@ -131,6 +132,12 @@ class Trang:
                         break
             self.close_connection = True
             return None
+        if che_do == "giu":
+            while True:
+                time.sleep(0.02)
+                with tt.lock:
+                    if tt.che_do_trang != "giu":
+                        break
         return self._html(TRANG_CHINH)
 
     # -- runner reports

@@ -4,7 +4,8 @@
 // them. sau(ten) runs right after each, so a test can stop the runner at any.
 const BUOC = Object.freeze([
   // repair at start or before an open
-  'khoi-phuc:cu-ra',        // a half-done swap: the old copy moved aside
+  'khoi-phuc:con-sot-nhat-ky', // a half-done swap: where a copy found in place goes, journaled
+  'khoi-phuc:cu-ra',        // ... the old copy moved aside
   'khoi-phuc:moi-vao',      // ... the staged copy renamed into place
   'khoi-phuc:cu-giu',       // ... the old copy moved to xung-dot/
   'khoi-phuc:nhat-ky',      // ... the journal says the swap is done
@@ -36,6 +37,7 @@ const BUOC = Object.freeze([
   'tai-len:gui',            // a chunk stored
   'tai-len:goi',            // a pack stored
   'tai-len:bo-nho',         // the chunk cache written
+  'tai-len:xa',             // the snapshot's files and directories flushed
   'tai-len:chot',           // the commit answered
   'tai-len:ban',            // after a refused commit, the server's latest asked
   'tai-len:nhat-ky',        // the journal has the committed version
@@ -43,6 +45,10 @@ const BUOC = Object.freeze([
   'xung-dot:y-dinh',        // the move aside journaled
   'xung-dot:doi-ten',       // the local copy renamed aside
   'xung-dot:nhat-ky',       // the journal records the conflict
+  // restore (then its download and swap, as at an open)
+  'khoi-phuc-ban:ban',      // the old version's manifest answered
+  'khoi-phuc-ban:can',      // the store confirmed the old version's chunks
+  'khoi-phuc-ban:chot',     // the old content committed as the latest
   // delete
   'xoa:nhat-ky',            // the profile's record dropped
 ]);

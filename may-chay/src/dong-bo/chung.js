@@ -12,9 +12,13 @@ const { nguMacDinh: ngu } = require('../giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
 
-// Time and timers of the sync flow; a simulation passes its own.
+// Time and timers of the sync flow; a simulation passes its own. bayGio is
+// the wall clock (times shown and stored); donDieu only ever moves forward at
+// a steady rate, and is what ages are measured on (a lease's), as the wall
+// clock can be set back or forward between two readings.
 const DONG_HO_THAT = Object.freeze({
   bayGio: () => Date.now(),
+  donDieu: () => performance.now(),
   lap(fn, ms) {
     const h = setInterval(fn, ms);
     h.unref();
@@ -124,6 +128,30 @@ function doiTen(tu, den) {
   if (path.dirname(tu) !== path.dirname(den)) dongBoThuMuc(path.dirname(tu));
 }
 
+// Every file of a snapshot flushed (at most four at a time), then every
+// directory holding them, up to the profile's own entry: what a version
+// commits is durable here before the journal names it, or a power cut would
+// leave the journal naming bytes the disk never got.
+async function xaHoSo(thuMuc, manifest) {
+  // Only the flush waits on the disk; open and close take microseconds
+  // and are made directly (a file with nothing dirty costs one pool hop).
+  const hang = new HangGui(4);
+  for (const t of manifest.tep) {
+    hang.them(async () => {
+      const fd = fs.openSync(path.join(thuMuc, t.d), 'r');
+      try {
+        await new Promise((res, rej) => fs.fsync(fd, (e) => (e ? rej(e) : res())));
+      } finally {
+        fs.closeSync(fd);
+      }
+    });
+  }
+  await hang.het();
+  const thuMucCon = new Set(['.', ...manifest.thu_muc.map((t) => t.d), ...manifest.tep.map((t) => path.dirname(t.d))]);
+  for (const d of thuMucCon) dongBoThuMuc(path.join(thuMuc, d));
+  dongBoThuMuc(path.dirname(thuMuc));
+}
+
 function coNoiDung(thuMuc) {
   try {
     return fs.readdirSync(thuMuc).length > 0;
@@ -200,4 +228,4 @@ function lat(ds, n) {
 
 module.exports = { LAT_GOI, DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, niemManifest, moGoiManifest,
   MANIFEST_MO_TOI_DA, MANIFEST_TOI_DA, URL_CU_MS, dongBoTep, dauGio, dauCua, dauKhoa, giayCua, thongKe, duongAnToan,
-  soNguyen, manifestHopLe, dongBoThuMuc, doiTen, coNoiDung, HangGui, lat };
+  soNguyen, manifestHopLe, dongBoThuMuc, doiTen, xaHoSo, coNoiDung, HangGui, lat };

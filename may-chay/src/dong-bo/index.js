@@ -38,6 +38,7 @@ class DongBo extends EventEmitter {
     this.luiTaiLen = luiTaiLen;
     this.nhatKy = new NhatKy(path.join(this.goc, 'nhat-ky.json'));
     this.thue = new Map();      // id -> { ma, khoa, ttl, hen, mat }
+    this.thueMat = new Set();   // lease ids a renewal found lost: never held again
     this.dangDay = new Map();   // id -> the generation of its running upload loop
     this.theHe = new Map();     // id -> generation: an open or a delete starts a new one
     this.xepCua = new Map();    // id -> the profile queue its upload loop last ran in
@@ -92,11 +93,24 @@ class DongBo extends EventEmitter {
         this.bao(id, { giai_doan: 'xong', xong: 0, tong: 0 }, true);
       }
       // A download can outlive the lease while renewals go unanswered: the
-      // browser starts only on a lease the server kept within a third of its TTL.
-      // A clock set back since then counts as stale.
-      const t = this.thue.get(id);
-      const troi = this.dongHo.bayGio() - t.xacNhan;
-      if (t.mat || troi < 0 || troi > (t.ttl * 1000) / 3) await this.layThue(id);
+      // browser starts only on a lease the server kept within a third of its
+      // TTL (two thirds or more left), judged after the renewal this may
+      // need, as that renewal may itself be answered late. Ages are on the
+      // monotonic clock: a step of the wall clock changes nothing.
+      let t = this.thue.get(id);
+      const hetHan = (x) => x.mat || this.thueMat.has(x.ma) || this.tuoiThue(x) > (x.ttl * 1000) / 3;
+      if (hetHan(t)) {
+        const maCu = t.ma;
+        t = await this.layThue(id);
+        // A lease taken afresh may have been another machine's meanwhile.
+        if (t.ma !== maCu && Number(t.phienBanTrungTam) !== phienBan) {
+          throw new LoiDongBo(`phien ban ${t.phienBanTrungTam} da duoc chot trong luc tai ve phien ban ${phienBan}; mo lai ho so`);
+        }
+      }
+      if (hetHan(t)) {
+        throw new LoiDongBo(`quyen mo ho so xac nhan qua muon: ${Math.round(this.tuoiThue(t))} ms truoc, `
+          + `con duoi hai phan ba cua ${t.ttl} s`);
+      }
       // From here the browser changes the files: they go up after it exits.
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: true });
       this.sau('mo:cho-tai-len');

@@ -28,6 +28,7 @@ class CachKhoiPhucBan {
         if (e.ma === 404) throw new LoiDongBo(`khong co phien ban ${phienBan} tren trung tam`);
         throw e;
       }
+      this.sau('khoi-phuc-ban:ban');
       // A stale or replayed answer may carry another version whole: it
       // decrypts as that one, and would be restored in its place.
       if (Number(cu.phien_ban) !== phienBan) {
@@ -49,6 +50,7 @@ class CachKhoiPhucBan {
       // the grace, so a collection before the commit cannot take it.
       for (const phan of lat(khuc, LAT_GOI)) {
         const d = await this.kho.can(id, ma, phan);
+        this.sau('khoi-phuc-ban:can');
         if ((d.thieu || []).length > 0) {
           throw new LoiDongBo(`khong khoi phuc duoc phien ban ${phienBan}: trung tam khong con ${d.thieu.length} khuc cua no`);
         }
@@ -59,6 +61,7 @@ class CachKhoiPhucBan {
       } catch (e) {
         throw new LoiDongBo(`khong khoi phuc duoc phien ban ${phienBan}: ${e.message}`);
       }
+      this.sau('khoi-phuc-ban:chot');
       await this.taiVe(id, thuMuc, { phien_ban: kq.phien_ban, manifest: goi });
       xong = true;
       return { phien_ban: kq.phien_ban, tu_phien_ban: phienBan, ...(banGiu ? { ban_giu: banGiu } : {}) };

@@ -5,6 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { taoThuMucBen } = require('../ghi-du');
 const { soNguyen, doiTen } = require('./chung');
 
 class CachSuaChua {
@@ -16,15 +17,24 @@ class CachSuaChua {
       const { cu, moi, phien_ban: phienBan, dau, ban_giu: banGiu } = rec.doi_cho;
       fs.rmSync(this.tepBoNho(id), { force: true });
       const giu = [];
-      fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+      // A leftover an earlier repair moved aside before it was cut short.
+      if (rec.doi_cho.con_sot && fs.existsSync(rec.doi_cho.con_sot)) giu.push(rec.doi_cho.con_sot);
+      taoThuMucBen(this.thuMucXungDot);
       if (moi && fs.existsSync(moi)) {
         if (fs.existsSync(thuMuc)) {
           const ra = cu && !fs.existsSync(cu) ? cu : this.tenGiu(`${id}-con-sot`);
+          if (ra !== cu) {
+            // Named in the journal first, so a kill or a power cut after the
+            // move still finds and reports it.
+            rec = { ...rec, doi_cho: { ...rec.doi_cho, con_sot: ra } };
+            this.nhatKy.dat(id, rec);
+            this.sau('khoi-phuc:con-sot-nhat-ky');
+          }
           doiTen(thuMuc, ra);
           if (ra !== cu) giu.push(ra);
           this.sau('khoi-phuc:cu-ra');
         }
-        fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
+        taoThuMucBen(path.dirname(thuMuc));
         doiTen(moi, thuMuc);
         this.sau('khoi-phuc:moi-vao');
       }
@@ -56,7 +66,7 @@ class CachSuaChua {
     if (rec && rec.xung_dot_dang) {
       const x = rec.xung_dot_dang;
       if (fs.existsSync(thuMuc) && !fs.existsSync(x.ban_may.ban_sao)) {
-        fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+        taoThuMucBen(this.thuMucXungDot);
         doiTen(thuMuc, x.ban_may.ban_sao);
         this.sau('khoi-phuc:xung-dot');
       }
@@ -76,7 +86,7 @@ class CachSuaChua {
     }
     for (const t of ten) {
       const id = t.replace(/-[^-]{6}(\.cu)?$/, '');
-      fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+      taoThuMucBen(this.thuMucXungDot);
       const den = this.tenGiu(`${id}-con-sot`);
       // Journaled first, so a kill after the move still has it reported.
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), da_giu: [...this.daGiu(id), den] });
@@ -97,7 +107,7 @@ class CachSuaChua {
       luc: this.dongHo.bayGio() };
     this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), cho_tai_len: false, xung_dot_dang: xungDot });
     this.sau('xung-dot:y-dinh');
-    fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+    taoThuMucBen(this.thuMucXungDot);
     if (fs.existsSync(thuMuc)) doiTen(thuMuc, banSao);
     this.sau('xung-dot:doi-ten');
     this.ketThucXungDot(id, xungDot, 'xung-dot:nhat-ky');

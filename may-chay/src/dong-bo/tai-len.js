@@ -8,7 +8,7 @@ const { chup, docKhuc } = require('../chup');
 const { tenKhuc, niemKhuc } = require('../ma-hoa');
 const { lichLui } = require('../giao-thuc');
 const { LAT_GOI, LoiDongBo, LoiXungDot, niemManifest, MANIFEST_TOI_DA, MANIFEST_MO_TOI_DA, thongKe, manifestHopLe,
-  coNoiDung, HangGui } = require('./chung');
+  coNoiDung, xaHoSo, HangGui } = require('./chung');
 const {
   GOI_NHO, GOI_CO, DANG_GOI, goiHopLe, thanhVienCua, doiTuongCua, dauManifest, docThanh, LoiGoi,
 } = require('./goi');
@@ -50,7 +50,7 @@ class CachTaiLen {
     const hoiCan = async (ten) => {
       const d = await this.kho.can(id, ma, ten);
       this.sau('tai-len:can');
-      return { thieu: new Set(d.thieu || []), url: d.url || {}, luc: this.dongHo.bayGio() };
+      return { thieu: new Set(d.thieu || []), url: d.url || {}, luc: this.dongHo.donDieu() };
     };
     const doiTep = (tep) => new LoiDongBo(`tep ${path.relative(thuMuc, tep)} doi trong luc tai len`);
     const guiLo = async (phan) => {
@@ -102,6 +102,7 @@ class CachTaiLen {
       });
     };
     let ketQua;
+    let xa = null;
     // The cache is written as the snapshot knows each file's chunks (the
     // store is still asked about every name), so a retry reads again only
     // what changed.
@@ -178,6 +179,9 @@ class CachTaiLen {
         }
       }
       datLo();
+      // Flushed while the chunks go up.
+      xa = xaHoSo(thuMuc, ketQua.manifest);
+      xa.catch(() => {});
     } finally {
       if (Object.keys(boNhoDo).length > 0) {
         this.ghiBoNho(id, khoa, ketQua ? boNhoDo : { ...cu, ...boNhoDo },
@@ -197,6 +201,9 @@ class CachTaiLen {
       await hang.het();
       if (loiHoi) throw loiHoi;
     }
+    // Every committed file (packed or not) is on the disk before the commit.
+    await xa;
+    this.sau('tai-len:xa');
     const { manifest } = ketQua;
     // The packs the files' pieces are read from, in the order first used.
     if (nho.length > 0) {
@@ -285,7 +292,7 @@ class CachTaiLen {
           }
           try {
             const t = this.thue.get(id);
-            if (!t || t.mat || lan > 0) await this.layThue(id);
+            if (!t || t.mat || this.thueMat.has(t.ma) || lan > 0) await this.layThue(id);
             await this.taiLen(id, thuMuc, { tra: true });
             await this.traThue(id);
             return true;

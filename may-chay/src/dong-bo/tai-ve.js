@@ -7,8 +7,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, moKhuc } = require('../ma-hoa');
+const { ghiHet, taoThuMucBen } = require('../ghi-du');
 const { LAT_GOI, LoiDongBo, moGoiManifest, URL_CU_MS, dongBoTep, giayCua, soNguyen, manifestHopLe, dongBoThuMuc,
-  doiTen, HangGui, lat } = require('./chung');
+  doiTen, xaHoSo, HangGui, lat } = require('./chung');
 
 const { thanhVienCua, dauManifest, tachGoi } = require('./goi');
 
@@ -47,6 +48,9 @@ class CachTaiVe {
       const c = await chup(thuMuc, khoa, { cu: this.docBoNho(id, khoa) });
       coSan = c.noi;
       giuLai = c.manifest.tep.length > 0 && dauManifest(c.manifest) !== (this.nhatKy.lay(id) || {}).dau;
+      // A copy reported kept must survive a power cut: its bytes may still
+      // be only in the page cache (written by a session the sync never saw).
+      if (giuLai) await xaHoSo(thuMuc, c.manifest);
     }
     const thieu = [...can.keys()].filter((k) => !coSan.has(k));
     // What comes down: the chunks missing here, and the packs of the small
@@ -62,7 +66,7 @@ class CachTaiVe {
     const tong = [...layVe.values()].reduce((s, n) => s + n, 0);
     let xong = 0;
     this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
-    fs.mkdirSync(path.join(this.goc, 'tam'), { recursive: true, mode: 0o700 });
+    taoThuMucBen(path.join(this.goc, 'tam'));
     const tam = fs.mkdtempSync(path.join(this.goc, 'tam', `${id}-`));
     this.sau('tai-ve:tam');
     const moi = path.join(tam, 'ho-so');
@@ -112,7 +116,8 @@ class CachTaiVe {
         }
         const fd = await (giu || fs.promises.open(path.join(moi, d), 'r+'));
         try {
-          await fd.write(ban, 0, ban.length, tu);
+          // A short write after a later chunk set the size would pass the size check.
+          await ghiHet(fd, ban, tu);
         } finally {
           if (!giu) await fd.close();
         }
@@ -146,7 +151,7 @@ class CachTaiVe {
       const layUrl = async (phan) => {
         const { url } = await this.kho.lay(id, ma, phan);
         this.sau('tai-ve:lay');
-        return { url: url || {}, luc: this.dongHo.bayGio() };
+        return { url: url || {}, luc: this.dongHo.donDieu() };
       };
       // Transfers sized by bytes in flight; the next batch's addresses are
       // asked for while this one comes down.
@@ -192,8 +197,10 @@ class CachTaiVe {
       await hoanTat.het();
       if (conLai.size > 0) throw new LoiDongBo(`tep ${conLai.keys().next().value} thieu du lieu`);
       for (const t of manifest.thu_muc) await fs.promises.chmod(path.join(moi, t.d), (t.m & 0o700) || 0o700);
-      // The staged entries reach the disk before anything is renamed.
-      const thuMucTam = new Set([moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
+      // The staged entries reach the disk before anything is renamed, and
+      // so does the staged copy's own name (its directory, and that one's):
+      // a repair after a power cut must find what the intent names.
+      const thuMucTam = new Set([path.dirname(tam), tam, moi, ...manifest.thu_muc.map((t) => path.join(moi, t.d)),
         ...manifest.tep.map((t) => path.dirname(path.join(moi, t.d)))]);
       for (const p of thuMucTam) dongBoThuMuc(p);
       // Swap: its intent (the version, its hash, whether the old copy is
@@ -209,13 +216,13 @@ class CachTaiVe {
         doiTen(thuMuc, cu);
         this.sau('doi-cho:cu-ra');
       }
-      fs.mkdirSync(path.dirname(thuMuc), { recursive: true, mode: 0o700 });
+      taoThuMucBen(path.dirname(thuMuc));
       doiTen(moi, thuMuc);
       this.sau('doi-cho:moi-vao');
       const ketThuc = { giai_doan: 'xong', xong, tong };
       if (doiCho.giu) {
         ketThuc.ban_giu = doiCho.ban_giu;
-        fs.mkdirSync(this.thuMucXungDot, { recursive: true, mode: 0o700 });
+        taoThuMucBen(this.thuMucXungDot);
         doiTen(cu, doiCho.ban_giu);
         this.sau('doi-cho:cu-giu');
       } else if (coCu) {
@@ -238,13 +245,16 @@ class CachTaiVe {
       await Promise.allSettled([...moSan.values()].map((p) => p.then((fd) => fd.close())));
       await hoanTat.bo();
       fs.rmSync(tam, { recursive: true, force: true });
+      // Its removal (and the old copy's, beside it) reaches the disk: after a
+      // power cut it would come back and be kept as a leftover.
+      dongBoThuMuc(path.dirname(tam));
     }
   }
 
   // An address older than URL_CU_MS is asked for again first; one the store
   // refuses (403: expired) is asked for again once.
   async voiUrlMoi(luc, fn) {
-    const cu = this.dongHo.bayGio() - luc > URL_CU_MS;
+    const cu = this.dongHo.donDieu() - luc > URL_CU_MS;
     try {
       return await fn(cu);
     } catch (e) {

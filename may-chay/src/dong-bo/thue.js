@@ -10,19 +10,23 @@ class CachThue {
   async layThue(id) {
     const cu = this.thue.get(id);
     let d;
-    const hoi = this.dongHo.bayGio();
+    const hoi = this.dongHo.donDieu();
     try {
       d = await this.kho.thue(id, cu && !cu.mat ? cu.ma : undefined);
+      // A renewal answered after another one found this lease lost: the loss
+      // stands, and the lease is taken afresh.
+      if (this.thueMat.has(String(d.ma))) d = await this.kho.thue(id, undefined);
     } catch (e) {
       if (!cu || cu.mat || e.ma !== 409 || (e.than && e.than.ly_do === 'dang-mo')) throw e;
       cu.mat = true;
+      this.thueMat.add(cu.ma);
       d = await this.kho.thue(id, undefined);
     }
     this.sau('thue');
     const khoa = taoKhoa(Buffer.from(String(d.khoa), 'base64'));
     const ttl = Number(d.ttl) > 0 ? Number(d.ttl) : 30;
     if (cu) this.dongHo.huyLap(cu.hen);
-    // xacNhan: when the last request the server kept it for was sent.
+    // xacNhan: when the last request the server kept it for was sent (monotonic).
     const t = { ma: String(d.ma), khoa, ttl, phienBanTrungTam: d.phien_ban, mat: false, xacNhan: hoi };
     // Renewed three times per TTL, so one lost renewal does not lose the lease.
     // A renewal refused, or answered with another lease id (ours had lapsed
@@ -31,12 +35,15 @@ class CachThue {
     const mat = (loi) => {
       if (t.mat) return;
       t.mat = true;
+      // Lost for every holder of this id: a lease object made since (a take
+      // that renewed the same id) is lost with it.
+      this.thueMat.add(t.ma);
       this.dongHo.huyLap(t.hen);
       this.bao(id, { giai_doan: 'mat-thue', xong: 0, tong: 0, loi }, true);
     };
     t.hen = this.dongHo.lap(() => {
       if (t.mat) return;
-      const luc = this.dongHo.bayGio();
+      const luc = this.dongHo.donDieu();
       this.kho.thue(id, t.ma).then((r) => {
         this.sau('thue');
         if (String(r.ma) !== t.ma) mat('trung tam cap ma thue moi: thue cu da mat');
@@ -56,6 +63,12 @@ class CachThue {
     t.mat = true;  // a renewal still under way is refused now: not a loss to report
     this.dongHo.huyLap(t.hen);
     this.thue.delete(id);
+  }
+
+  // How long ago (ms, monotonic) the server last kept the lease, counted
+  // from when that request was sent.
+  tuoiThue(t) {
+    return this.dongHo.donDieu() - t.xacNhan;
   }
 
   async traThue(id) {

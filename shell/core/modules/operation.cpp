@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "event.hpp"
 #include "image.hpp"
+#include "login.hpp"
 #include "menu.hpp"
 #include "path.hpp"
 #include "tray.hpp"
@@ -111,6 +112,7 @@ std::vector<Operation> build() {
   add_webview(t);
   add_menu(t);
   add_tray(t);
+  add_login(t);
   return t;
 }
 

@@ -156,6 +156,7 @@ class Extractor {
       links_.push_back(root_ / *name);
     }
 
+    archive_entry_set_perm(e, installed_mode(archive_entry_perm(e)));
     std::string full = (root_ / *name).string();
     archive_entry_set_pathname(e, full.c_str());
     if (archive_write_header(out, e) < ARCHIVE_WARN)

@@ -10,6 +10,14 @@
 
 namespace shell::updater {
 
+// The permission bits an update installs, from a patch manifest or an archive alike: the
+// owner's as the release has them, read and execute for the rest where the release has
+// them, never write for group or others (no local user may replace the program).
+inline constexpr std::uint32_t kInstalledModeMask = 0755;
+inline constexpr std::uint32_t installed_mode(std::uint32_t release_mode) {
+  return release_mode & kInstalledModeMask;
+}
+
 // Called before each step with its name: "staging", "extract", "check", "sync", "exchange", "commit",
 // "remove-old". An error makes that step fail (tests use it to inject failures).
 using InstallHook = std::function<Status(std::string_view step)>;

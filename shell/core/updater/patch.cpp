@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/fd.hpp"
+#include "shell/core/updater/beneath.hpp"
+#include "shell/core/updater/install.hpp"
 
 namespace shell::updater {
 namespace {
@@ -314,6 +316,10 @@ class Builder {
       : m_(m), installed_(installed), objects_(objects), out_(out) {}
 
   Status run() {
+    // The bundle's own path may be a link (it is followed, as the install does); beneath it
+    // nothing is.
+    installed_fd_.reset(::open(installed_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (installed_fd_.fd < 0) return fail("cannot open the installed bundle: " + errno_text());
     if (::mkdir(out_.c_str(), 0700) != 0) return fail("cannot create " + out_.string() + ": " + errno_text());
     std::vector<const PatchEntry*> dirs;
     for (const auto& e : m_.entries) {
@@ -336,9 +342,10 @@ class Builder {
     if (auto st = check_links(); !st) return st;
     // Last, so read-only directories do not stop the files going in.
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-      if (::chmod((out_ / (*it)->path).c_str(), (*it)->mode) != 0)
+      if (::chmod((out_ / (*it)->path).c_str(), installed_mode((*it)->mode)) != 0)
         return fail("cannot set the mode of " + (*it)->path + ": " + errno_text());
-    if (::chmod(out_.c_str(), m_.mode) != 0) return fail("cannot set the bundle's mode: " + errno_text());
+    if (::chmod(out_.c_str(), installed_mode(m_.mode)) != 0)
+      return fail("cannot set the bundle's mode: " + errno_text());
     return {};
   }
 
@@ -346,17 +353,32 @@ class Builder {
   // An unchanged file: a second name for the installed one when its mode is already right
   // (both bundles are on one file system; the old one goes away after the swap), else a copy.
   Status keep(const PatchEntry& e, const fs::path& to) {
-    const fs::path from = installed_ / e.path;
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::uint32_t mode = installed_mode(e.mode);
+    const std::string dir_path = parent_of(e.path);
+    const std::string name = e.path.substr(dir_path.empty() ? 0 : dir_path.size() + 1);
+    Fd dir;
+    if (!dir_path.empty()) {
+      auto d = open_beneath(installed_fd_.fd, dir_path, O_RDONLY | O_DIRECTORY);
+      if (!d) return fail("the installed bundle has no directory " + dir_path + " (" + d.error() + ")");
+      dir.reset(*d);
+    }
+    const int at = dir.fd >= 0 ? dir.fd : installed_fd_.fd;
+    Fd in(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
       return fail("the installed bundle has no file " + e.path);
-    bool linked = (st.st_mode & 07777) == e.mode && ::link(from.c_str(), to.c_str()) == 0;
-    if (!linked) {
+    // Linked by its name in the directory just opened, which does not follow a last link;
+    // the new name must then be the very file opened above.
+    bool linked = (st.st_mode & 07777) == mode && ::linkat(at, name.c_str(), AT_FDCWD, to.c_str(), 0) == 0;
+    if (linked) {
+      struct stat made;
+      if (::lstat(to.c_str(), &made) != 0 || made.st_dev != st.st_dev || made.st_ino != st.st_ino)
+        return fail("the installed file " + e.path + " changed while the update was read");
+    } else {
       Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (out.fd < 0) return fail("cannot create " + e.path + ": " + errno_text());
       if (auto c = copy_fd(in.fd, out.fd); !c) return fail(e.path + ": " + c.error());
-      if (::fchmod(out.fd, e.mode) != 0) return fail("cannot set the mode of " + e.path + ": " + errno_text());
+      if (::fchmod(out.fd, mode) != 0) return fail("cannot set the mode of " + e.path + ": " + errno_text());
     }
     auto h = sha256_file(to);
     if (!h) return fail(h.error());
@@ -370,10 +392,11 @@ class Builder {
     Map base;
     Fd base_fd(-1);
     if (e.how == PatchEntry::How::Patch) {
-      const fs::path from = installed_ / e.path;
-      base_fd.fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      auto opened = open_beneath(installed_fd_.fd, e.path, O_RDONLY);
+      if (!opened) return fail("the installed bundle has no file " + e.path + " (" + opened.error() + ")");
+      base_fd.fd = *opened;
       struct stat st;
-      if (base_fd.fd < 0 || ::fstat(base_fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+      if (::fstat(base_fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail("the installed bundle has no file " + e.path);
       auto h = sha256_fd(base_fd.fd, e.path);
       if (!h) return fail(h.error());
@@ -395,7 +418,8 @@ class Builder {
     if (!used) return fail(used.error());
     if (*used != e.object) return fail("object " + e.object + " is not the one the manifest names");
     if (*made != e.sha256) return fail(e.path + " does not come out as the update expects");
-    if (::fchmod(out.fd, e.mode) != 0) return fail("cannot set the mode of " + e.path + ": " + errno_text());
+    if (::fchmod(out.fd, installed_mode(e.mode)) != 0)
+      return fail("cannot set the mode of " + e.path + ": " + errno_text());
     return {};
   }
 
@@ -415,6 +439,7 @@ class Builder {
 
   const PatchManifest& m_;
   fs::path installed_;
+  Fd installed_fd_;
   fs::path objects_;
   fs::path out_;
 };
