@@ -170,6 +170,36 @@ test('transfers at once: many small ones, fewer large ones, bounded by bytes in 
   const ve = kb.truyen.splice(0).filter((x) => x.lam === 'GET');
   assert.ok(Math.max(...ve.map((x) => x.dang)) > 4, 'downloads of small objects held to a few at once');
   for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(b.thuMuc, d)).equals(noi), d);
+  // The downloads keep to the bytes in flight too.
+  const c = kb.may('c', { byteBay: 1024 * 1024 });
+  await c.d.truocMo(ID, c.thuMuc);
+  await c.d.traThue(ID);
+  const veC = kb.truyen.splice(0).filter((x) => x.lam === 'GET');
+  assert.ok(Math.max(...veC.map((x) => x.dang)) <= 5, 'more bytes in flight than allowed, coming down');
+  for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(c.thuMuc, d)).equals(noi), d);
+});
+
+test('an object the store gives back damaged is never written: chunk or pack, the open fails', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('a');
+  const tep = { lon: ngauNhien(600 * 1024, 'lon'), 'nho/1': ngauNhien(3000, 'n1'), 'nho/2': ngauNhien(3000, 'n2') };
+  await phien(a, tep);
+  const { m } = kb.manifest(1);
+  const goi = new Set(Object.keys(m.goi || {}));
+  assert.ok(goi.size > 0, 'the small files went up in a pack');
+  for (const [laGoi, ten] of [[false, 'a chunk'], [true, 'a pack']]) {
+    await t.test(ten, async () => {
+      const k = [...kb.kho.khuc.keys()].find((x) => goi.has(x.split('/')[1]) === laGoi);
+      const cu = kb.kho.khuc.get(k);
+      const hong = Buffer.from(cu);
+      hong[hong.length - 1] ^= 1;
+      kb.kho.khuc.set(k, hong);
+      const b = kb.may(`b-${laGoi}`, { soLanThu: 1 });
+      await assert.rejects(b.d.truocMo(ID, b.thuMuc), /hong|sai noi dung/);
+      assert.ok(!fs.existsSync(b.thuMuc), 'a copy was put in place');
+      kb.kho.khuc.set(k, cu);
+    });
+  }
 });
 
 test('compression before encryption: kept where it saves a tenth, raw otherwise; every way a compressed chunk can lie is refused', () => {
@@ -201,6 +231,23 @@ test('compression before encryption: kept where it saves a tenth, raw otherwise;
     ['raw bytes passed off as compressed', maHoa(khoa, hang, `${k} other`), /khong giai ma duoc/],
   ];
   for (const [ten, goi, mau] of loi) assert.throws(() => moKhuc(khoa, k, goi, hang.length), mau, ten);
+});
+
+test('a pack whose listing does not match its bytes is refused, member by member', () => {
+  // The pack's own name holds; a listing made wrong by its writer does not.
+  const { tenKhuc } = require('../src/ma-hoa');
+  const khoa = taoKhoa(crypto.randomBytes(32));
+  const [x, y] = [ngauNhien(100, 'x'), ngauNhien(100, 'y')];
+  const ban = Buffer.concat([x, y]);
+  const p = tenKhuc(khoa, ban);
+  const [tx, ty] = [tenKhuc(khoa, x), tenKhuc(khoa, y)];
+  assert.deepEqual(tachGoi(khoa, p, [[tx, 100], [ty, 100]], ban).map(([t]) => t), [tx, ty]);
+  const cases = [
+    ['members in another order', [[ty, 100], [tx, 100]], /thanh vien .* sai noi dung/],
+    ['lengths shifted', [[tx, 90], [ty, 110]], /thanh vien .* sai noi dung/],
+    ['a member left out', [[tx, 100]], /dai 200, manifest ghi 100/],
+  ];
+  for (const [ten, ds, mau] of cases) assert.throws(() => tachGoi(khoa, p, ds, ban), mau, ten);
 });
 
 test('the manifest is compressed too, and one sealed raw still reads', async (t) => {
