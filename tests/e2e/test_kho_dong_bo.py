@@ -165,6 +165,13 @@ class KhoDongBo(unittest.TestCase):
                          (200, {"phien_ban": 3, "tra": True}))
         m, t3 = self.dong_bo("thue", "a", "hs-cas")
         self.assertEqual((m, t3["phien_ban"]), (200, 3))
+        # One refused gives nothing back: the lease stays its holder's.
+        for ten, goc, khuc, ly_do in [("a chunk missing", 3, [K1, "0" * 64], "thieu-khuc"),
+                                      ("a stale version", 2, [K1], "xung-dot")]:
+            with self.subTest(ten):
+                m, d = self.dong_bo("chot", "a", "hs-cas", ma=t3["ma"], goc=goc, manifest=man, khuc=khuc, tra=True)
+                self.assertEqual((m, d["ly_do"]), (409, ly_do))
+                self.assertEqual(self.dong_bo("thue", "b", "hs-cas")[1]["loi"], "ho so dang mo tren may khac (a)")
 
     def test_dia_chi_khuc_ky_va_het_han(self):
         _, t = self.dong_bo("thue", "a", "hs-url")
