@@ -6,11 +6,49 @@
 // loaded) and at its peak during it.
 //   node dong-bo.js len|ve <origin> <node> <token> <KV_HOME> <profile id>
 //   node dong-bo.js lan-rong   (the spread of a 1 MB change over 100 files)
+//   node dong-bo.js cong-viec  (the per-byte work on one core, MB/s)
 
 const path = require('node:path');
-const src = process.env.KV_MAY_CHAY_SRC || path.join(__dirname, '..', 'may-chay', 'src');
+const src = path.resolve(process.env.KV_MAY_CHAY_SRC || path.join(__dirname, '..', 'may-chay', 'src'));
+// A file or a folder of the same name: either layout of the runner's sync code.
 const { DongBo } = require(path.join(src, 'dong-bo'));
-const { Kho } = require(path.join(src, 'kho.js'));
+const { Kho } = require(path.join(src, 'kho'));
+
+// The per-byte work of an upload, each part alone on one core over the same
+// 64 MiB of seeded bytes (best of 3): content-defined chunking, the keyed
+// hash that names a chunk, AES-256-GCM; then the three in turn.
+function congViec() {
+  const crypto = require('node:crypto');
+  const { chiaBuffer } = require(path.join(src, 'chia-khuc.js'));
+  const { taoKhoa, tenKhuc, maHoa } = require(path.join(src, 'ma-hoa.js'));
+  const c = crypto.createCipheriv('aes-256-ctr', Buffer.alloc(32, 7), Buffer.alloc(16));
+  const buf = c.update(Buffer.alloc(64 << 20));
+  const khoa = taoKhoa(Buffer.alloc(32, 3));
+  const cat = chiaBuffer(buf);
+  const khuc = [];
+  for (let tu = 0, i = 0; i < cat.length; tu += cat[i++]) khuc.push(buf.subarray(tu, tu + cat[i]));
+  const do_ = (fn) => {
+    let tot = Infinity;
+    for (let l = 0; l < 3; l++) {
+      const t0 = process.hrtime.bigint();
+      fn();
+      tot = Math.min(tot, Number(process.hrtime.bigint() - t0) / 1e9);
+    }
+    return buf.length / 1e6 / tot;
+  };
+  return {
+    chia: do_(() => chiaBuffer(buf)),
+    ten: do_(() => { for (const k of khuc) tenKhuc(khoa, k); }),
+    ma_hoa: do_(() => { for (const k of khuc) maHoa(khoa, k, 'x'); }),
+    ca_ba: do_(() => {
+      const cs = chiaBuffer(buf);
+      for (let tu = 0, i = 0; i < cs.length; tu += cs[i++]) {
+        const k = buf.subarray(tu, tu + cs[i]);
+        maHoa(khoa, k, tenKhuc(khoa, k));
+      }
+    }),
+  };
+}
 
 // How far a 1 MB change spreads: in each of n files of 4 MiB (seeded bytes),
 // 1 MiB from offset 1 MiB is rewritten; the bytes of chunks the old file did
@@ -49,6 +87,10 @@ async function main() {
     console.log(JSON.stringify(lanRong()));
     return;
   }
+  if (lam === 'cong-viec') {
+    console.log(JSON.stringify(congViec()));
+    return;
+  }
   // KV_DONG_THOI (uploads), KV_DONG_THOI_VE (downloads): transfers at once, to measure the choice.
   const so = (ten) => (process.env[ten] ? Number(process.env[ten]) : undefined);
   const kho = new Kho({ goc, nut, token, dongThoi: so('KV_DONG_THOI'), dongThoiVe: so('KV_DONG_THOI_VE') });
@@ -69,7 +111,7 @@ async function main() {
     await dongBo.layThue(id);
     const rec = dongBo.nhatKy.lay(id) || {};
     dongBo.nhatKy.dat(id, { ...rec, cho_tai_len: true });
-    await dongBo.taiLen(id, thuMuc);
+    await dongBo.taiLen(id, thuMuc, { tra: true });  // a close: the lease goes back with the commit
     await dongBo.traThue(id);
   } else {
     await dongBo.truocMo(id, thuMuc);

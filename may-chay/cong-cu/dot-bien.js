@@ -55,7 +55,7 @@ const DOT_BIEN = [
   ['M17', 'lease: margin', 'the browser starts on a lease confirmed within its whole TTL',
     'may-chay/src/dong-bo/index.js', 'this.tuoiThue(x) > (x.ttl * 1000) / 3;', 'this.tuoiThue(x) > x.ttl * 1000;'],
   ['M18', 'rare path: opened without sync', 'a local copy unlike the one last synced is replaced, not kept',
-    'may-chay/src/dong-bo/tai-ve.js', "giuLai = c.manifest.tep.length > 0 && dauCua(JSON.stringify(c.manifest)) !== (this.nhatKy.lay(id) || {}).dau;", 'giuLai = false;'],
+    'may-chay/src/dong-bo/tai-ve.js', 'giuLai = c.manifest.tep.length > 0 && dauManifest(c.manifest) !== (this.nhatKy.lay(id) || {}).dau;', 'giuLai = false;'],
   ['M19', 'restart keeping inodes: stat cache', 'the stat cache trusts a file by its inode and size alone',
     'may-chay/src/chup.js', 'return `${st.size}:${st.mtimeNs}:${st.ctimeNs}:${st.ino}`;', 'return `${st.size}:${st.ino}`;'],
   ['M20', 'journal lost', 'the journal written in place, no temporary file',
@@ -64,13 +64,13 @@ const DOT_BIEN = [
     'tools/trung_tam/kho_khuc.py', "    def ben(self, ho_so, khuc):\n        \"\"\"Returns once every named chunk that is stored is durable too.\"\"\"\n        chon = {(ho_so, k) for k in khuc}\n        with self._khoa_cho:\n            if chon.isdisjoint(self._cho):\n                return\n        self._xa(chon)",
     "    def ben(self, ho_so, khuc):\n        \"\"\"Returns once every named chunk that is stored is durable too.\"\"\"\n        return"],
   ['M22', 'downloaded chunk unchecked', 'a downloaded chunk written without its check (as a decompression unchecked would)',
-    'may-chay/src/dong-bo/tai-ve.js', 'const ban = moKhuc(khoa, ten, goi);', 'const ban = (() => { try { return moKhuc(khoa, ten, goi); } catch { return Buffer.alloc(can.get(ten)); } })();'],
+    'may-chay/src/dong-bo/tai-ve.js', 'const ban = moKhuc(khoa, ten, goi, dai);', 'const ban = (() => { try { return moKhuc(khoa, ten, goi, dai); } catch { return Buffer.alloc(dai); } })();'],
   ['M23', 'restore: wrong content', 'a restore commits the latest version\'s content again',
     'may-chay/src/dong-bo/khoi-phuc-ban.js', 'cu = await this.kho.banSo(id, phienBan);', 'cu = await this.kho.banSo(id, phienBan); cu = { ...(await this.kho.ban(id)), phien_ban: phienBan };'],
   ['M24', 'never backwards', 'an open follows a server behind the journal',
     'may-chay/src/dong-bo/index.js', 'if (phienBan < coSan) {', 'if (false) {'],
   ['M25', 'lost commit answer', 'a retried commit refused as stale is taken as a conflict even when the server has ours',
-    'may-chay/src/dong-bo/tai-len.js', 'if (chuTT === null || dauCua(chuTT) !== dau) {', 'if (true) {'],
+    'may-chay/src/dong-bo/tai-len.js', 'if (!manifestHopLe(mTT) || dauManifest(mTT) !== dau) {', 'if (true) {'],
   ['M26', 'repair: half-done swap', 'a swap cut short after its intent is dropped, not finished',
     'may-chay/src/dong-bo/sua-chua.js', '    if (rec && rec.doi_cho) {', '    if (rec && rec.doi_cho && false) {'],
   ['M27', 'pending upload forgotten', 'an open clears the pending upload before the browser starts',
@@ -79,6 +79,23 @@ const DOT_BIEN = [
     'may-chay/src/dong-bo/tai-len.js', '    if (rec.dau === dau) {', '    if (true) {'],
   ['M29', 'helper writes after the close', 'the close is answered when the browser is reaped, before its group has gone',
     'may-chay/src/ho-so.js', '    await r.choNhom;\n', '\n'],
+  ['M30', 'pack: member lost', 'a pack stored without its last member (the manifest still lists it)',
+    'may-chay/src/dong-bo/goi.js', '    phan.push(b);', '    if (phan.length === 0 || c !== thanh[thanh.length - 1]) phan.push(b);'],
+  ['M31', 'pack: members unchecked', 'a downloaded pack cut into members by the lengths alone, their names unchecked',
+    'may-chay/src/dong-bo/goi.js', "    if (tenKhuc(khoa, b) !== t) throw new LoiGoi(`goi ${ten.slice(0, 12)}: thanh vien", "    if (false) throw new LoiGoi(`goi ${ten.slice(0, 12)}: thanh vien"],
+  ['M32', 'decompression unbounded', 'a compressed object opened with no bound on what it holds',
+    'may-chay/src/ma-hoa.js', 'return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa });', 'return zlib.brotliDecompressSync(z);'],
+  ['M33', 'decompression unchecked', 'a compressed object that does not open is taken as empty',
+    'may-chay/src/ma-hoa.js', "    throw new LoiMaHoa('khong giai nen duoc');", '    return Buffer.alloc(0);'],
+  ['M34', 'in flight: bound ignored', 'the upload\'s transfers bounded by count alone, not by bytes in flight',
+    'may-chay/src/dong-bo/tai-len.js', 'new HangGui(this.kho.dongThoi, this.kho.byteBay);', 'new HangGui(this.kho.dongThoi);'],
+  ['M35', 'in flight: bound ignored', 'the download\'s transfers bounded by count alone, not by bytes in flight',
+    'may-chay/src/dong-bo/tai-ve.js', 'new HangGui(this.kho.dongThoiVe, this.kho.byteBay);', 'new HangGui(this.kho.dongThoiVe);'],
+  ['M36', 'lease given back before the commit', 'a close gives the lease back and then sends its commit',
+    'may-chay/src/dong-bo/tai-len.js', '      kq = await this.kho.chot(id, ma, goc,', '      if (tra) await this.kho.tra(id, ma);\n      kq = await this.kho.chot(id, ma, goc,'],
+  ['M37', 'lease given back before the commit is durable', 'the stand-in drops the lease of a commit that gives it back before the commit is checked and written',
+    'tools/trung_tam/dong_bo.py', '            self.khuc.ben(ho_so, khuc)\n            co = self.khuc.cac_khuc(ho_so)',
+    '            if tra:\n                self.db.execute("DELETE FROM thue WHERE ho_so = ? AND nut = ? AND ma = ?", (ho_so, nut, ma))\n                self.db.commit()\n            self.khuc.ben(ho_so, khuc)\n            co = self.khuc.cac_khuc(ho_so)'],
 ];
 
 function doc(argv) {
@@ -122,8 +139,8 @@ const CHUNG_MINH = [
     return sai.length ? `${sai.length} hat sai, dau tien ${sai[0][1].slice(0, 200)}` : null;
   }],
   ['kiem-thu', (d) => {
-    const ra = chay(process.execPath, ['--test', 'test/dong-bo.test.js', 'test/dong-bo-sua.test.js', 'test/khoi-phuc.test.js',
-      'test/ho-so.test.js'],
+    const ra = chay(process.execPath, ['--test', 'test/dong-bo.test.js', 'test/dong-bo-sua.test.js', 'test/dong-bo-goi.test.js',
+      'test/khoi-phuc.test.js', 'test/ho-so.test.js'],
       path.join(d, 'may-chay'));
     const sai = [...ra.matchAll(/^\s*not ok \d+ - (.*)$/gm)].map((m) => m[1]).filter((t) => !t.endsWith('.test.js'));
     if (/^# TREO/m.test(ra)) return `treo (khong xong trong ${300} s)${sai.length ? `; ${sai.join('; ').slice(0, 300)}` : ''}`;

@@ -108,8 +108,11 @@ def api(d):
         if lam == "lay":
             return [200, kho.lay(ho_so, nut, ma, khuc)]
         if lam == "chot":
+            tra = than.get("tra", False)
+            if not isinstance(tra, bool):
+                return [400, {"loi": "tra phai la true hoac false"}]
             return [200, kho.chot(ho_so, nut, ma, than["goc"], base64.b64decode(than["manifest"]), khuc,
-                                  than.get("kich_thuoc"), than.get("so_tep"))]
+                                  than.get("kich_thuoc"), than.get("so_tep"), tra)]
         return [404, {"loi": "khong co"}]
     except dong_bo.LoiDongBo as e:
         return [e.ma, e.than]

@@ -26,10 +26,22 @@ class CachBoNho {
     }
   }
 
-  ghiBoNho(id, khoa, boNho) {
+  // The packs the last snapshot or download used (pack -> members): small
+  // pieces found in one are not packed again. Lost, they are packed anew.
+  docGoiBoNho(id, khoa) {
+    try {
+      const d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
+      if (!d || typeof d !== 'object' || d.khoa !== dauKhoa(khoa)) return {};
+      return d.goi && typeof d.goi === 'object' && !Array.isArray(d.goi) ? d.goi : {};
+    } catch {
+      return {};
+    }
+  }
+
+  ghiBoNho(id, khoa, boNho, goi = {}) {
     const tep = this.tepBoNho(id);
     const tam = `${tep}.${process.pid}.tam`;
-    fs.writeFileSync(tam, JSON.stringify({ khoa: dauKhoa(khoa), tep: boNho }), { mode: 0o600 });
+    fs.writeFileSync(tam, JSON.stringify({ khoa: dauKhoa(khoa), tep: boNho, goi }), { mode: 0o600 });
     fs.renameSync(tam, tep);
   }
 

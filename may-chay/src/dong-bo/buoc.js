@@ -22,6 +22,7 @@ const BUOC = Object.freeze([
   'tai-ve:tao-tep',         // staged directories and empty files made
   'tai-ve:lay',             // chunk addresses answered
   'tai-ve:khuc',            // a chunk written into the staged copy
+  'tai-ve:goi',             // a pack's members written into the staged copy
   'tai-ve:tep',             // a staged file complete and flushed
   'doi-cho:y-dinh',         // the swap's intent journaled
   'doi-cho:cu-ra',          // the old copy renamed aside
@@ -34,6 +35,7 @@ const BUOC = Object.freeze([
   // close
   'tai-len:can',            // the store's missing chunks answered
   'tai-len:gui',            // a chunk stored
+  'tai-len:goi',            // a pack stored
   'tai-len:bo-nho',         // the chunk cache written
   'tai-len:xa',             // the snapshot's files and directories flushed
   'tai-len:chot',           // the commit answered

@@ -6,7 +6,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
-const { tenKhuc } = require('../ma-hoa');
+const { tenKhuc, maHoa, moNiem, nenKhucNgay } = require('../ma-hoa');
+const { goiHopLe } = require('./goi');
 const { nguMacDinh: ngu } = require('../giao-thuc');
 
 const LAT_GOI = 2000;            // chunk names per call to the server
@@ -39,6 +40,17 @@ class LoiXungDot extends LoiDongBo {
 // it was made from: a manifest served under another version or profile does
 // not decrypt.
 const kemManifest = (id, phienBan) => `manifest ${id} phien-ban ${phienBan} tu ${phienBan - 1}`;
+// A manifest sealed for version phienBan, compressed where that saves (the
+// same rule as a chunk), and its text back from the sealed bytes, opened
+// into at most MANIFEST_MO_TOI_DA. Throws when it does not decrypt.
+const MANIFEST_MO_TOI_DA = 64 * 1024 * 1024;
+function niemManifest(khoa, chu, id, phienBan) {
+  const [b, kem] = nenKhucNgay(Buffer.from(chu), kemManifest(id, phienBan));
+  return maHoa(khoa, b, kem);
+}
+function moGoiManifest(khoa, goi, id, phienBan) {
+  return moNiem(khoa, goi, kemManifest(id, phienBan), MANIFEST_MO_TOI_DA).toString('utf8');
+}
 // The largest encrypted manifest the server accepts; the runner commits
 // nothing bigger, so every version it commits it can read back.
 const MANIFEST_TOI_DA = 16 * 1024 * 1024;
@@ -71,7 +83,7 @@ const soNguyen = (n) => Number.isSafeInteger(n) && n >= 0;
 
 // The shape a download relies on: safe paths, numbers where numbers go, each
 // file's size the sum of its chunks, and each chunk one length wherever it is
-// used (two lengths would assemble a file from the wrong bytes).
+// used, in a pack too (two lengths would assemble a file from the wrong bytes).
 function manifestHopLe(m) {
   if (!m || !Array.isArray(m.tep) || !Array.isArray(m.thu_muc)) return false;
   if (!m.thu_muc.every((t) => t && duongAnToan(t.d) && soNguyen(t.m))) return false;
@@ -91,7 +103,7 @@ function manifestHopLe(m) {
     }
     if (tong !== t.n) return false;
   }
-  return true;
+  return goiHopLe(m, doDai);
 }
 
 // A directory entry (a rename, a new file) reaches the disk with its directory.
@@ -148,32 +160,40 @@ function coNoiDung(thuMuc) {
   }
 }
 
-// Tasks run as they arrive, at most n at a time; the first failure stops
-// new ones from starting and is thrown by kiemLoi() and het().
+// Tasks run as they arrive, at most n at a time and, past the first, at
+// most tran bytes (the sum of their nang) in flight: many small transfers
+// keep a slow link's round trips filled, a few large ones bound the memory.
+// The first failure stops new ones from starting and is thrown by kiemLoi()
+// and het().
 class HangGui {
-  constructor(n) {
+  constructor(n, tran = Infinity) {
     this.n = n;
+    this.tran = tran;
     this.dang = 0;
+    this.bay = 0;
     this.cho = [];
     this.loi = null;
     this.doi = [];
   }
 
-  them(fn) {
-    this.cho.push(fn);
+  them(fn, nang = 0) {
+    this.cho.push([fn, nang]);
     this.chay();
   }
 
   chay() {
-    while (this.dang < this.n && this.cho.length > 0 && this.loi === null) {
-      const fn = this.cho.shift();
+    while (this.dang < this.n && this.cho.length > 0 && this.loi === null
+      && (this.dang === 0 || this.bay + this.cho[0][1] <= this.tran)) {
+      const [fn, nang] = this.cho.shift();
       this.dang++;
+      this.bay += nang;
       fn().catch((e) => {
         if (this.loi === null) this.loi = e;
       }).finally(() => {
         this.dang--;
+        this.bay -= nang;
         this.chay();
-        if (this.dang === 0) for (const r of this.doi.splice(0)) r();
+        for (const r of this.doi.splice(0)) r();
       });
     }
   }
@@ -188,6 +208,12 @@ class HangGui {
     await this.het().catch(() => {});
   }
 
+  // Until every task given so far has started (or one failed).
+  async daChay() {
+    while (this.cho.length > 0 && this.loi === null && this.dang > 0) await new Promise((r) => this.doi.push(r));
+    this.kiemLoi();
+  }
+
   async het() {
     while (this.dang > 0) await new Promise((r) => this.doi.push(r));
     this.kiemLoi();
@@ -200,4 +226,6 @@ function lat(ds, n) {
   return ra;
 }
 
-module.exports = { LAT_GOI, DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, MANIFEST_TOI_DA, URL_CU_MS, dongBoTep, dauGio, dauCua, dauKhoa, giayCua, thongKe, duongAnToan, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, xaHoSo, coNoiDung, HangGui, lat };
+module.exports = { LAT_GOI, DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, niemManifest, moGoiManifest,
+  MANIFEST_MO_TOI_DA, MANIFEST_TOI_DA, URL_CU_MS, dongBoTep, dauGio, dauCua, dauKhoa, giayCua, thongKe, duongAnToan,
+  soNguyen, manifestHopLe, dongBoThuMuc, doiTen, xaHoSo, coNoiDung, HangGui, lat };

@@ -12,7 +12,8 @@ const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { NhatKy } = require('../nhat-ky');
 const { BUOC, BUOC_CO, gietSauTuMoiTruong } = require('./buoc');
-const { DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, MANIFEST_TOI_DA, duongAnToan, manifestHopLe, coNoiDung } = require('./chung');
+const { DONG_HO_THAT, LoiDongBo, LoiXungDot, kemManifest, moGoiManifest, MANIFEST_TOI_DA, duongAnToan, manifestHopLe,
+  coNoiDung } = require('./chung');
 const { CachThue } = require('./thue');
 const { CachTaiVe } = require('./tai-ve');
 const { CachTaiLen } = require('./tai-len');
@@ -191,8 +192,10 @@ class DongBo extends EventEmitter {
 // their methods are DongBo's (they share its fields through this).
 for (const C of [CachThue, CachTaiVe, CachTaiLen, CachSuaChua, CachKhoiPhucBan, CachBoNho]) {
   for (const ten of Object.getOwnPropertyNames(C.prototype)) {
-    if (ten !== 'constructor') Object.defineProperty(DongBo.prototype, ten, Object.getOwnPropertyDescriptor(C.prototype, ten));
+    if (ten === 'constructor') continue;
+    Object.defineProperty(DongBo.prototype, ten, Object.getOwnPropertyDescriptor(C.prototype, ten));
   }
 }
 
-module.exports = { DongBo, LoiDongBo, LoiXungDot, duongAnToan, manifestHopLe, kemManifest, MANIFEST_TOI_DA, BUOC, DONG_HO_THAT, gietSauTuMoiTruong };
+module.exports = { DongBo, LoiDongBo, LoiXungDot, duongAnToan, manifestHopLe, kemManifest, moGoiManifest,
+  MANIFEST_TOI_DA, BUOC, DONG_HO_THAT, gietSauTuMoiTruong };

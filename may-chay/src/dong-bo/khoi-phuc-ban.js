@@ -2,9 +2,8 @@
 // A restore: an old version committed again as the latest, then opened.
 // Methods of DongBo.
 
-const { khucCua } = require('../chup');
-const { maHoa } = require('../ma-hoa');
-const { LAT_GOI, LoiDongBo, kemManifest, thongKe, manifestHopLe, lat } = require('./chung');
+const { LAT_GOI, LoiDongBo, niemManifest, thongKe, manifestHopLe, lat } = require('./chung');
+const { doiTuongCua } = require('./goi');
 
 class CachKhoiPhucBan {
   // Makes version phienBan the latest again: a new version with its
@@ -45,8 +44,8 @@ class CachKhoiPhucBan {
       }
       if (!manifestHopLe(manifest)) throw new LoiDongBo(`manifest phien ban ${phienBan} sai dang`);
       // Sealed again for the version it becomes.
-      const goi = maHoa(khoa, Buffer.from(chu), kemManifest(id, cu.moi_nhat + 1)).toString('base64');
-      const khuc = [...khucCua(manifest).keys()];
+      const goi = niemManifest(khoa, chu, id, cu.moi_nhat + 1).toString('base64');
+      const khuc = [...doiTuongCua(manifest).keys()];
       // Asked about first: a chunk the store reports present is kept through
       // the grace, so a collection before the commit cannot take it.
       for (const phan of lat(khuc, LAT_GOI)) {

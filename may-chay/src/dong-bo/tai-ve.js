@@ -6,9 +6,12 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
-const { tenKhuc, giaiMa, moKhuc } = require('../ma-hoa');
+const { tenKhuc, moKhuc } = require('../ma-hoa');
 const { ghiHet, taoThuMucBen } = require('../ghi-du');
-const { LAT_GOI, LoiDongBo, kemManifest, URL_CU_MS, dongBoTep, dauCua, giayCua, soNguyen, manifestHopLe, dongBoThuMuc, doiTen, xaHoSo, HangGui, lat } = require('./chung');
+const { LAT_GOI, LoiDongBo, moGoiManifest, URL_CU_MS, dongBoTep, giayCua, soNguyen, manifestHopLe, dongBoThuMuc,
+  doiTen, xaHoSo, HangGui, lat } = require('./chung');
+
+const { thanhVienCua, dauManifest, tachGoi } = require('./goi');
 
 const MO_SAN_TOI_DA = 32;        // files kept open while their chunks come down
 
@@ -44,13 +47,23 @@ class CachTaiVe {
     if (fs.existsSync(thuMuc)) {
       const c = await chup(thuMuc, khoa, { cu: this.docBoNho(id, khoa) });
       coSan = c.noi;
-      giuLai = c.manifest.tep.length > 0 && dauCua(JSON.stringify(c.manifest)) !== (this.nhatKy.lay(id) || {}).dau;
+      giuLai = c.manifest.tep.length > 0 && dauManifest(c.manifest) !== (this.nhatKy.lay(id) || {}).dau;
       // A copy reported kept must survive a power cut: its bytes may still
       // be only in the page cache (written by a session the sync never saw).
       if (giuLai) await xaHoSo(thuMuc, c.manifest);
     }
     const thieu = [...can.keys()].filter((k) => !coSan.has(k));
-    const tong = thieu.reduce((s, k) => s + can.get(k), 0);
+    // What comes down: the chunks missing here, and the packs of the small
+    // pieces missing here (each pack once, whatever it holds).
+    const tv = thanhVienCua(manifest);
+    const layVe = new Map();
+    for (const k of thieu) {
+      const p = tv.get(k);
+      if (p === undefined) layVe.set(k, can.get(k));
+      else if (!layVe.has(p)) layVe.set(p, manifest.goi[p].reduce((s, c) => s + c[1], 0));
+    }
+    const daGhi = new Set();
+    const tong = [...layVe.values()].reduce((s, n) => s + n, 0);
     let xong = 0;
     this.bao(id, { giai_doan: 'tai-ve', xong, tong }, true);
     taoThuMucBen(path.join(this.goc, 'tam'));
@@ -90,6 +103,8 @@ class CachTaiVe {
     // A file of several chunks stays open until its last one is written (a
     // few dozen at most; beyond that each write opens and closes).
     const moSan = new Map();
+    const ve = new HangGui(this.kho.dongThoiVe, this.kho.byteBay);
+    let tiep = null;
     const ghi = async (ten, ban) => {
       hoanTat.kiemLoi();
       if (ban.length !== can.get(ten)) throw new LoiDongBo(`khuc ${ten.slice(0, 12)} sai do dai`);
@@ -138,23 +153,46 @@ class CachTaiVe {
         this.sau('tai-ve:lay');
         return { url: url || {}, luc: this.dongHo.donDieu() };
       };
-      for (const phan of lat(thieu, LAT_GOI)) {
-        const dot = await layUrl(phan);
-        await this.kho.moiLan(phan, async (ten) => {
-          // Addresses asked for long ago, or refused as expired, are asked
-          // for again.
-          const nhan = async (cu) => {
-            const d = cu ? await layUrl([ten]) : dot;
-            if (typeof d.url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
-            return this.kho.nhan(d.url[ten]);
-          };
-          const goi = await this.voiUrlMoi(dot.luc, nhan);
-          const ban = moKhuc(khoa, ten, goi);
-          await ghi(ten, ban);
-          xong += ban.length;
-          this.bao(id, { giai_doan: 'tai-ve', xong, tong });
-        });
+      // Transfers sized by bytes in flight; the next batch's addresses are
+      // asked for while this one comes down.
+      const dots = lat([...layVe.keys()], LAT_GOI);
+      tiep = dots.length > 0 ? layUrl(dots[0]) : null;
+      for (let i = 0; i < dots.length; i++) {
+        const dot = await tiep;
+        tiep = null;
+        for (const ten of dots[i]) {
+          ve.them(async () => {
+            // Addresses asked for long ago, or refused as expired, are asked
+            // for again.
+            const nhan = async (cu) => {
+              const d = cu ? await layUrl([ten]) : dot;
+              if (typeof d.url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
+              return this.kho.nhan(d.url[ten]);
+            };
+            const goi = await this.voiUrlMoi(dot.luc, nhan);
+            const laGoi = !(can.has(ten) && !tv.has(ten));
+            const phan = this.moDoiTuong(khoa, ten, goi, layVe.get(ten), laGoi ? manifest.goi[ten] : null);
+            if (!laGoi) {
+              await ghi(ten, phan[0][1]);
+            } else {
+              for (const [t, b] of phan) {
+                if (!can.has(t) || coSan.has(t) || daGhi.has(t)) continue;
+                daGhi.add(t);
+                await ghi(t, b);
+              }
+              this.sau('tai-ve:goi');
+            }
+            xong += layVe.get(ten);
+            this.bao(id, { giai_doan: 'tai-ve', xong, tong });
+          }, layVe.get(ten));
+        }
+        if (i + 1 < dots.length) {
+          tiep = layUrl(dots[i + 1]);
+          tiep.catch(() => {});
+        }
+        await ve.daChay();
       }
+      await ve.het();
       this.bao(id, { giai_doan: 'ghep', xong, tong }, true);
       await hoanTat.het();
       if (conLai.size > 0) throw new LoiDongBo(`tep ${conLai.keys().next().value} thieu du lieu`);
@@ -170,7 +208,7 @@ class CachTaiVe {
       // finished forward at the next start (khoiPhuc).
       const cu = `${tam}.cu`;
       const coCu = fs.existsSync(thuMuc);
-      const doiCho = { cu: coCu ? cu : null, moi, phien_ban: ban.phien_ban, dau: dauCua(chuManifest),
+      const doiCho = { cu: coCu ? cu : null, moi, phien_ban: ban.phien_ban, dau: dauManifest(manifest),
         giu: coCu && giuLai, ban_giu: this.tenGiu(`${id}-ban-truoc-phien-ban-${ban.phien_ban}`) };
       this.nhatKy.dat(id, { ...(this.nhatKy.lay(id) || {}), doi_cho: doiCho });
       this.sau('doi-cho:y-dinh');
@@ -194,7 +232,7 @@ class CachTaiVe {
       this.nhatKy.dat(id, { phien_ban: ban.phien_ban, cho_tai_len: false, dau: doiCho.dau,
         da_giu: this.daGiu(id, ketThuc.ban_giu) });
       this.sau('doi-cho:nhat-ky');
-      this.ghiBoNho(id, khoa, boNho);
+      this.ghiBoNho(id, khoa, boNho, manifest.goi || {});
       this.sau('doi-cho:bo-nho');
       this.bao(id, ketThuc, true);
     } catch (e) {
@@ -202,6 +240,8 @@ class CachTaiVe {
       if (e instanceof LoiDongBo) throw e;
       throw new LoiDongBo(`khong tai duoc ho so tu trung tam: ${e.message}`);
     } finally {
+      await ve.bo();
+      if (tiep) await tiep.catch(() => {});
       await Promise.allSettled([...moSan.values()].map((p) => p.then((fd) => fd.close())));
       await hoanTat.bo();
       fs.rmSync(tam, { recursive: true, force: true });
@@ -223,12 +263,21 @@ class CachTaiVe {
     }
   }
 
+  // An object from the store, every check made: it decrypts under its name,
+  // opens (when compressed) into no more than the dai bytes it should hold,
+  // hashes back to its name, and a pack's members (thanh) hash back to
+  // theirs. [[name, bytes]]: the chunk, or the pack's members.
+  moDoiTuong(khoa, ten, goi, dai, thanh) {
+    const ban = moKhuc(khoa, ten, goi, dai);
+    return thanh ? tachGoi(khoa, ten, thanh, ban) : [[ten, ban]];
+  }
+
   // The manifest's text, or null when it does not decrypt under its own
   // profile and version.
   moManifest(id, khoa, ban) {
     if (typeof ban.manifest !== 'string' || !soNguyen(ban.phien_ban)) return null;
     try {
-      return giaiMa(khoa, Buffer.from(ban.manifest, 'base64'), kemManifest(id, ban.phien_ban)).toString('utf8');
+      return moGoiManifest(khoa, Buffer.from(ban.manifest, 'base64'), id, ban.phien_ban);
     } catch {
       return null;
     }

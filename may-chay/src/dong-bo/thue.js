@@ -56,6 +56,15 @@ class CachThue {
     return t;
   }
 
+  // The lease gone on the server's side (given back with a commit).
+  boThue(id) {
+    const t = this.thue.get(id);
+    if (!t) return;
+    t.mat = true;  // a renewal still under way is refused now: not a loss to report
+    this.dongHo.huyLap(t.hen);
+    this.thue.delete(id);
+  }
+
   // How long ago (ms, monotonic) the server last kept the lease, counted
   // from when that request was sent.
   tuoiThue(t) {
