@@ -111,7 +111,7 @@ async function main() {
     await dongBo.layThue(id);
     const rec = dongBo.nhatKy.lay(id) || {};
     dongBo.nhatKy.dat(id, { ...rec, cho_tai_len: true });
-    await dongBo.taiLen(id, thuMuc);
+    await dongBo.taiLen(id, thuMuc, { tra: true });  // a close: the lease goes back with the commit
     await dongBo.traThue(id);
   } else {
     await dongBo.truocMo(id, thuMuc);

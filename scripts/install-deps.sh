@@ -8,7 +8,7 @@ pkgs=(
   nodejs minisign openssl curl
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk desktop-file-utils xdg-utils
-  python3 python3-gi time hostname
+  python3 python3-gi python3-botocore time hostname
   chromium
   microsocks tinyproxy iproute2 util-linux
   ceph-mon ceph-mgr ceph-osd radosgw ceph-common

@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const dongBo = require('../src/dong-bo');
 const { Kho } = require('../src/kho');
-const { taoKhoa, giaiMa, moKhuc } = require('../src/ma-hoa');
+const { taoKhoa, tenKhuc, giaiMa, moKhuc } = require('../src/ma-hoa');
 const { NgauNhien } = require('./ngau-nhien');
 const { Lich } = require('./lich');
 const { MayChu } = require('./may-chu');
@@ -25,6 +25,13 @@ class LoiBatBien extends Error {}
 
 // The manifest's associated data: the runner's own rule when it exports one.
 function moManifest(khoa, id, b) {
+  if (typeof dongBo.moGoiManifest === 'function') {
+    try {
+      return JSON.parse(dongBo.moGoiManifest(khoa, Buffer.from(b.manifest, 'base64'), id, b.phien_ban));
+    } catch {
+      // the rules below
+    }
+  }
   const kem = [];
   if (typeof dongBo.kemManifest === 'function') kem.push(dongBo.kemManifest(id, b.phien_ban, b.goc));
   kem.push(`manifest ${id}`);
@@ -428,7 +435,9 @@ class MoPhong {
     const r = this.nn.so();
     const p = (t) => path.join(d, 'Default', t);
     if (r < 0.35) fs.writeFileSync(p('Cookies'), this.nn.bytes(this.nn.khoang(10, 6000)));
-    else if (r < 0.45) fs.writeFileSync(p('History'), this.nn.bytes(this.nn.khoang(100000, 400000)));
+    else if (r < 0.4) fs.writeFileSync(p('History'), this.nn.bytes(this.nn.khoang(100000, 400000)));
+    // Rows of a database: compressed before they are sealed.
+    else if (r < 0.45) fs.writeFileSync(p('History'), Buffer.from(`row ${this.nn.nguyen(1000)} `.repeat(this.nn.khoang(10000, 40000))));
     else if (r < 0.55) {
       fs.mkdirSync(p('Cache'), { recursive: true });
       fs.writeFileSync(p('Cache/data_1'), this.nn.bytes(3000));
@@ -506,13 +515,15 @@ class MoPhong {
     const bay = this.lich.bayGio;
     if (st === 409 && d.ly_do === 'thieu-khuc') this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
     if (st !== 200) return kq;
+    // A lease given back, by itself or with a commit.
+    if (lam === 'tra' || (lam === 'chot' && d.tra === true)) {
+      const t = this.thueXem.get(id);
+      if (t && t.ma === than.ma && t.nut === than.nut) this.thueXem.delete(id);
+    }
     if (lam === 'thue') {
       const t = this.thueXem.get(id);
       if (t && t.ma === d.ma) t.het = bay + d.ttl * 1000;
       else this.thueXem.set(id, { ma: d.ma, nut: than.nut, goc: d.phien_ban, het: bay + d.ttl * 1000 });
-    } else if (lam === 'tra') {
-      const t = this.thueXem.get(id);
-      if (t && t.ma === than.ma && t.nut === than.nut) this.thueXem.delete(id);
     } else if ((lam === 'can' || lam === 'lay') && Array.isArray(than.khuc)) {
       const thieu = new Set(d.thieu || []);
       for (const k of than.khuc) if (!thieu.has(k)) this.dungLuc.set(`${id}/${k}`, bay);
@@ -615,17 +626,45 @@ class MoPhong {
     }
     const m = moManifest(khoa, id, b);
     const ra = new Set();
-    const khuc = [];
+    // Objects of the store this version needs: its chunks, and the packs its
+    // small pieces are read from (each member checked against its name).
+    const trongGoi = new Map();
+    const daiGoi = new Map();
+    for (const [p, ds] of Object.entries(m.goi || {})) {
+      let tu = 0;
+      for (const [t, dai] of ds) {
+        if (!trongGoi.has(t)) trongGoi.set(t, [p, tu, dai]);
+        tu += dai;
+      }
+      daiGoi.set(p, tu);
+    }
+    const khuc = new Map();
+    const moGoi = new Map();
+    const phanCua = (ten, dai, canBan) => {
+      const o = trongGoi.get(ten);
+      if (!o) {
+        khuc.set(ten, dai);
+        const ban = mo(ten, dai);
+        return ban || (canBan ? moKhuc(khoa, ten, this.mayChu.khuc.get(`${id}/${ten}`).ban) : null);
+      }
+      const [p, tu, daiThanh] = o;
+      khuc.set(p, daiGoi.get(p));
+      if (!moGoi.has(p)) moGoi.set(p, mo(p, daiGoi.get(p)) || moKhuc(khoa, p, this.mayChu.khuc.get(`${id}/${p}`).ban));
+      const ban = moGoi.get(p).subarray(tu, tu + daiThanh);
+      if (daiThanh !== dai || tenKhuc(khoa, ban) !== ten) {
+        throw new LoiBatBien(`phien ban ${b.phien_ban} cua ${id}: thanh vien ${ten.slice(0, 12)} cua goi ${p.slice(0, 12)} sai noi dung`);
+      }
+      return ban;
+    };
     for (const t of m.tep) {
       const phan = [];
       for (const [ten, dai] of t.k) {
-        khuc.push([ten, dai]);
-        const ban = mo(ten, dai);
-        if (t.d === LOGIN) phan.push(ban || moKhuc(khoa, ten, this.mayChu.khuc.get(`${id}/${ten}`).ban));
+        const ban = phanCua(ten, dai, t.d === LOGIN);
+        if (t.d === LOGIN) phan.push(ban);
       }
       if (t.d === LOGIN) for (const x of tokenTrong(Buffer.concat(phan))) ra.add(x);
     }
-    this.dangKiemBan.set(k, { khuc, token: ra });
+    this.dangKiemBan.set(k, { khuc: [...khuc], token: ra });
     return ra;
   }
 

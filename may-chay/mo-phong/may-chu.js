@@ -156,7 +156,7 @@ class MayChu {
     return [200, { url }];
   }
 
-  chot({ nut, ho_so: id, ma, goc, manifest, khuc }) {
+  chot({ nut, ho_so: id, ma, goc, manifest, khuc, tra }) {
     if (!this.coThue(id, nut, ma)) return [409, { loi: 'khong giu quyen mo ho so', ly_do: 'mat-thue' }];
     if (typeof manifest !== 'string' || manifest.length > MANIFEST_TOI_DA || !Array.isArray(khuc)) {
       return [400, { loi: 'manifest sai' }];
@@ -170,6 +170,11 @@ class MayChu {
     const b = { phien_ban: hienTai + 1, manifest, khuc: [...new Set(khuc)], goc, nut, luc: this.bayGio() };
     this.hs(id).ban.push(b);
     this.ghi.push(`${this.bayGio()} chot ${id} v${b.phien_ban} tu ${nut}`);
+    // The lease given back with the commit, when asked.
+    if (tra === true) {
+      this.tra({ nut, ho_so: id, ma });
+      return [200, { phien_ban: b.phien_ban, tra: true }];
+    }
     return [200, { phien_ban: b.phien_ban }];
   }
 

@@ -11,7 +11,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
+const zlib = require('node:zlib');
 const { chayHat } = require('./kich-ban');
+const { giaiMa, KEM_NEN } = require('../src/ma-hoa');
 
 const THU_MUC_TAM = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
 const CLI = path.join(__dirname, '..', 'cong-cu', 'mo-phong.js');
@@ -139,6 +141,26 @@ test('each property catches a runner or a server that breaks it', async () => {
     } }],
     ['a collection whose grace never ends', 8, { mayChu: (m) => {
       m.anHanMs = Infinity;
+    } }],
+    ['a runner that leaves a member out of the packs it stores', 1, { dongBo: (db) => {
+      const goc = db.docThanhGoi.bind(db);
+      db.docThanhGoi = (khoa, thanh) => goc(khoa, thanh.length > 1 ? thanh.slice(0, -1) : thanh);
+    } }],
+    ['a runner that trusts what it decompresses, over a decompressor that gets a byte wrong', 2, { dongBo: (db) => {
+      db.moDoiTuong = (khoa, ten, goi, dai, thanh) => {
+        let ban;
+        let sai = false;
+        try {
+          ban = giaiMa(khoa, goi, ten);
+        } catch {
+          ban = Buffer.from(zlib.brotliDecompressSync(giaiMa(khoa, goi, ten + KEM_NEN)));
+          sai = true;
+        }
+        let tu = 0;
+        const phan = thanh ? thanh.map(([t, d]) => [t, Buffer.from(ban.subarray(tu, (tu += d)))]) : [[ten, ban]];
+        if (sai) for (const [, b] of phan) b[0] ^= 1;
+        return phan;
+      };
     } }],
     ['a runner that snapshots while the browser runs', 5, { dongBo: (db) => {
       const goc = db.truocMo.bind(db);

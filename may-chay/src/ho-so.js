@@ -115,7 +115,7 @@ class QuanLyHoSo extends EventEmitter {
     // async (cdp, { id, tuyChon }): run once a browser answers, before its
     // DevTools address exists; a throw fails the open.
     this.chuanBiTrinhDuyet = chuanBiTrinhDuyet;
-    // Synced profiles (dong-bo.js): its progress becomes part of the profile's state.
+    // Synced profiles (dong-bo/): its progress becomes part of the profile's state.
     this.dongBo = dongBo;
     if (dongBo) {
       const banGhi = (id) => {

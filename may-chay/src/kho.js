@@ -10,11 +10,17 @@ const https = require('node:https');
 const { goiHttp } = require('./http');
 const { lichLui } = require('./giao-thuc');
 
-// Transfers at once, each way, measured on an object store's gateway
-// (bench/dong_bo.py): past 4 an upload is bound by the runner's own hashing
-// and encryption, a download gains under a tenth, and both cost memory.
-const DONG_THOI = 4;
-const DONG_THOI_VE = 4;
+// Transfers at once, each way, and the bytes they may hold (plaintext) past
+// the first: a transfer waits a round trip before its bytes move, so a slow
+// link with small objects needs many at once to stay busy (16 took a
+// profile of small files, opened over 20 Mbit/s with 60 ms round trips,
+// from 1.7 to 1.06 times the bytes' own time), while a few large chunks
+// already fill twice bandwidth x round trip (4 MiB is 1.3 s of 25 Mbit/s,
+// 0.3 s of 100 Mbit/s) and past that only cost memory (each holds its bytes
+// about three times: 8 MiB took a runner 73 MB above idle).
+const DONG_THOI = 16;
+const DONG_THOI_VE = 16;
+const BYTE_BAY = 4 * 1024 * 1024;
 const HAN_NGHI_MS = 30000;
 const HAN_GOI_MS = 30000;
 const SO_LAN_THU = 6;
@@ -51,15 +57,23 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
     const yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
       const phan = [];
       let co = 0;
+      // A body of known length goes straight into one buffer: no second
+      // copy of every chunk in flight waiting for the collector.
+      const dai = Number(tl.headers['content-length']);
+      const mot = Number.isSafeInteger(dai) && dai >= 0 && dai <= KHUC_VE_TOI_DA ? Buffer.allocUnsafe(dai) : null;
       tl.on('data', (d) => {
-        co += d.length;
-        if (co > KHUC_VE_TOI_DA) {
+        if (co + d.length > KHUC_VE_TOI_DA || (mot && co + d.length > mot.length)) {
           yc.destroy(new Error('khuc tra ve qua lon'));
           return;
         }
-        phan.push(d);
+        if (mot) d.copy(mot, co);
+        else phan.push(d);
+        co += d.length;
       });
-      tl.on('end', () => resolve({ status: tl.statusCode, body: Buffer.concat(phan) }));
+      tl.on('end', () => {
+        if (mot && co !== mot.length) reject(new Error('khuc tra ve thieu du lieu'));
+        else resolve({ status: tl.statusCode, body: mot || Buffer.concat(phan) });
+      });
       tl.on('error', reject);
     });
     yc.setTimeout(hanNghiMs, () => yc.destroy(new Error(`khong co du lieu trong ${hanNghiMs / 1000} giay`)));
@@ -84,13 +98,13 @@ function ngu(ms, tin) {
 
 class Kho {
   // dongThoi: uploads at once; dongThoiVe: downloads at once (dongThoi too
-  // when only that is given).
-  constructor({ goc, nut, token, fetchFn = goiHttp, nhiPhanFn = goiNhiPhan, dongThoi, dongThoiVe,
+  // when only that is given); byteBay: the bytes they may hold, each way.
+  constructor({ goc, nut, token, fetchFn = goiHttp, nhiPhanFn = goiNhiPhan, dongThoi, dongThoiVe, byteBay = BYTE_BAY,
     hanNghiMs = HAN_NGHI_MS, soLanThu = SO_LAN_THU, lui = LUI_KHUC, tinDung = null, ngauNhien = Math.random,
     nguFn = ngu }) {
     dongThoiVe = dongThoiVe ?? dongThoi ?? DONG_THOI_VE;
     dongThoi = dongThoi ?? DONG_THOI;
-    Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, dongThoiVe, hanNghiMs, soLanThu, lui,
+    Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, dongThoiVe, byteBay, hanNghiMs, soLanThu, lui,
       tinDung, ngauNhien, nguFn });
   }
 
@@ -174,4 +188,4 @@ class Kho {
   }
 }
 
-module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI, DONG_THOI_VE };
+module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI, DONG_THOI_VE, BYTE_BAY };

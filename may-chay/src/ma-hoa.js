@@ -5,13 +5,71 @@
 // name and the store learns nothing from the name), one encrypts them
 // (AES-256-GCM, a fresh nonce each time, the chunk's name as associated data
 // so a stored chunk cannot be passed off under another name).
+//
+// Before it is sealed a chunk is compressed, where that saves at least a
+// tenth, with brotli at quality 1 (measured on this runtime against deflate
+// and higher qualities: docs/sync-protocol.md); otherwise it is sealed as it
+// is. A compressed chunk carries " nen" after its name in the associated
+// data, so nothing outside the ciphertext says which it is and neither can
+// be passed off as the other; a chunk sealed raw reads as it always did.
 
 const crypto = require('node:crypto');
+const zlib = require('node:zlib');
 
 const NONCE = 12;
 const THE = 16;
 
+const KEM_NEN = ' nen';
+const MAU = 16 * 1024;
+// Enough for any chunk or pack: a compressed one never opens into more.
+const MO_TOI_DA = 9 * 1024 * 1024;
+const thamSo = (n) => ({ params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 1, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: n } });
+
 class LoiMaHoa extends Error {}
+
+// Cheap first: a chunk whose middle 16 KiB do not shrink by a tenth (media,
+// already compressed data) is not compressed at all.
+function dangNen(ban) {
+  if (ban.length < 64) return false;
+  if (ban.length <= 4 * MAU) return true;
+  const tu = (ban.length - MAU) >> 1;
+  return zlib.brotliCompressSync(ban.subarray(tu, tu + MAU), thamSo(MAU)).length <= MAU * 0.9;
+}
+
+// The bytes to seal and their associated data: compressed where it saves.
+// On the calling thread, like the hashing and the encryption beside it (a
+// thread-pool call would land in an order the seeded scenarios cannot replay;
+// quality 1 takes about 1.5 ms for half a MiB).
+function nenKhucNgay(ban, kem) {
+  if (dangNen(ban)) {
+    const z = zlib.brotliCompressSync(ban, thamSo(ban.length));
+    if (z.length <= ban.length * 0.9) return [z, kem + KEM_NEN];
+  }
+  return [ban, kem];
+}
+
+// A chunk sealed for the store, compressed where that saves: [nonce,
+// ciphertext, tag].
+function niemKhuc(khoa, ban, ten) {
+  const [b, kem] = nenKhucNgay(ban, ten);
+  return maHoaPhan(khoa, b, kem);
+}
+
+// Sealed bytes back: raw, or compressed and opened into at most toiDa bytes.
+// Throws LoiMaHoa when neither decrypts or the bytes do not open.
+function moNiem(khoa, goi, kem, toiDa = MO_TOI_DA) {
+  try {
+    return giaiMa(khoa, goi, kem);
+  } catch {
+    // sealed compressed, or not at all
+  }
+  const z = giaiMa(khoa, goi, kem + KEM_NEN);
+  try {
+    return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa });
+  } catch {
+    throw new LoiMaHoa('khong giai nen duoc');
+  }
+}
 
 function taoKhoa(khoaGoc) {
   if (!Buffer.isBuffer(khoaGoc) || khoaGoc.length !== 32) throw new LoiMaHoa('khoa dong bo phai dai 32 byte');
@@ -52,16 +110,17 @@ function giaiMa(khoa, goi, kem) {
   }
 }
 
-// A chunk from the store: it must decrypt under its name and hash back to it.
-function moKhuc(khoa, ten, goi) {
+// A chunk from the store: it must decrypt under its name, open into at most
+// toiDa bytes when compressed, and hash back to its name.
+function moKhuc(khoa, ten, goi, toiDa = MO_TOI_DA) {
   let ban;
   try {
-    ban = giaiMa(khoa, goi, ten);
-  } catch {
-    throw new LoiMaHoa(`khuc ${ten.slice(0, 12)} hong (khong giai ma duoc)`);
+    ban = moNiem(khoa, goi, ten, toiDa);
+  } catch (e) {
+    throw new LoiMaHoa(`khuc ${ten.slice(0, 12)} hong (${e.message === 'khong giai nen duoc' ? e.message : 'khong giai ma duoc'})`);
   }
   if (tenKhuc(khoa, ban) !== ten) throw new LoiMaHoa(`khuc ${ten.slice(0, 12)} sai noi dung (bam khong khop)`);
   return ban;
 }
 
-module.exports = { taoKhoa, tenKhuc, maHoa, maHoaPhan, giaiMa, moKhuc, LoiMaHoa };
+module.exports = { taoKhoa, tenKhuc, maHoa, maHoaPhan, giaiMa, moKhuc, LoiMaHoa, niemKhuc, nenKhucNgay, moNiem, KEM_NEN };

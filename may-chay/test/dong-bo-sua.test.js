@@ -330,9 +330,10 @@ test('one manifest limit on both ends: what is committed can be read back, what 
   // names), so a manifest of 16 MiB needs only a few thousand of them.
   const sau = Array.from({ length: 16 }, (_, i) => `${String(i).padStart(2, '0')}${'d'.repeat(236)}`).join('/');
   const cases = [
-    // name, files, committed
+    // name, files, committed (the text compresses far below the server's
+    // bound for sealed bytes: the runner's bound for the text it reads back holds)
     ['about 15 MiB: committed, and opened on another machine', 4000, true],
-    ['about 17 MiB: refused before the commit', 4400, false],
+    ['about 68 MiB before compression: refused before the commit', 18000, false],
   ];
   for (const [ten, soTep, chot] of cases) {
     await t.test(ten, async (tt) => {
@@ -343,7 +344,7 @@ test('one manifest limit on both ends: what is committed can be read back, what 
       for (let i = 0; i < soTep; i++) fs.writeFileSync(path.join(a.thuMuc, sau, `t${i}`), '');
       const len = a.d.taiLen(ID, a.thuMuc);
       if (!chot) {
-        await assert.rejects(len, /ho so qua nhieu tep: manifest \d+ byte, trung tam nhan toi da 16777216/);
+        await assert.rejects(len, /ho so qua nhieu tep: manifest \d+ byte chua nen, may chay doc toi da 67108864/);
         assert.equal(kb.kho.goi.filter((g) => g === 'chot').length, 0);
         return;
       }

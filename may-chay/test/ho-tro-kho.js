@@ -51,6 +51,10 @@ function khoiKho({ ttl = 30 } = {}) {
       if (d.goc !== h.ban.length) return [409, { loi: 'xung dot', ly_do: 'xung-dot', phien_ban: h.ban.length }];
       if (d.khuc.some((k) => !s.khuc.has(`${d.ho_so}/${k}`))) return [409, { loi: 'thieu khuc', ly_do: 'thieu-khuc' }];
       h.ban.push(d.manifest);
+      if (d.tra === true) {
+        h.thue = null;
+        return [200, { phien_ban: h.ban.length, tra: true }];
+      }
       return [200, { phien_ban: h.ban.length }];
     }
     return [404, { loi: 'khong co' }];

@@ -158,6 +158,13 @@ class DongBo(unittest.TestCase):
                  and self.trang_thai(may)["dong_bo"]["giai_doan"] in ("xong", "xung-dot"), 60,
                  "%s has uploaded the profile" % may.nut)
 
+    @staticmethod
+    def them_khuc(may):
+        """Random bytes in may's open profile, several chunks' worth: a session's own
+        changes may go up as one or two packs, and a slowed upload must stay under way."""
+        (may.ho_so / "Default").mkdir(parents=True, exist_ok=True)
+        (may.ho_so / "Default" / "kv-thu-ngau-nhien").write_bytes(os.urandom(4 << 20))
+
     def cho_tai_len_do_dang(self, may):
         """Waits until may's runner is mid-upload with at least one chunk stored."""
         if self.kho_s3:
@@ -255,6 +262,7 @@ class DongBo(unittest.TestCase):
             self.assertIn("kv=tu-a", cookie)  # B's version, which kept A's cookie
             ban = self.kho_ho_so()["phien_ban"]
             self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
+            self.them_khuc(a)
             self.viec(a, {"loai": "dong", "ho_so": HS})
             self.cho_tai_len_do_dang(a)
             a.dung(signal.SIGKILL)
@@ -272,6 +280,7 @@ class DongBo(unittest.TestCase):
             self.assertIn("kv=a-lan-hai", cookie)
             ban = self.kho_ho_so()["phien_ban"]
             self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
+            self.them_khuc(a)
             self.viec(a, {"loai": "dong", "ho_so": HS})
             self.cho_tai_len_do_dang(a)
             bat_dau = time.time()
@@ -299,6 +308,7 @@ class DongBo(unittest.TestCase):
             self.assertIn("kv=a-lan-bon", cookie)
             ban = self.kho_ho_so()["phien_ban"]
             self.api("POST", "/api/thu/dong-bo", {"cham_khuc": 1.5})
+            self.them_khuc(a)
             self.viec(a, {"loai": "dong", "ho_so": HS})
             self.cho_tai_len_do_dang(a)
             a.dung(signal.SIGKILL)
@@ -415,13 +425,13 @@ class DongBo(unittest.TestCase):
             (thu_muc / str(phien_ban)).write_bytes(m)
         # Decrypted with the runner's own code: each chunk checked against its name, each
         # manifest under its profile and version.
-        ma = ("const {taoKhoa, moKhuc, giaiMa} = require(%s); const {kemManifest} = require(%s);"
+        ma = ("const {taoKhoa, moKhuc} = require(%s); const {moGoiManifest} = require(%s);"
               "const fs = require('fs'); const path = require('path');"
               "const d = JSON.parse(process.argv[1]); const k = taoKhoa(Buffer.from(d.khoa, 'base64'));"
               "for (const p of d.khuc) fs.writeFileSync(p + '.ro', moKhuc(k, path.basename(p), fs.readFileSync(p)));"
               "for (const [p, v] of Object.entries(d.manifest))"
-              "  fs.writeFileSync(p + '.ro', giaiMa(k, fs.readFileSync(p), kemManifest(d.hs, v)));"
-              % (json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")), json.dumps(str(MAY_CHAY / "src" / "dong-bo.js"))))
+              "  fs.writeFileSync(p + '.ro', moGoiManifest(k, fs.readFileSync(p), d.hs, v));"
+              % (json.dumps(str(MAY_CHAY / "src" / "ma-hoa.js")), json.dumps(str(MAY_CHAY / "src" / "dong-bo"))))
         subprocess.run([str(NODE), "-e", ma, json.dumps({"khoa": base64.b64encode(khoa).decode(), "hs": HS,
                                                           "khuc": khuc, "manifest": tep_manifest})], check=True)
         for p in tep_manifest:

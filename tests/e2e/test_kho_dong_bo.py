@@ -158,6 +158,13 @@ class KhoDongBo(unittest.TestCase):
         self.assertEqual((m, t2["khoa"], t2["phien_ban"]), (200, t["khoa"], 2))
         self.assertEqual(self.dong_bo("chot", "a", "hs-cas", ma=ma_a, goc=2, manifest=man, khuc=[K1])[1]["ly_do"],
                          "mat-thue")
+        # A commit that gives the lease back with it (a close): answered so, and the lease is free.
+        ma_b = t2["ma"]
+        self.assertEqual(self.dong_bo("chot", "b", "hs-cas", ma=ma_b, goc=2, manifest=man, khuc=[K1], tra="co")[0], 400)
+        self.assertEqual(self.dong_bo("chot", "b", "hs-cas", ma=ma_b, goc=2, manifest=man, khuc=[K1], tra=True),
+                         (200, {"phien_ban": 3, "tra": True}))
+        m, t3 = self.dong_bo("thue", "a", "hs-cas")
+        self.assertEqual((m, t3["phien_ban"]), (200, 3))
 
     def test_dia_chi_khuc_ky_va_het_han(self):
         _, t = self.dong_bo("thue", "a", "hs-url")
@@ -569,8 +576,9 @@ class KhoDongBoS3(KhoDongBo):
         _, d = self.dong_bo("lay", "a", "hs-s3", ma=t["ma"], khuc=[K1])
         url = d["url"][K1]
         self.assertEqual(self.hoi("GET", url, xac=False), (200, b"sealed " + K1.encode()))
-        cu = self.kho_s3.ky("GET", self.kho_s3._duong("hs-s3", K1), song=1,
-                            bay_gio=datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=60))
+        # Good for one second, then past it.
+        cu = self.kho_s3.ky("GET", self.kho_s3._duong("hs-s3", K1), song=1)
+        time.sleep(2.5)
         cases = [
             ("an expired URL", cu),
             ("another chunk's name under this signature", url.replace(K1, K2)),

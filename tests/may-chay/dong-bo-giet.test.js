@@ -14,8 +14,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const MAY_CHAY = path.resolve(__dirname, '..', '..', 'may-chay');
-const { BUOC, kemManifest, manifestHopLe } = require(path.join(MAY_CHAY, 'src', 'dong-bo'));
-const { taoKhoa, giaiMa, moKhuc } = require(path.join(MAY_CHAY, 'src', 'ma-hoa'));
+const { BUOC, moGoiManifest, manifestHopLe } = require(path.join(MAY_CHAY, 'src', 'dong-bo'));
+const { taoKhoa, tenKhuc, moKhuc } = require(path.join(MAY_CHAY, 'src', 'ma-hoa'));
 const { khoiKho } = require(path.join(MAY_CHAY, 'test', 'ho-tro-kho'));
 
 const HS = 'hs-giet';
@@ -142,15 +142,32 @@ async function chayKichBan(luong, { giet = null, khoiPhuc = null, ghi = null } =
 function taiBan(kb, n) {
   const h = kb.kho.ho.get(HS);
   const khoa = taoKhoa(Buffer.from(h.khoa, 'base64'));
-  const m = JSON.parse(giaiMa(khoa, Buffer.from(h.ban[n - 1], 'base64'), kemManifest(HS, n)).toString('utf8'));
+  const m = JSON.parse(moGoiManifest(khoa, Buffer.from(h.ban[n - 1], 'base64'), HS, n));
   assert.ok(manifestHopLe(m), `version ${n} malformed`);
+  const doc = (ten) => {
+    const goi = kb.kho.khuc.get(`${HS}/${ten}`);
+    assert.ok(goi, `version ${n}: chunk ${ten.slice(0, 12)} missing`);
+    return moKhuc(khoa, ten, goi);
+  };
+  // Small pieces are read from the packs that list them.
+  const trongGoi = new Map();
+  for (const [p, ds] of Object.entries(m.goi || {})) {
+    let tu = 0;
+    for (const [t, dai] of ds) {
+      if (!trongGoi.has(t)) trongGoi.set(t, [p, tu, dai]);
+      tu += dai;
+    }
+  }
+  const phan = (ten) => {
+    if (!trongGoi.has(ten)) return doc(ten);
+    const [p, tu, dai] = trongGoi.get(ten);
+    const b = doc(p).subarray(tu, tu + dai);
+    assert.equal(tenKhuc(khoa, b), ten, `version ${n}: member ${ten.slice(0, 12)} of pack ${p.slice(0, 12)} differs`);
+    return b;
+  };
   const tep = {};
   for (const t of m.tep) {
-    tep[t.d] = Buffer.concat(t.k.map(([ten]) => {
-      const goi = kb.kho.khuc.get(`${HS}/${ten}`);
-      assert.ok(goi, `version ${n}: chunk ${ten.slice(0, 12)} missing`);
-      return moKhuc(khoa, ten, goi);
-    }));
+    tep[t.d] = Buffer.concat(t.k.map(([ten]) => phan(ten)));
     assert.equal(tep[t.d].length, t.n);
   }
   return tep;

@@ -71,7 +71,8 @@ class KhoDongBo:
         self.an_han = AN_HAN
         self.chu_ky_don = CHU_KY_DON
         self.lan_don = None      # what the last collection did
-        self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held (an object store: each `can`, twice)
+        self.cham_khuc = 0.0     # test switch: seconds each chunk upload is held, one upload at a time (an object store: each `can`, twice)
+        self.khoa_cham = threading.Lock()
         self.tra_ma = None       # test switch: every sync call answers this status (an outage)
         self.so_bi_ep = 0        # sync calls answered with it
         self.so_khuc_gui = 0     # chunks stored, and chunk bytes in and out, for tests
@@ -172,9 +173,11 @@ class KhoDongBo:
                 "ban": [{"phien_ban": p, "luc": luc, "nut": n, "kich_thuoc": k, "so_tep": s}
                         for p, luc, n, k, s in cac]}
 
-    def chot(self, ho_so, nut, ma, goc, manifest, khuc, kich_thuoc=None, so_tep=None):
+    def chot(self, ho_so, nut, ma, goc, manifest, khuc, kich_thuoc=None, so_tep=None, tra=False):
         """Compare-and-swap: the new version is goc + 1, only if goc is the
-        latest, the caller holds the lease and every chunk is in the store."""
+        latest, the caller holds the lease and every chunk is in the store.
+        tra: the lease is given back with the commit (one round trip less at
+        a close); the answer says so."""
         if self.cham_khuc and self.khuc.loai != "thu-muc":
             # With an object store the last check can answer before the chunks
             # are up: a slowed upload must still be unfinished at its commit.
@@ -200,11 +203,15 @@ class KhoDongBo:
                                 (ho_so, moi, nut, time.time(), manifest, "\n".join(khuc), kich_thuoc, so_tep))
                 # The lease keeps the version it was taken at (retention keeps that one while it lives).
                 self.db.execute("UPDATE ho_so SET phien_ban = ? WHERE id = ? AND phien_ban = ?", (moi, ho_so, hien))
+                if tra:
+                    self.db.execute("DELETE FROM thue WHERE ho_so = ? AND nut = ? AND ma = ?", (ho_so, nut, ma))
                 self.db.execute("COMMIT")
             except Exception:
                 self.db.execute("ROLLBACK")
                 raise
-        return {"phien_ban": moi}
+            if tra:
+                self.doi.notify_all()
+        return {"phien_ban": moi, "tra": True} if tra else {"phien_ban": moi}
 
     # -- chunks
 
@@ -378,7 +385,10 @@ class DongBo:
             return self._json({"loi": "manifest rong"}, 400)
         if any(v is not None and not _so_nguyen(v) for v in (kich_thuoc, so_tep)):
             return self._json({"loi": "kich_thuoc va so_tep phai la so nguyen"}, 400)
-        self._json(kho.chot(ho_so, nut, ma, goc, manifest, khuc, kich_thuoc, so_tep))
+        tra = than.get("tra", False)
+        if not isinstance(tra, bool):
+            return self._json({"loi": "tra phai la true hoac false"}, 400)
+        self._json(kho.chot(ho_so, nut, ma, goc, manifest, khuc, kich_thuoc, so_tep, tra))
 
     def _thu_dong_bo(self, than):
         """The test switches; {"don": true} collects now and answers what it did."""
@@ -447,7 +457,10 @@ class DongBo:
             self.close_connection = True
             return None
         if kho.cham_khuc:
-            time.sleep(kho.cham_khuc)
+            # One at a time, however many the runner sends at once: an upload
+            # stays under way for a while whatever its size.
+            with kho.khoa_cham:
+                time.sleep(kho.cham_khuc)
         # Whole before the answer, or not at all; never over a name. Flushed
         # in the background, and before any commit that names it.
         if not kho.khuc.ghi(*cho, du_lieu):

@@ -17,9 +17,13 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+from botocore.auth import S3SigV4QueryAuth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
 TEN_KHUC = re.compile(r"^[0-9a-f]{64}\Z")
 ID_HO_SO = re.compile(r"^[A-Za-z0-9_-]{1,64}\Z")
-KY_HEX = re.compile(r"^[0-9a-f]{64}\Z")
+KY_HEX = re.compile(r"^[0-9a-f]{32}\Z")
 
 
 def _dong_bo_thu_muc(thu_muc):
@@ -99,8 +103,10 @@ class KhoThuMuc:
             pass
 
     def _ky(self, phuong_thuc, ho_so, ten, het):
+        # HMAC-SHA256 cut to 128 bits: as hard to forge, and an address in
+        # every `can` and `lay` answer is 32 bytes shorter.
         chu = ("%s\n%s\n%s\n%d" % (phuong_thuc, ho_so, ten, het)).encode()
-        return hmac.new(self.bi_mat, chu, hashlib.sha256).hexdigest()
+        return hmac.new(self.bi_mat, chu, hashlib.sha256).hexdigest()[:32]
 
     def url(self, phuong_thuc, ho_so, ten):
         het = int(time.time()) + self.url_song
@@ -206,30 +212,21 @@ class KhoS3:
         self.bucket = bucket
         self.khoa_truy_cap = khoa_truy_cap
         self.bi_mat = bi_mat
+        self._the = Credentials(khoa_truy_cap, bi_mat)
         self.vung = vung
         self.url_song = url_song
         self._rieng = threading.local()
 
-    def ky(self, phuong_thuc, duong, hoi=None, song=None, bay_gio=None):
-        """A SigV4 presigned URL (query-string auth, payload unsigned) for
-        duong, a path already percent-encoded. A PUT's URL also signs
-        `If-None-Match: *`, so it can only create a name, never replace one."""
-        t = bay_gio or datetime.datetime.now(datetime.timezone.utc)
-        ngay_gio = t.strftime("%Y%m%dT%H%M%SZ")
-        pham_vi = "%s/%s/s3/aws4_request" % (ngay_gio[:8], self.vung)
-        q = dict(hoi or {})
-        q.update({"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": "%s/%s" % (self.khoa_truy_cap, pham_vi),
-                  "X-Amz-Date": ngay_gio, "X-Amz-Expires": str(song or self.url_song),
-                  "X-Amz-SignedHeaders": "host;if-none-match" if phuong_thuc == "PUT" else "host"})
-        chuoi_hoi = "&".join("%s=%s" % (_q(k), _q(v)) for k, v in sorted(q.items()))
-        dau = "host:%s\n" % self.host + ("if-none-match:*\n" if phuong_thuc == "PUT" else "")
-        yeu_cau = "\n".join([phuong_thuc, duong, chuoi_hoi, dau, q["X-Amz-SignedHeaders"], "UNSIGNED-PAYLOAD"])
-        can_ky = "\n".join(["AWS4-HMAC-SHA256", ngay_gio, pham_vi, hashlib.sha256(yeu_cau.encode()).hexdigest()])
-        k = ("AWS4" + self.bi_mat).encode()
-        for phan in (ngay_gio[:8], self.vung, "s3", "aws4_request"):
-            k = hmac.new(k, phan.encode(), hashlib.sha256).digest()
-        chu_ky = hmac.new(k, can_ky.encode(), hashlib.sha256).hexdigest()
-        return "%s%s?%s&X-Amz-Signature=%s" % (self.diem, duong, chuoi_hoi, chu_ky)
+    def ky(self, phuong_thuc, duong, hoi=None, song=None):
+        """A SigV4 presigned URL (query-string auth, payload unsigned; botocore's
+        signer) for duong, a path already percent-encoded. A PUT's URL also
+        signs `If-None-Match: *`, so it can only create a name, never replace one."""
+        url = self.diem + duong
+        if hoi:
+            url += "?" + "&".join("%s=%s" % (_q(k), _q(v)) for k, v in sorted(hoi.items()))
+        yc = AWSRequest(method=phuong_thuc, url=url, headers={"If-None-Match": "*"} if phuong_thuc == "PUT" else {})
+        S3SigV4QueryAuth(self._the, "s3", self.vung, expires=song or self.url_song).add_auth(yc)
+        return yc.url
 
     def _duong(self, ho_so=None, ten=None):
         return "/" + "/".join(_q(p) for p in (self.bucket, ho_so, ten) if p is not None)
