@@ -446,7 +446,7 @@ def mot_o(c, ten, lien, thu_muc_goc, mo_ta, bo):
     if d_ve:
         print("  %.2f MB down, %.2f MB up; %s; the reference took %.2f MB in %s"
               % (mb(d_ve["xuong"]), mb(d_ve["len"]), ta_yeu_cau(d_ve), mb(d_ref["xuong"]), ta_yeu_cau(d_ref)))
-    print("  runner memory: peak - idle %.1f MB" % o["ve"]["bo_nho"])
+    print("  runner memory: peak - idle %.1f MB; phases began at %s ms" % (o["ve"]["bo_nho"], ve["giai_doan"]))
     if not thong_so and ten == "lon" and a.quet:
         for n in (1, 2, 4, 8, 16):
             home_n = tmp / ("may-n%d" % n)
