@@ -20,7 +20,7 @@ the upload after a 1 MB change, each as
   runner / floor      floor = synced bytes / bandwidth + 2 round trips
                       (1 MiB for the change); goal <= 1.1 (change <= 1.5)
   runner / reference  the plain tool through the same link: tar c | curl -T
-                      (upload), curl | tee >(sha256sum) | tar x + a flush of
+                      to a server that flushes it before it answers (upload), curl | tee >(sha256sum) | tar x + a flush of
                       every file (open), one curl -T of the changed bytes
 and the bytes each way and the requests the runner made, counted by the
 emulator; beside them the compressed floor (tar c | zstd -3 bytes /
@@ -96,7 +96,8 @@ def trang_thai(goc):
 
 
 class ThamChieu(http.server.BaseHTTPRequestHandler):
-    """The reference: PUT /<name> stores the body under that name, GET serves it."""
+    """The reference: PUT /<name> stores the body under that name (flushed
+    before it answers), GET serves it."""
     thu_muc = None
 
     def log_message(self, *a):
@@ -121,6 +122,10 @@ class ThamChieu(http.server.BaseHTTPRequestHandler):
                     b = self.rfile.read(min(con, 1 << 20))
                     f.write(b)
                     con -= len(b)
+            # Durable before the answer, as the sync store's chunks are
+            # before a commit.
+            f.flush()
+            os.fsync(f.fileno())
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -441,7 +446,7 @@ def mot_o(c, ten, lien, thu_muc_goc, mo_ta, bo):
     if d_ve:
         print("  %.2f MB down, %.2f MB up; %s; the reference took %.2f MB in %s"
               % (mb(d_ve["xuong"]), mb(d_ve["len"]), ta_yeu_cau(d_ve), mb(d_ref["xuong"]), ta_yeu_cau(d_ref)))
-    print("  runner memory: peak - idle %.1f MB" % o["ve"]["bo_nho"])
+    print("  runner memory: peak - idle %.1f MB; phases began at %s ms" % (o["ve"]["bo_nho"], ve["giai_doan"]))
     if not thong_so and ten == "lon" and a.quet:
         for n in (1, 2, 4, 8, 16):
             home_n = tmp / ("may-n%d" % n)

@@ -112,6 +112,9 @@ class Luong:
         self.hang = collections.deque()
         self.cho = 0            # read, not yet delivered
         self.het = False        # EOF queued
+        # Quanta on their way, oldest first: timers due at the same moment
+        # may fire in any order, so each delivers the oldest.
+        self.duong = collections.deque()
         self.vang = asyncio.Event()
         self.vang.set()
 
@@ -175,13 +178,15 @@ class Chieu:
             # late the timer wakes.
             ranh += n / self.bw
             self.byte += n
-            vong.call_at(ranh + self.tre, self._giao, luong, b"".join(phan), n, het)
+            luong.duong.append((b"".join(phan), n, het))
+            vong.call_at(ranh + self.tre, self._giao, luong)
             cho = ranh - vong.time()
             if cho > 0:
                 await asyncio.sleep(cho)
 
     @staticmethod
-    def _giao(luong, d, n, het):
+    def _giao(luong):
+        d, n, het = luong.duong.popleft()
         if luong.dich.is_closing():
             return
         if d:
