@@ -202,6 +202,10 @@ class XuLy(Trang, MayChay, CapNhat, DongBo, BaseHTTPRequestHandler):
 class MayChu(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The runner opens up to 16 transfers at once; with the default backlog of
+    # 5 the kernel drops the extra handshakes, and each waits a second for its
+    # SYN to be sent again.
+    request_queue_size = 128
 
 
 def main(argv=None):
