@@ -1,5 +1,5 @@
-// Starting at login on Linux: the XDG autostart entry read with the specification's
-// precedence, written and removed, over directories of the test's own.
+// Starting at login on Linux: the XDG autostart entry read with the user's directory
+// first, then each system directory, written and removed, over directories of the test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

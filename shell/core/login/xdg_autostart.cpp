@@ -351,7 +351,7 @@ Result<LoginItemState> Autostart::set(bool on, bool hidden) {
     if (::unlink(user_entry().c_str()) != 0 && errno != ENOENT)
       return fail("the autostart entry " + user_entry().string() + " cannot be removed: " + errno_text(errno));
     // An administrator's entry of the same name would still start it: the user's own
-    // entry marked Hidden is how the specification turns that one off.
+    // entry of the same name, marked Hidden, turns that one off.
     auto now = read();
     if (now && now->on) {
       if (auto w = write_user_entry(entry_text(false, true)); !w) return std::unexpected(w.error());

@@ -1,6 +1,6 @@
 #pragma once
 // The XDG autostart entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop, read with the
-// specification's precedence (the user's directory first, then each of $XDG_CONFIG_DIRS).
+// user's directory first, then each of $XDG_CONFIG_DIRS: the first entry found wins.
 // Plain files only: no window system is needed, and tests point it at directories of their own.
 #include <filesystem>
 #include <map>
@@ -18,7 +18,7 @@ struct Dirs {
   std::vector<std::filesystem::path> config_dirs;  // the system's, read only, most important first
 };
 // From the environment: $XDG_CONFIG_HOME else $HOME/.config; $XDG_CONFIG_DIRS else /etc/xdg.
-// Relative paths are ignored, as the base-directory specification says.
+// Relative paths are ignored: XDG directories must be absolute.
 Dirs dirs_from(const char* home, const char* config_home, const char* config_dirs);
 Dirs dirs_from_env();
 
