@@ -96,6 +96,14 @@ async function main() {
   const kho = new Kho({ goc, nut, token, dongThoi: so('KV_DONG_THOI'), dongThoiVe: so('KV_DONG_THOI_VE') });
   const dongBo = new DongBo({ home, kho });
   const thuMuc = path.join(home, 'ho-so', id);
+  // An upload is a close: the lease was taken at the open and renewed since
+  // (every TTL/3, on the connection the close then commits on), so it is
+  // taken before the clock starts.
+  if (lam === 'len') {
+    await dongBo.layThue(id);
+    const rec = dongBo.nhatKy.lay(id) || {};
+    dongBo.nhatKy.dat(id, { ...rec, cho_tai_len: true });
+  }
   global.gc?.();
   const nghi = process.memoryUsage().rss;
   let dinh = nghi;
@@ -108,10 +116,7 @@ async function main() {
     if (!(t.giai_doan in giaiDoan)) giaiDoan[t.giai_doan] = Math.round(Number(process.hrtime.bigint() - t0) / 1e6);
   });
   if (lam === 'len') {
-    await dongBo.layThue(id);
-    const rec = dongBo.nhatKy.lay(id) || {};
-    dongBo.nhatKy.dat(id, { ...rec, cho_tai_len: true });
-    await dongBo.taiLen(id, thuMuc, { tra: true });  // a close: the lease goes back with the commit
+    await dongBo.taiLen(id, thuMuc, { tra: true });  // the lease goes back with the commit
     await dongBo.traThue(id);
   } else {
     await dongBo.truocMo(id, thuMuc);

@@ -107,7 +107,16 @@ def api(d):
             return [200, kho.can(ho_so, nut, ma, khuc)]
         if lam == "lay":
             return [200, kho.lay(ho_so, nut, ma, khuc)]
-        if lam == "chot":
+        if lam == "chot-kem":
+            # The chunks it carries, stored as a PUT stores them (on simulated time).
+            with kho.lock:
+                kho._can_thue(ho_so, nut, ma)
+            for t, b in than.get("kem_ban", []):
+                ban = base64.b64decode(b)
+                if not kho.khuc.co(ho_so, t) and kho.khuc.ghi(ho_so, t, ban):
+                    kho.khuc.ben(ho_so, [t])
+                    os.utime(kho.khuc.duong(ho_so, t), (Gio.bay_gio, Gio.bay_gio))
+        if lam in ("chot", "chot-kem"):
             tra = than.get("tra", False)
             if not isinstance(tra, bool):
                 return [400, {"loi": "tra phai la true hoac false"}]

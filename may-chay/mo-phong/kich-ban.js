@@ -196,11 +196,21 @@ class MoPhong {
     const kho = new Kho({
       goc: GOC, nut: may.nut, token: 'mo-phong', ngauNhien: () => nn.so(), nguFn: dongHo.ngu,
       dongThoi: this.nn.chon([1, 2, 4]),
+      kemToiDa: this.nn.chon([-1, 4 * 1024 * 1024]),
       fetchFn: (url, opts) => new Promise((res, rej) => {
         const lam = url.slice(url.lastIndexOf('/') + 1);
+        // A commit with chunks: the JSON's length, the JSON, the chunks.
+        let chu = opts.body;
+        let kem = null;
+        if (Array.isArray(chu)) {
+          const b = Buffer.concat(chu);
+          const n = b.readUInt32BE(0);
+          chu = b.subarray(4, 4 + n).toString('utf8');
+          kem = b.subarray(4 + n);
+        }
         // Ordered by what is asked, not by the manifest's random nonce.
-        const khoa = opts.body.replace(/"manifest":"[^"]*"/, '');
-        this.lich.guiDi(the, `${the.ten} ${lam} ${khoa}`, () => this.giaoApi(the, lam, opts.body, res, rej));
+        const khoa = chu.replace(/"manifest":"[^"]*"/, '');
+        this.lich.guiDi(the, `${the.ten} ${lam} ${khoa}`, () => this.giaoApi(the, lam, chu, res, rej, kem));
       }),
       nhiPhanFn: (url, opts) => new Promise((res, rej) => {
         const than = opts.body === undefined ? undefined : Buffer.concat([].concat(opts.body));
@@ -358,11 +368,15 @@ class MoPhong {
     return l;
   }
 
-  giaoApi(the, lam, chu, res, rej) {
+  giaoApi(the, lam, chu, res, rej, kem = null) {
     if (the.chet) return;
     const may = the.may;
     const bay = this.lich.bayGio;
     const than = JSON.parse(chu);
+    if (kem) {
+      let tu = 0;
+      than.kemBan = than.kem.map(([k, dai]) => [k, kem.subarray(tu, (tu += dai))]);
+    }
     if (this.sapDen > bay || may.matMangDen > bay) {
       this.ghiNhat(`${may.ten} ${lam} ${than.ho_so} -> khong toi duoc`);
       may.suCo++;
@@ -503,8 +517,10 @@ class MoPhong {
     this.ghiNhat(`${may.ten} mo ${id}`);
     return this.xep(the, id, async () => {
       if (may.trinhDuyet.has(id) || the.chet) return;
+      const truoc = (the.db.nhatKy.lay(id) || {}).phien_ban || 0;
       await the.db.truocMo(id, this.thuMuc(may, id));
       if (the.chet) return;
+      this.kiemTaiVe(may, id, truoc);
       // A browser starts only while this machine holds the lease, and only one machine holds it.
       const t = this.mayChu.chuThue(id);
       const cua = the.db.thue.get(id);
@@ -526,6 +542,29 @@ class MoPhong {
       may.trinhDuyet.set(id, { the });
       this.ghiNhat(`${may.ten} trinh duyet ${id} chay`);
     }).catch((e) => this.ghiNhat(`${may.ten} mo ${id} loi: ${e.message}`));
+  }
+
+  // 2: an open that took a version down put down exactly what it holds.
+  kiemTaiVe(may, id, truoc) {
+    const v = (may.the.db.nhatKy.lay(id) || {}).phien_ban || 0;
+    const b = v !== truoc && this.mayChu.hs(id).ban.find((x) => x.phien_ban === v);
+    if (!b) return;
+    let mong;
+    try {
+      mong = this.tokenBan(id, b);
+    } catch {
+      return;  // judged by property 1
+    }
+    let co = new Set();
+    try {
+      co = new Set(tokenTrong(fs.readFileSync(path.join(this.thuMuc(may, id), LOGIN))));
+    } catch {
+      // no file: nothing of it came down
+    }
+    const thieu = [...mong].filter((t) => !co.has(t));
+    if (thieu.length > 0 || co.size !== mong.size) {
+      this.sai(2, `${may.ten}: mo ${id} tai ve phien ban ${v} nhung tep khac phien ban (thieu ${thieu.length}, co ${co.size}/${mong.size})`);
+    }
   }
 
   // The profile opened without sync (a session the sync never sees): its
@@ -657,18 +696,26 @@ class MoPhong {
     const [st, d] = kq;
     const id = than.ho_so;
     const bay = this.lich.bayGio;
+    // A commit that carries chunks stored them first, whatever its answer.
+    if (lam === 'chot-kem' && Array.isArray(than.kemBan)) {
+      for (const [k] of than.kemBan) if (this.mayChu.khuc.has(`${id}/${k}`)) this.dungLuc.set(`${id}/${k}`, bay);
+    }
     if (st === 409 && d.ly_do === 'thieu-khuc') {
-      this.dem(`thieu-khuc${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
+      this.dem(`thieu-khuc${lam === 'chot-kem' ? ' kem' : ''}${the.dangKhoiPhuc.has(id) ? ' khoi phuc' : ''}`);
       // The store never loses a chunk it reported: only a collection
-      // (within its rules) can take one a commit counts on.
-      if (!this.thongKe['don xoa khuc']) this.sai(9, `${the.may.ten}: chot ${id} bi tu choi thieu-khuc ma chua lan don nao xoa khuc`);
+      // (within its rules) can take one a commit counts on. (A commit that
+      // carries its chunks names others nobody checked: a refusal is how
+      // the runner learns it must check them.)
+      if (lam === 'chot' && !this.thongKe['don xoa khuc']) {
+        this.sai(9, `${the.may.ten}: chot ${id} bi tu choi thieu-khuc ma chua lan don nao xoa khuc`);
+      }
     }
     // Refusals a restore may meet: another machine's lease or commit, a
     // lease lost, a version no longer kept.
     if (st !== 200) the.may.suCo++;
     if (st !== 200) return kq;
     // A lease given back, by itself or with a commit.
-    if (lam === 'tra' || (lam === 'chot' && d.tra === true)) {
+    if (lam === 'tra' || ((lam === 'chot' || lam === 'chot-kem') && d.tra === true)) {
       const t = this.thueXem.get(id);
       if (t && t.ma === than.ma && t.nut === than.nut) this.thueXem.delete(id);
     }
@@ -679,7 +726,7 @@ class MoPhong {
     } else if ((lam === 'can' || lam === 'lay') && Array.isArray(than.khuc)) {
       const thieu = new Set(d.thieu || []);
       for (const k of than.khuc) if (!thieu.has(k)) this.dungLuc.set(`${id}/${k}`, bay);
-    } else if (lam === 'chot') {
+    } else if (lam === 'chot' || lam === 'chot-kem') {
       const b = { phien_ban: d.phien_ban, manifest: than.manifest, goc: than.goc, luc: bay };
       this.banGhi.set(`${id}@${b.phien_ban}`, b);
       try {

@@ -83,6 +83,10 @@ class MayChuThat {
   }
 
   api(lam, than) {
+    if (Array.isArray(than.kemBan)) {
+      const { kemBan, ...khac } = than;
+      than = { ...khac, kem_ban: kemBan.map(([k, b]) => [k, Buffer.from(b).toString('base64')]) };
+    }
     return this.goi({ lam_cau: 'api', bay_gio: this.bayGio(), lam, than });
   }
 

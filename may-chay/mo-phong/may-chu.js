@@ -65,6 +65,7 @@ class MayChu {
     if (!than || typeof than.nut !== 'string' || typeof than.ho_so !== 'string') return [400, { loi: 'thieu nut hay ho so' }];
     const f = {
       thue: this.thue, tra: this.tra, ban: this.ban, can: this.can, lay: this.lay, chot: this.chot,
+      'chot-kem': this.chotKem,
     }[lam];
     if (!f) return [404, { loi: 'khong co loi goi nay' }];
     return f.call(this, than);
@@ -176,6 +177,21 @@ class MayChu {
       return [200, { phien_ban: b.phien_ban, tra: true }];
     }
     return [200, { phien_ban: b.phien_ban }];
+  }
+
+  // A commit with its chunks: each stored first (whole, never over a name),
+  // by the lease holder only, then the commit as any other.
+  chotKem(than) {
+    const { nut, ho_so: id, ma, khuc, kemBan } = than;
+    if (!this.coThue(id, nut, ma)) return [409, { loi: 'khong giu quyen mo ho so', ly_do: 'mat-thue' }];
+    if (!Array.isArray(kemBan) || !Array.isArray(khuc) || !kemBan.every(([k]) => khuc.includes(k))) {
+      return [400, { loi: 'khuc kem sai' }];
+    }
+    for (const [k, b] of kemBan) {
+      const khoa = `${id}/${k}`;
+      if (!this.khuc.has(khoa)) this.khuc.set(khoa, { ban: Buffer.from(b), luc: this.bayGio(), hoiLuc: -Infinity });
+    }
+    return this.chot(than);
   }
 
   // -- the store behind the signed addresses: (method, url, body) -> [status, body]

@@ -99,7 +99,8 @@ async function chup(goc, khoa, { cu = null, khiMoi = null, boNho = {} } = {}) {
       }
       tu += dai;
     };
-    if (cu && cu[d] && cu[d].dau === dau && Array.isArray(cu[d].k)) {
+    const giu = cu && cu[d] && cu[d].dau === dau && Array.isArray(cu[d].k);
+    if (giu) {
       for (const [ten, dai] of cu[d].k) await them(ten, dai, true);
     } else {
       await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length, false));
@@ -107,7 +108,8 @@ async function chup(goc, khoa, { cu = null, khiMoi = null, boNho = {} } = {}) {
     muc.n = tu;
     tong += tu;
     manifest.tep.push(muc);
-    boNho[d] = { dau, k: muc.k };
+    // xa: on the disk since (flushed by a commit, unchanged after).
+    boNho[d] = giu && cu[d].xa === true ? { dau, k: muc.k, xa: true } : { dau, k: muc.k };
   }
   return { manifest, noi, tong, boNho };
 }

@@ -4,7 +4,7 @@
 
 const THAN_TOI_DA = 4 * 1024 * 1024;
 
-function goiHttp(url, { method = 'GET', headers = {}, body, signal, thanToiDa = THAN_TOI_DA } = {}) {
+function goiHttp(url, { method = 'GET', headers = {}, body, signal, agent, thanToiDa = THAN_TOI_DA } = {}) {
   return new Promise((resolve, reject) => {
     const u = new URL(url);
     const mod = u.protocol === 'https:' ? require('node:https') : require('node:http');
@@ -16,7 +16,7 @@ function goiHttp(url, { method = 'GET', headers = {}, body, signal, thanToiDa = 
     else if (body !== undefined) dau['Content-Length'] = Buffer.byteLength(body);
     let yc;
     try {
-      yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
+      yc = mod.request(u, { method, headers: dau, signal, ...(agent ? { agent } : {}) }, (tl) => {
         const phan = [];
         let co = 0;
         tl.on('data', (d) => {

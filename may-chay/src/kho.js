@@ -26,6 +26,16 @@ const HAN_GOI_MS = 30000;
 const SO_LAN_THU = 6;
 const LUI_KHUC = { goc: 500, tran: 8000 };
 const KHUC_VE_TOI_DA = 9 * 1024 * 1024;
+// A commit may carry its new chunks itself, up to this many sealed bytes: a
+// small change then costs one round trip instead of three (check, upload,
+// commit). Larger changes go up beside it, many transfers at once.
+const KEM_TOI_DA = 4 * 1024 * 1024;
+// One pool of kept connections for the runner's calls and transfers. Idle
+// sockets live a minute: a lease is renewed every TTL/3 (10 s by default), so
+// the connection a close commits on is the one the renewals kept warm,
+// instead of a new one a round trip late.
+const MAY_GIU = { http: new http.Agent({ keepAlive: true, timeout: 60000 }),
+  https: new https.Agent({ keepAlive: true, timeout: 60000 }) };
 // Large enough for the largest manifest the server accepts (16 MiB sealed),
 // in base64 inside JSON: whatever was committed can be read back.
 const TRA_LOI_TOI_DA = 24 * 1024 * 1024;
@@ -47,6 +57,7 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
     const u = new URL(url);
     const mod = u.protocol === 'https:' ? https : http;
     const dau = {};
+    const agent = MAY_GIU[u.protocol === 'https:' ? 'https' : 'http'];
     const phanThan = body === undefined ? [] : [].concat(body);
     if (body !== undefined) {
       dau['Content-Length'] = phanThan.reduce((n, b) => n + b.length, 0);
@@ -54,7 +65,7 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
       // A chunk's name is its content: a PUT may create it, never replace it.
       if (method === 'PUT') dau['If-None-Match'] = '*';
     }
-    const yc = mod.request(u, { method, headers: dau, signal }, (tl) => {
+    const yc = mod.request(u, { method, headers: dau, signal, agent }, (tl) => {
       const phan = [];
       let co = 0;
       // A body of known length goes straight into one buffer: no second
@@ -98,23 +109,37 @@ function ngu(ms, tin) {
 
 class Kho {
   // dongThoi: uploads at once; dongThoiVe: downloads at once (dongThoi too
-  // when only that is given); byteBay: the bytes they may hold, each way.
+  // when only that is given); byteBay: the bytes they may hold, each way;
+  // kemToiDa: the most sealed bytes a commit carries (-1: none).
   constructor({ goc, nut, token, fetchFn = goiHttp, nhiPhanFn = goiNhiPhan, dongThoi, dongThoiVe, byteBay = BYTE_BAY,
     hanNghiMs = HAN_NGHI_MS, soLanThu = SO_LAN_THU, lui = LUI_KHUC, tinDung = null, ngauNhien = Math.random,
-    nguFn = ngu }) {
+    nguFn = ngu, kemToiDa = KEM_TOI_DA }) {
     dongThoiVe = dongThoiVe ?? dongThoi ?? DONG_THOI_VE;
     dongThoi = dongThoi ?? DONG_THOI;
     Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, dongThoiVe, byteBay, hanNghiMs, soLanThu, lui,
-      tinDung, ngauNhien, nguFn });
+      tinDung, ngauNhien, nguFn, kemToiDa });
+    this.khongKem = false;   // the server said it takes no chunks in a commit
   }
 
-  async api(lam, than) {
+  async api(lam, than, kem = null) {
     let tl;
+    const yeuCau = JSON.stringify({ nut: this.nut, ...than });
+    // With chunks: their lengths in the JSON, the JSON's length first, then
+    // the chunks' bytes one after another.
+    let body = yeuCau;
+    if (kem) {
+      const dau = Buffer.from(yeuCau);
+      const dai = Buffer.alloc(4);
+      dai.writeUInt32BE(dau.length);
+      body = [dai, dau, ...kem];
+    }
     try {
       tl = await this.fetchFn(`${this.goc}/api/dong-bo/${lam}`, {
         method: 'POST',
-        headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ nut: this.nut, ...than }),
+        headers: { Authorization: `Bearer ${this.token}`,
+          'Content-Type': kem ? 'application/octet-stream' : 'application/json' },
+        body,
+        agent: MAY_GIU[this.goc.startsWith('https:') ? 'https' : 'http'],
         thanToiDa: TRA_LOI_TOI_DA,
         signal: this.tinDung ? AbortSignal.any([this.tinDung, AbortSignal.timeout(HAN_GOI_MS)])
           : AbortSignal.timeout(HAN_GOI_MS),
@@ -142,6 +167,14 @@ class Kho {
   can(hoSo, ma, khuc) { return this.api('can', { ho_so: hoSo, ma, khuc }); }
   lay(hoSo, ma, khuc) { return this.api('lay', { ho_so: hoSo, ma, khuc }); }
   chot(hoSo, ma, goc, manifest, khuc, them = {}) { return this.api('chot', { ...them, ho_so: hoSo, ma, goc, manifest, khuc }); }
+  // A commit with the new chunks in it: kem, [[name, sealed bytes]]. A
+  // server that does not take them answers 404 (the caller then uploads).
+  chotKem(hoSo, ma, goc, manifest, khuc, kem, them = {}) {
+    // A sealed chunk is a buffer or a list of them.
+    const phan = kem.map(([, b]) => [].concat(b));
+    return this.api('chot-kem', { ...them, ho_so: hoSo, ma, goc, manifest, khuc,
+      kem: kem.map(([t], i) => [t, phan[i].reduce((n, x) => n + x.length, 0)]) }, phan.flat());
+  }
   banSo(hoSo, phienBan) { return this.api('ban', { ho_so: hoSo, phien_ban: phienBan }); }
 
   // One transfer, tried again with back-off on a network fault, 5xx or 429.
@@ -188,4 +221,4 @@ class Kho {
   }
 }
 
-module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI, DONG_THOI_VE, BYTE_BAY };
+module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI, DONG_THOI_VE, BYTE_BAY, KEM_TOI_DA };

@@ -43,7 +43,8 @@ async function batDau(t) {
         dang--;
       }
     };
-    const kho = new Kho({ goc: kb.kho.goc, nut: `may-${ten}`, token: 't', nhiPhanFn, ...them });
+    // The long way unless asked: these tests count the transfers.
+    const kho = new Kho({ goc: kb.kho.goc, nut: `may-${ten}`, token: 't', nhiPhanFn, kemToiDa: -1, ...them });
     const d = new DongBo({ home, kho });
     t.after(() => d.dungLai());
     return { d, thuMuc: path.join(home, 'ho-so', ID) };
@@ -260,4 +261,56 @@ test('the manifest is compressed too, and one sealed raw still reads', async (t)
   assert.equal(moGoiManifest(khoa, goi, ID, 3), chu);
   assert.throws(() => moGoiManifest(khoa, goi, ID, 4));
   assert.equal(moGoiManifest(khoa, maHoa(khoa, Buffer.from(chu), kemManifest(ID, 3)), ID, 3), chu);
+});
+
+test('a small change goes up inside its commit; the long way when it is large, the store lost a chunk, or the server takes none', async (t) => {
+  const kb = await batDau(t);
+  const a = kb.may('a', { kemToiDa: 1024 * 1024 });
+  const b = kb.may('b');
+  const tep = { 'Default/History': ngauNhien(600 * 1024, 'h') };
+  for (let i = 0; i < 20; i++) tep[`Default/IndexedDB/${i}.ldb`] = ngauNhien(20 * 1024, `i ${i}`);
+  const goi = () => kb.kho.goi.splice(0).filter((x) => !['thue', 'tra', 'ban'].includes(x));
+  const kiem = async (buoc) => {
+    fs.rmSync(b.thuMuc, { recursive: true, force: true });
+    await b.d.truocMo(ID, b.thuMuc);
+    await b.d.traThue(ID);
+    for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(b.thuMuc, d)).equals(noi), `${buoc}: ${d}`);
+    kb.kho.goi.length = 0;
+  };
+  const doi = async (moi) => {
+    Object.assign(tep, moi);
+    kb.truyen.length = 0;
+    await phien(a, moi);
+    return goi();
+  };
+  // A first upload within the limit: one call, no check, no transfer.
+  assert.deepEqual(await doi(tep), ['chot-kem']);
+  assert.equal(kb.truyen.length, 0);
+  await kiem('first');
+  // One small file: its new pack alone rides in the commit.
+  const truoc = kb.kho.daKem;
+  assert.deepEqual(await doi({ 'Default/IndexedDB/3.ldb': ngauNhien(20 * 1024, 'moi') }), ['chot-kem']);
+  assert.equal(kb.kho.daKem - truoc, 1);
+  await kiem('small');
+  // The store lost a chunk the cache still names: the commit is refused, and
+  // every name is checked and the lost one sent before the commit.
+  const mat = `${ID}/${kb.manifest(2).m.tep.find((x) => x.d === 'Default/History').k[0][0]}`;
+  kb.kho.khuc.delete(mat);
+  // (The new pack was stored by the refused commit: only the lost chunk is sent.)
+  const ds = await doi({ 'Default/IndexedDB/4.ldb': ngauNhien(20 * 1024, 'moi 4') });
+  assert.deepEqual([ds[0], ds[1], ds[ds.length - 1]], ['chot-kem', 'can', 'chot']);
+  assert.deepEqual(ds.filter((x) => x === 'PUT kho'), ['PUT kho']);
+  assert.ok(kb.kho.khuc.has(mat));
+  await kiem('lost');
+  // Larger than a commit carries: checked and sent beside it.
+  const lon = await doi({ 'Default/History': ngauNhien(1200 * 1024, 'h2') });
+  assert.equal(lon[0], 'can');
+  assert.equal(lon[lon.length - 1], 'chot');
+  assert.ok(!lon.includes('chot-kem'));
+  await kiem('large');
+  // A server that takes no chunks in a commit: asked once, then never again.
+  kb.kho.khongKem = true;
+  assert.deepEqual(await doi({ 'Default/IndexedDB/5.ldb': ngauNhien(20 * 1024, 'moi 5') }), ['can', 'PUT kho', 'chot']);
+  assert.deepEqual(await doi({ 'Default/IndexedDB/6.ldb': ngauNhien(20 * 1024, 'moi 6') }), ['can', 'PUT kho', 'chot']);
+  await kiem('none');
 });

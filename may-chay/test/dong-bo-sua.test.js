@@ -22,9 +22,10 @@ async function batDau(t) {
     await kb.kho.dong();
     fs.rmSync(kb.tmp, { recursive: true, force: true });
   });
-  kb.may = (ten, them = {}) => {
+  // kemToiDa -1: every chunk checked and sent beside the commit.
+  kb.may = (ten, { kemToiDa, ...them } = {}) => {
     const home = path.join(kb.tmp, ten);
-    const kho = new Kho({ goc: kb.kho.goc, nut: `may-${ten}`, token: 't', soLanThu: 2, lui: { goc: 5, tran: 10 } });
+    const kho = new Kho({ goc: kb.kho.goc, nut: `may-${ten}`, token: 't', soLanThu: 2, lui: { goc: 5, tran: 10 }, kemToiDa });
     const d = new DongBo({ home, kho, luiTaiLen: { goc: 20, tran: 100 }, ...them });
     t.after(() => d.dungLai());
     return { d, home, thuMuc: path.join(home, 'ho-so', ID), tienDo: [], xungDot: [] };
@@ -135,6 +136,12 @@ test('uploads: what is stored is what its name says', async (t) => {
         if (b === 'tai-len:can') fs.writeFileSync(path.join(a.thuMuc, 'Default/History'), Buffer.alloc(300000, 7));
       };
       viet(a.thuMuc, { 'Default/History': Buffer.alloc(300000, 1) });
+    }, /doi trong luc tai len/, { kemToiDa: -1 }],
+    ['... and before the commit that carries it', (kb, a) => {
+      a.d.buoc = (b) => {
+        if (b === 'tai-len:xa') fs.writeFileSync(path.join(a.thuMuc, 'Default/History'), Buffer.alloc(300000, 7));
+      };
+      viet(a.thuMuc, { 'Default/History': Buffer.alloc(300000, 1) });
     }, /doi trong luc tai len/],
     ['a name the store already holds (412) counts as stored', (kb, a) => {
       kb.kho.canThieuHet = true;
@@ -147,10 +154,10 @@ test('uploads: what is stored is what its name says', async (t) => {
       viet(a.thuMuc, { 'Default/History': crypto.randomBytes(300000) });
     }, null],
   ];
-  for (const [ten, lam, loi] of cases) {
+  for (const [ten, lam, loi, cach] of cases) {
     await t.test(ten, async (tt) => {
       const kb = await batDau(tt);
-      const a = kb.may('A');
+      const a = kb.may('A', cach);
       await a.d.truocMo(ID, a.thuMuc);
       lam(kb, a);
       const len = a.d.taiLen(ID, a.thuMuc);
@@ -175,14 +182,18 @@ test('a download whose addresses expired asks for them again', async (t) => {
 });
 
 test('a failed upload keeps what its snapshot learnt: the retry reads no file again', async (t) => {
-  const kb = await batDau(t);
-  const a = kb.may('A');
-  await a.d.truocMo(ID, a.thuMuc);
-  viet(a.thuMuc, { 'Default/History': crypto.randomBytes(400000), 'Local State': '{}' });
-  kb.kho.hong.chot = 1;
-  await assert.rejects(a.d.taiLen(ID, a.thuMuc));
-  const boNho = JSON.parse(fs.readFileSync(path.join(a.home, 'dong-bo', `chup-${ID}.json`), 'utf8'));
-  assert.deepEqual(Object.keys(boNho.tep).sort(), ['Default/History', 'Local State']);
+  for (const [lam, kemToiDa] of [['chot', -1], ['chot-kem', undefined]]) {
+    await t.test(lam, async (tt) => {
+      const kb = await batDau(tt);
+      const a = kb.may('A', { kemToiDa });
+      await a.d.truocMo(ID, a.thuMuc);
+      viet(a.thuMuc, { 'Default/History': crypto.randomBytes(400000), 'Local State': '{}' });
+      kb.kho.hong[lam] = 1;
+      await assert.rejects(a.d.taiLen(ID, a.thuMuc));
+      const boNho = JSON.parse(fs.readFileSync(path.join(a.home, 'dong-bo', `chup-${ID}.json`), 'utf8'));
+      assert.deepEqual(Object.keys(boNho.tep).sort(), ['Default/History', 'Local State']);
+    });
+  }
 });
 
 test('a chunk cache that names chunks under another key is not trusted: the upload names them again', async (t) => {
@@ -219,15 +230,15 @@ test('a chunk cache that names chunks under another key is not trusted: the uplo
 test('the close of a session, after faults', async (t) => {
   const cases = [
     // name, set-up, check
-    ['a lost commit answer: the retry finds its own version and adopts it', (kb) => {
-      kb.kho.hong.chot = 1;
+    ...[['chot', -1], ['chot-kem', undefined]].map(([lam, kemToiDa]) => [`a lost commit answer (${lam}): the retry finds its own version and adopts it`, (kb) => {
+      kb.kho.hong[lam] = 1;
     }, (kb, a) => {
       assert.equal(kb.kho.ho.get(ID).ban.length, 1);
       assert.equal(a.d.nhatKy.lay(ID).phien_ban, 1);
       assert.equal(a.d.nhatKy.lay(ID).xung_dot, undefined);
       assert.equal(doc(a.thuMuc, 'Default/Login Data'), 'a1');
       assert.ok(!fs.existsSync(path.join(a.home, 'xung-dot')));
-    }],
+    }, { kemToiDa }]),
     ['an upload loop left from before stops when the profile opens again', async (kb, a) => {
       kb.kho.hong.can = 1;
     }, async (kb, a, xep) => {
@@ -240,13 +251,13 @@ test('the close of a session, after faults', async (t) => {
       await new Promise((r) => setTimeout(r, 900));
       assert.equal(kb.kho.ho.get(ID).ban.length, daCo, 'a live profile was committed');
       assert.ok(kb.kho.ho.get(ID).thue, 'the lease was given back while the browser runs');
-    }],
+      // The loop left from before waits long enough for the open to come first.
+    }, { luiTaiLen: { goc: 400, tran: 400 }, kemToiDa: -1 }],
   ];
-  for (const [ten, lam, kiem] of cases) {
+  for (const [ten, lam, kiem, cach] of cases) {
     await t.test(ten, async (tt) => {
       const kb = await batDau(tt);
-      // The loop left from before waits long enough for the open to come first.
-      const a = kb.may('A', ten.startsWith('an upload loop') ? { luiTaiLen: { goc: 400, tran: 400 } } : {});
+      const a = kb.may('A', cach);
       await a.d.truocMo(ID, a.thuMuc);
       viet(a.thuMuc, { 'Default/Login Data': 'a1' });
       await lam(kb, a);
@@ -412,11 +423,14 @@ test('a close flushes every file it commits, and their directories, before the c
     Object.assign(lop, { sync, datasync });
   });
   let luc = null;
-  const chot = a.d.kho.chot.bind(a.d.kho);
-  a.d.kho.chot = (...x) => {
-    luc = new Set(xa);
-    return chot(...x);
-  };
+  // Either commit: with its chunks in it, or after them.
+  for (const lam of ['chot', 'chotKem']) {
+    const chot = a.d.kho[lam].bind(a.d.kho);
+    a.d.kho[lam] = (...x) => {
+      luc = new Set(xa);
+      return chot(...x);
+    };
+  }
   await a.d.taiLen(ID, a.thuMuc);
   assert.ok(luc, 'committed');
   for (const d of ['Default/Login Data', 'Default/Sub/x', 'Local State', 'Default/Sub', 'Default', '.', '..']) {

@@ -2,7 +2,7 @@
 // One run of a machine's runner for the crash tests, as its own process so
 // that it can be killed (KV_GIET_SAU): the sync modules with a real store
 // client, and a stand-in browser that only appends a line to a file. Actions
-// come as JSON in KV_VIEC: {home, goc, nut, id, viec: ["khoi-dong" | "mo" |
+// come as JSON in KV_VIEC: {home, goc, nut, id, kem, viec: ["khoi-dong" | "mo" |
 // "viet:<line>" | "dong" | "khoi-phuc:<version>" | "xoa"]}. Prints one JSON line per event.
 
 const fs = require('node:fs');
@@ -11,7 +11,8 @@ const path = require('node:path');
 async function chay() {
   const { DongBo, gietSauTuMoiTruong } = require('../src/dong-bo');
   const { Kho } = require('../src/kho');
-  const { home, goc, nut, id, viec } = JSON.parse(process.env.KV_VIEC);
+  // kem false: every chunk checked and sent beside the commit, never in it.
+  const { home, goc, nut, id, viec, kem } = JSON.parse(process.env.KV_VIEC);
   const in1 = (d) => process.stdout.write(`${JSON.stringify(d)}\n`);
   const giet = gietSauTuMoiTruong();
   const ghi = process.env.KV_GHI_BUOC;
@@ -19,7 +20,7 @@ async function chay() {
     if (ghi) fs.appendFileSync(ghi, `${b}\n`);
     if (giet) giet(b);
   };
-  const kho = new Kho({ goc, nut, token: 't', soLanThu: 2, lui: { goc: 5, tran: 10 } });
+  const kho = new Kho({ goc, nut, token: 't', soLanThu: 2, lui: { goc: 5, tran: 10 }, kemToiDa: kem === false ? -1 : undefined });
   const d = new DongBo({ home, kho, buoc, luiTaiLen: { goc: 20, tran: 100 } });
   kho.tinDung = d.dung.signal;
   d.on('tien-do', (hs, t) => { if (t.ban_giu) in1({ giu: t.ban_giu }); });

@@ -52,7 +52,11 @@ function khoiKho({ ttl = 30 } = {}) {
       return [200, { thieu, url: Object.fromEntries(thieu.map((k) => [k, url(k)])) }];
     }
     if (lam === 'lay') return [200, { url: Object.fromEntries(d.khuc.map((k) => [k, url(k)])) }];
-    if (lam === 'chot') {
+    if (lam === 'chot-kem') {
+      // The chunks come with the commit: stored first (never over a name).
+      for (const [k, b] of d.kemBan) if (!s.khuc.has(`${d.ho_so}/${k}`)) s.khuc.set(`${d.ho_so}/${k}`, b);
+    }
+    if (lam === 'chot' || lam === 'chot-kem') {
       if (d.goc !== h.ban.length) return [409, { loi: 'xung dot', ly_do: 'xung-dot', phien_ban: h.ban.length }];
       if (d.khuc.some((k) => !s.khuc.has(`${d.ho_so}/${k}`))) return [409, { loi: 'thieu khuc', ly_do: 'thieu-khuc' }];
       h.ban.push(d.manifest);
@@ -76,7 +80,22 @@ function khoiKho({ ttl = 30 } = {}) {
       };
       if (u.pathname.startsWith('/api/dong-bo/')) {
         const lam = u.pathname.slice('/api/dong-bo/'.length);
-        const [ma, d] = api(lam, JSON.parse(than.toString('utf8')));
+        // khongKem: a server that takes no chunks in a commit.
+        if (lam === 'chot-kem' && s.khongKem) return tra(404, { loi: 'khong co' });
+        let d;
+        if (lam === 'chot-kem') {
+          // The JSON's length, the JSON, then each chunk's bytes.
+          const n = than.readUInt32BE(0);
+          d = JSON.parse(than.subarray(4, 4 + n).toString('utf8'));
+          let tu = 4 + n;
+          d.kemBan = d.kem.map(([k, dai]) => [k, than.subarray(tu, (tu += dai))]);
+          if (tu !== than.length) return tra(400, { loi: 'than sai do dai' });
+        } else {
+          d = JSON.parse(than.toString('utf8'));
+        }
+        s.daKem = (s.daKem || 0) + (lam === 'chot-kem' ? d.kem.length : 0);
+        const [ma, dd] = api(lam, d);
+        d = dd;
         s.goi.push(lam);
         if (s.hong[lam] > 0) {
           s.hong[lam]--;

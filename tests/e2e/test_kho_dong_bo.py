@@ -91,6 +91,8 @@ class KhoDongBo(unittest.TestCase):
         stored are flushed (named)."""
         if self.kho_s3:
             return sorted(self.kho_s3.cac_khuc(hs))
+        if not (self.tmp / "khuc" / hs).is_dir():
+            return []
         han = time.time() + 10
         while any(t.endswith(".tam") for t in os.listdir(self.tmp / "khuc" / hs)) and time.time() < han:
             time.sleep(0.01)
@@ -358,6 +360,59 @@ class KhoDongBo(unittest.TestCase):
             with self.subTest(ten):
                 self.assertEqual(lam(), mong)
         self.assertEqual(self.cac_khuc(hs), [K1], "no temporary file left")
+
+    def chot_kem(self, nut, hs, kem, tho=None, **than):
+        """POST chot-kem: the JSON's length, the JSON, then each chunk's bytes."""
+        j = json.dumps(dict(nut=nut, ho_so=hs, kem=[[k, len(b)] for k, b in kem], **than)).encode()
+        du_lieu = tho if tho is not None else len(j).to_bytes(4, "big") + j + b"".join(b for _, b in kem)
+        return self.hoi("POST", "/api/dong-bo/chot-kem", tho=du_lieu)
+
+    def test_chot_mang_khuc(self):
+        """A commit that carries its chunks: stored by the holder only, never
+        over a name, then committed as any commit; refused as any commit."""
+        hs = "hs-kem"
+        _, t = self.dong_bo("thue", "a", hs)
+        ma = t["ma"]
+        man = base64.b64encode(b"m").decode()
+        K4 = "4" * 64
+        cases = [
+            # case, (nut, kem, fields), status, ly_do or version, chunks the store holds after
+            ("without the lease: nothing stored", ("a", [(K1, b"k1")], dict(ma="sai", goc=0, khuc=[K1])),
+             409, "mat-thue", []),
+            ("a chunk the commit does not name", ("a", [(K1, b"k1")], dict(ma=ma, goc=0, khuc=[K2])), 400, None, []),
+            ("another chunk missing: refused, the carried one kept",
+             ("a", [(K1, b"k1")], dict(ma=ma, goc=0, khuc=[K1, K2])), 409, "thieu-khuc", [K1]),
+            ("a stale base", ("a", [(K2, b"k2")], dict(ma=ma, goc=5, khuc=[K1, K2])), 409, "xung-dot", [K1, K2]),
+            ("committed, the lease given back", ("a", [(K3, b"k3"), (K1, b"other bytes")],
+                                                  dict(ma=ma, goc=0, khuc=[K1, K2, K3], tra=True)),
+             200, 1, [K1, K2, K3]),
+            ("after the lease went back", ("a", [(K4, b"k4")], dict(ma=ma, goc=1, khuc=[K4])),
+             409, "mat-thue", [K1, K2, K3]),
+        ]
+        for ten, (nut, kem, than), ma_tl, mong, con in cases:
+            with self.subTest(ten):
+                m, d = self.chot_kem(nut, hs, kem, manifest=man, **than)
+                self.assertEqual(m, ma_tl, d)
+                if isinstance(mong, str):
+                    self.assertEqual(d.get("ly_do"), mong, d)
+                elif mong is not None:
+                    self.assertEqual(d, {"phien_ban": mong, "tra": True})
+                self.assertEqual(self.cac_khuc(hs), con)
+        # A name keeps its first bytes.
+        _, t = self.dong_bo("thue", "a", hs)
+        url = self.dong_bo("lay", "a", hs, ma=t["ma"], khuc=[K1])[1]["url"][K1]
+        self.assertEqual(self.hoi("GET", url, xac=False)[1], b"k1")
+        # Bodies that do not add up are refused before anything is stored.
+        j = json.dumps(dict(nut="a", ho_so=hs, ma=t["ma"], goc=1, manifest=man, khuc=[K4], kem=[[K4, 10]])).encode()
+        for ten, tho in [("short of the lengths", len(j).to_bytes(4, "big") + j + b"12345"),
+                         ("a JSON length past the body", (10 ** 6).to_bytes(4, "big") + j),
+                         ("not JSON", (4).to_bytes(4, "big") + b"nope")]:
+            with self.subTest(ten):
+                self.assertEqual(self.chot_kem("a", hs, [], tho=tho)[0], 400)
+        self.assertEqual(self.cac_khuc(hs), [K1, K2, K3])
+        # Without credentials, nothing.
+        self.assertEqual(self.hoi("POST", "/api/dong-bo/chot-kem", tho=len(j).to_bytes(4, "big") + j + b"0" * 10,
+                                  xac=False)[0], 401)
 
     def test_bang_khoi_phuc_giao_viec(self):
         """The panel's restore queues a khoi_phuc job for the saved node."""

@@ -54,7 +54,10 @@ function hoSoDau(thuMuc) {
 }
 
 function chayCon(kb, may, viec, { giet = null, ghi = null } = {}) {
-  const env = { ...process.env, KV_VIEC: JSON.stringify({ home: kb.home[may], goc: kb.kho.goc, nut: `may-${may}`, id: HS, viec }) };
+  // B commits small changes with their chunks in the commit, A the long way:
+  // every step of either is reached.
+  const env = { ...process.env, KV_VIEC: JSON.stringify({ home: kb.home[may], goc: kb.kho.goc, nut: `may-${may}`, id: HS, viec,
+    kem: may === 'B' }) };
   delete env.KV_GIET_SAU;
   delete env.KV_GHI_BUOC;
   if (giet) env.KV_GIET_SAU = giet;

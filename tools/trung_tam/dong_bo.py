@@ -27,6 +27,7 @@ CHO_THUE_TOI_DA = 20.0       # longest hold of a take waiting for a same-node ho
 KHUC_TOI_DA = 8 * 1024 * 1024 + 1024
 MANIFEST_TOI_DA = 16 * 1024 * 1024
 THAN_TOI_DA = 32 * 1024 * 1024   # a JSON call: a manifest in base64 and its chunk list
+KEM_TOI_DA = 8 * 1024 * 1024     # chunk bytes a commit may carry itself (chot-kem)
 GIU_BAN = 20                 # versions kept, at least
 GIU_NGAY = 7.0               # and every version this recent, days
 AN_HAN = 3600.0              # grace of a chunk stored or reported present, seconds; longer than any upload
@@ -218,6 +219,28 @@ class KhoDongBo:
 
     # -- chunks
 
+    def ghi_kem(self, ho_so, nut, ma, kem):
+        """The chunks a commit carries, stored as PUTs would store them (never
+        over a name), by the lease holder only; the commit that follows names
+        them. Stored before its checks: a refused commit's chunks are there
+        for the one sent again."""
+        with self.lock:
+            self._can_thue(ho_so, nut, ma)
+        for ten, du_lieu in kem:
+            if self.cham_khuc:
+                with self.khoa_cham:
+                    time.sleep(self.cham_khuc)
+            try:
+                moi = self.khuc.ghi(ho_so, ten, du_lieu)
+            except OSError as e:
+                raise LoiDongBo(503, "kho khuc loi: %s" % e)
+            if moi is True or moi == 200:
+                with self.lock:
+                    self.so_khuc_gui += 1
+                    self.byte_gui += len(du_lieu)
+            elif moi is not False and moi != 412:
+                raise LoiDongBo(503, "kho khuc tra %s" % moi)
+
     def _nho_bao_co(self, ho_so, khuc):
         bay_gio = time.time()
         # One transaction for the batch: row by row, each name cost a flush of its own.
@@ -321,7 +344,48 @@ def _so_nguyen(v, nho_nhat=0):
 class DongBo:
     """Handler part for the sync store; mixed into the request handler."""
 
-    def _post_dong_bo(self, duong, than):
+    def _post_chot_kem(self):
+        """POST /api/dong-bo/chot-kem: a commit with its new chunks. The body
+        is the JSON's length (4 bytes, big-endian), the JSON (chot's fields,
+        and kem: [[name, length], ...]), then each chunk's bytes in that
+        order."""
+        if not self._xac_thuc():
+            self.close_connection = True  # its body is left unread
+            return None
+        n = self._do_dai()
+        if n is None or self.headers.get("Transfer-Encoding") is not None:
+            self.close_connection = True
+            return self._json({"loi": "can Content-Length"}, 411)
+        if n > THAN_TOI_DA + KEM_TOI_DA:
+            self.close_connection = True
+            return self._json({"loi": "than qua lon"}, 413)
+        than = self.rfile.read(n)
+        if len(than) != n:
+            self.close_connection = True
+            return None
+        d = None
+        if n >= 4:
+            dai = int.from_bytes(than[:4], "big")
+            try:
+                d = json.loads(than[4:4 + dai]) if 4 + dai <= n else None
+            except ValueError:
+                d = None
+        if not isinstance(d, dict):
+            return self._json({"loi": "than khong phai doi tuong JSON"}, 400)
+        ds = d.pop("kem", None)
+        if not isinstance(ds, list) or not all(
+                isinstance(x, list) and len(x) == 2 and isinstance(x[0], str) and TEN_KHUC.match(x[0])
+                and _so_nguyen(x[1], 1) and x[1] <= KHUC_TOI_DA for x in ds):
+            return self._json({"loi": "kem phai la danh sach [ten, do dai]"}, 400)
+        if 4 + dai + sum(x[1] for x in ds) != n or sum(x[1] for x in ds) > KEM_TOI_DA:
+            return self._json({"loi": "do dai khuc kem khong khop than"}, 400)
+        kem, tu = [], 4 + dai
+        for ten, m in ds:
+            kem.append((ten, than[tu:tu + m]))
+            tu += m
+        return self._post_dong_bo("/api/dong-bo/chot-kem", d, kem)
+
+    def _post_dong_bo(self, duong, than, kem=None):
         if duong == "/api/thu/dong-bo":
             return self._thu_dong_bo(than)
         if not duong.startswith("/api/dong-bo/"):
@@ -366,6 +430,12 @@ class DongBo:
             elif lam == "lay":
                 self._json(kho.lay(ho_so, nut, ma, khuc))
             elif lam == "chot":
+                self._chot(kho, ho_so, nut, ma, khuc, than)
+            elif lam == "chot-kem" and kem is not None:
+                if not set(t for t, _ in kem) <= set(khuc):
+                    self._json({"loi": "khuc kem phai nam trong khuc cua phien ban"}, 400)
+                    return True
+                kho.ghi_kem(ho_so, nut, ma, kem)
                 self._chot(kho, ho_so, nut, ma, khuc, than)
             else:
                 self._json({"loi": "khong co"}, 404)

@@ -183,6 +183,8 @@ class XuLy(Trang, MayChay, CapNhat, DongBo, BaseHTTPRequestHandler):
 
     def do_POST(self):
         duong = urllib.parse.urlsplit(self.path).path
+        if duong == "/api/dong-bo/chot-kem":
+            return self._post_chot_kem()
         than = self._doc_than()
         if than is None:
             return None

@@ -39,6 +39,7 @@ const BUOC = Object.freeze([
   'tai-len:bo-nho',         // the chunk cache written
   'tai-len:xa',             // the snapshot's files and directories flushed
   'tai-len:chot',           // the commit answered
+  'tai-len:chot-kem',       // the commit that carried its chunks answered
   'tai-len:ban',            // after a refused commit, the server's latest asked
   'tai-len:nhat-ky',        // the journal has the committed version
   // conflict

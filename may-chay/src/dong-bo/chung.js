@@ -132,11 +132,14 @@ function doiTen(tu, den) {
 // directory holding them, up to the profile's own entry: what a version
 // commits is durable here before the journal names it, or a power cut would
 // leave the journal naming bytes the disk never got.
-async function xaHoSo(thuMuc, manifest) {
+// daXa(path): the file is on the disk already (flushed since it last
+// changed), and is passed over.
+async function xaHoSo(thuMuc, manifest, daXa = () => false) {
   // Only the flush waits on the disk; open and close take microseconds
   // and are made directly (a file with nothing dirty costs one pool hop).
   const hang = new HangGui(4);
   for (const t of manifest.tep) {
+    if (daXa(t.d)) continue;
     hang.them(async () => {
       const fd = fs.openSync(path.join(thuMuc, t.d), 'r');
       try {

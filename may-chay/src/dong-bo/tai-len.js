@@ -14,6 +14,7 @@ const {
 } = require('./goi');
 
 const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
+const { KEM_TOI_DA } = require('../kho');
 
 class CachTaiLen {
   // Snapshot, upload what the store lacks, commit on the version we started
@@ -36,6 +37,18 @@ class CachTaiLen {
     // storing bytes under a name they do not have (the store never replaces
     // a stored name). Pieces below the chunk minimum wait for the end of the
     // snapshot and go up in packs (goi.js).
+    //
+    // A small change skips all that: while the new chunks (read afresh, not
+    // named by the cache) come to at most kemToiDa sealed bytes, nothing is
+    // checked or sent during the snapshot, and the commit carries them (one
+    // round trip). The chunks the cache names are not checked then: the
+    // commit is refused when the store lacks any, and the upload is done the
+    // long way, every name checked.
+    const kemToiDa = typeof this.kho.chotKem === 'function' && !this.kho.khongKem
+      ? (this.kho.kemToiDa ?? KEM_TOI_DA) : -1;
+    let kem = kemToiDa >= 0 ? [] : null;   // [name, where]: new, held for the commit
+    let kemDai = 0;
+    const biet = [];                       // ... named by the cache, unchecked
     const hang = new HangGui(this.kho.dongThoi, this.kho.byteBay);
     let lo = [];
     let loMoi = 0;
@@ -101,12 +114,43 @@ class CachTaiLen {
         if (loiHoi === null) loiHoi = e;
       });
     };
+    // An object of the snapshot: held for the commit, or checked and sent.
+    const them = (k, o, moi) => {
+      if (kem !== null) {
+        if (moi) {
+          kem.push([k, o]);
+          kemDai += o.dai;
+        } else {
+          biet.push([k, o]);
+        }
+        if (kemDai <= kemToiDa) return;
+        boKem();
+        return;
+      }
+      lo.push([k, o]);
+      if (moi) loMoi++;
+      if (loMoi >= LO_HOI || lo.length >= LAT_GOI) datLo();
+    };
+    // The long way: what was held is checked and sent like the rest.
+    const boKem = () => {
+      const ds = [...kem, ...biet];
+      kem = null;
+      for (const [k, o] of ds) {
+        lo.push([k, o]);
+        if (lo.length >= LAT_GOI) datLo();
+      }
+      datLo();
+    };
     let ketQua;
     let xa = null;
     // The cache is written as the snapshot knows each file's chunks (the
     // store is still asked about every name), so a retry reads again only
     // what changed.
     const cu = this.docBoNho(id, khoa);
+    // Names the last snapshot had: a changed file's unchanged chunks are
+    // most likely stored: they are left to the commit's check, not carried.
+    const tenCu = new Set();
+    for (const m of Object.values(cu || {})) if (Array.isArray(m.k)) for (const [t] of m.k) tenCu.add(t);
     const goiCu = this.docGoiBoNho(id, khoa);
     const goiBiet = goiHopLe({ dang: DANG_GOI, goi: goiCu }, new Map()) ? goiCu : {};
     const chon = thanhVienCua({ goi: goiBiet });
@@ -128,8 +172,7 @@ class CachTaiLen {
         const p = tenKhuc(khoa, ban);
         goiDung.set(p, phan.map((c) => [c.ten, c.dai]));
         for (const c of phan) chon.set(c.ten, p);
-        lo.push([p, o]);
-        if (lo.length >= LAT_GOI) datLo();
+        them(p, o, true);
         phan = [];
         dai = 0;
       };
@@ -158,12 +201,9 @@ class CachTaiLen {
             if (nhomDai < GOI_CO) return;
             await dongGoi(nhom.splice(0));
             nhomDai = 0;
-            loMoi++;
           } else {
-            lo.push([k, o]);
-            if (!daBiet) loMoi++;
+            them(k, o, !daBiet && !tenCu.has(k));
           }
-          if (loMoi >= LO_HOI || lo.length >= LAT_GOI) datLo();
         },
       });
       await dongGoi(nhom);
@@ -174,15 +214,19 @@ class CachTaiLen {
         if (!goiDung.has(p)) {
           goiDung.set(p, goiBiet[p]);
           const thanh = goiBiet[p].map(([t, dai]) => ({ ten: t, dai, ...ketQua.noi.get(t) }));
-          lo.push([p, { thanh, dai: thanh.reduce((s, c) => s + c.dai, 0) }]);
-          if (lo.length >= LAT_GOI) datLo();
+          them(p, { thanh, dai: thanh.reduce((s, c) => s + c.dai, 0) }, false);
         }
       }
       datLo();
-      // Flushed while the chunks go up.
-      xa = xaHoSo(thuMuc, ketQua.manifest);
+      // Flushed while the chunks go up; files flushed by an earlier commit
+      // and unchanged since are on the disk already.
+      xa = xaHoSo(thuMuc, ketQua.manifest, (d) => boNhoDo[d] && boNhoDo[d].xa === true);
       xa.catch(() => {});
     } finally {
+      // The cache says which files are on the disk once they are.
+      if (xa && await xa.then(() => true, () => false)) {
+        for (const m of Object.values(boNhoDo)) m.xa = true;
+      }
       if (Object.keys(boNhoDo).length > 0) {
         this.ghiBoNho(id, khoa, ketQua ? boNhoDo : { ...cu, ...boNhoDo },
           ketQua ? Object.fromEntries(goiDung) : goiBiet);
@@ -191,22 +235,29 @@ class CachTaiLen {
       await hoi;
       await hang.het();
     }
-    if (loiHoi) throw loiHoi;
-    if (lamLai.length > 0) {
-      const bo = new Set(lamLai);
-      for (const p of bo) goiDung.delete(p);
-      await dongGoi(nho.filter(([k]) => bo.has(chon.get(k))));
-      datLo();
+    // What was checked goes up; packs the store lost are made again.
+    const xongGui = async () => {
       await hoi;
       await hang.het();
       if (loiHoi) throw loiHoi;
-    }
+      if (lamLai.length > 0) {
+        const bo = new Set(lamLai.splice(0));
+        for (const p of bo) goiDung.delete(p);
+        await dongGoi(nho.filter(([k]) => bo.has(chon.get(k))));
+        datLo();
+        await hoi;
+        await hang.het();
+        if (loiHoi) throw loiHoi;
+      }
+    };
+    await xongGui();
     // Every committed file (packed or not) is on the disk before the commit.
     await xa;
     this.sau('tai-len:xa');
     const { manifest } = ketQua;
     // The packs the files' pieces are read from, in the order first used.
-    if (nho.length > 0) {
+    const lapGoi = () => {
+      if (nho.length === 0) return;
       const goi = {};
       for (const t of manifest.tep) {
         for (const [k] of t.k) {
@@ -216,28 +267,55 @@ class CachTaiLen {
       }
       manifest.dang = DANG_GOI;
       manifest.goi = goi;
-    }
-    const chu = JSON.stringify(manifest);
+    };
+    lapGoi();
     const dau = dauManifest(manifest);
     if (rec.dau === dau) {
+      // Nothing to commit; what the cache named is still checked with the
+      // store (and sent again where lost), as a close always did.
+      if (kem !== null) {
+        boKem();
+        await xongGui();
+      }
       this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
       this.sau('tai-len:nhat-ky');
       this.bao(id, { giai_doan: 'xong', xong, tong }, true);
       return;
     }
-    if (Buffer.byteLength(chu) > MANIFEST_MO_TOI_DA) {
-      throw new LoiDongBo(`ho so qua nhieu tep: manifest ${Buffer.byteLength(chu)} byte chua nen, `
-        + `may chay doc toi da ${MANIFEST_MO_TOI_DA}`);
-    }
-    const goi = niemManifest(khoa, chu, id, goc + 1);
-    if (goi.length > MANIFEST_TOI_DA) {
-      throw new LoiDongBo(`ho so qua nhieu tep: manifest ${goi.length} byte, trung tam nhan toi da ${MANIFEST_TOI_DA}`);
-    }
+    const niem = () => {
+      const chu = JSON.stringify(manifest);
+      if (Buffer.byteLength(chu) > MANIFEST_MO_TOI_DA) {
+        throw new LoiDongBo(`ho so qua nhieu tep: manifest ${Buffer.byteLength(chu)} byte chua nen, `
+          + `may chay doc toi da ${MANIFEST_MO_TOI_DA}`);
+      }
+      const g = niemManifest(khoa, chu, id, goc + 1);
+      if (g.length > MANIFEST_TOI_DA) {
+        throw new LoiDongBo(`ho so qua nhieu tep: manifest ${g.length} byte, trung tam nhan toi da ${MANIFEST_TOI_DA}`);
+      }
+      return g.toString('base64');
+    };
+    let goi = niem();
+    const thongTin = { ...thongKe(manifest), ...(tra ? { tra: true } : {}) };
     let kq;
     try {
-      kq = await this.kho.chot(id, ma, goc, goi.toString('base64'), [...doiTuongCua(manifest).keys()],
-        { ...thongKe(manifest), ...(tra ? { tra: true } : {}) });
-      this.sau('tai-len:chot');
+      if (kem !== null) {
+        kq = await this.chotCoKhuc(id, khoa, ma, goc, goi, [...doiTuongCua(manifest).keys()], kem, thongTin, doiTep);
+        if (kq === null) {
+          boKem();
+          tong = 0;
+          await xongGui();
+          // Packs made again change the manifest.
+          lapGoi();
+          goi = niem();
+        } else {
+          xong = tong = kemDai;
+          this.sau('tai-len:chot-kem');
+        }
+      }
+      if (!kq) {
+        kq = await this.kho.chot(id, ma, goc, goi, [...doiTuongCua(manifest).keys()], thongTin);
+        this.sau('tai-len:chot');
+      }
       // Given back with the commit: nothing left to renew or give back.
       if (kq.tra === true) this.boThue(id);
     } catch (e) {
@@ -261,6 +339,41 @@ class CachTaiLen {
     this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau, da_giu: this.daGiu(id) });
     this.sau('tai-len:nhat-ky');
     this.bao(id, { giai_doan: 'xong', xong, tong }, true);
+  }
+
+  // The commit with its new chunks in it, each read back and checked as an
+  // upload's would be. null: the long way is needed (the server takes no
+  // chunks in a commit, or the store lacks some the cache named).
+  async chotCoKhuc(id, khoa, ma, goc, goi, khuc, kem, them, doiTep) {
+    const ds = [];
+    for (const [k, o] of kem) {
+      let ban;
+      if (o.thanh) {
+        try {
+          ban = await this.docThanhGoi(khoa, o.thanh);
+        } catch (e) {
+          if (e instanceof LoiGoi) throw doiTep(e.message);
+          throw e;
+        }
+        if (tenKhuc(khoa, ban) !== k) throw doiTep(o.thanh[0].tep);
+      } else {
+        ban = await docKhuc(o);
+        if (tenKhuc(khoa, ban) !== k) throw doiTep(o.tep);
+      }
+      ds.push([k, niemKhuc(khoa, ban, k)]);
+    }
+    try {
+      return await this.kho.chotKem(id, ma, goc, goi, khuc, ds, them);
+    } catch (e) {
+      // A server that does not know the call (or cannot read its body) is
+      // never asked again; the long way is always open.
+      if ([400, 404, 415].includes(e.ma) && !(e.than && e.than.ly_do)) {
+        this.kho.khongKem = true;
+        return null;
+      }
+      if (e.than && e.than.ly_do === 'thieu-khuc') return null;
+      throw e;
+    }
   }
 
   // A pack's bytes: its members read back and checked (goi.js).
