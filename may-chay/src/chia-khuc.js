@@ -1,7 +1,9 @@
 'use strict';
 // Content-defined chunking (FastCDC-style gear hash with normalised masks,
-// chunks of about 512 KiB on average: a 1 MB change then moves about 2 MB,
-// rarely more than 3 MB):
+// chunks of about 166 KiB on average: a 1 MB change then moves about 1.26 MB,
+// rarely more than 1.7 MB; with 512 KiB it moved 1.8 MB, up to 4. Pieces below
+// 128 KiB go up in packs of about 512 KiB, so the number of objects stays
+// about what the larger chunks made):
 // cut points depend on the bytes around them, not on offsets, so an insertion
 // near the start of a large file moves one or two chunks and leaves the rest
 // with the same content and the same names.
@@ -11,9 +13,9 @@ const fs = require('node:fs');
 // trungBinh is where the harder mask gives way to the easier one; the
 // chunks come out about a third larger on average.
 const KHUC = {
-  nhoNhat: 128 * 1024,
-  trungBinh: 384 * 1024,
-  lonNhat: 1536 * 1024,
+  nhoNhat: 64 * 1024,
+  trungBinh: 128 * 1024,
+  lonNhat: 512 * 1024,
 };
 
 // 256 fixed pseudo-random 32-bit values (xorshift32 from a fixed seed): the

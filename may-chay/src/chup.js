@@ -69,7 +69,7 @@ function dauTep(st) {
 // the last snapshot by path (boNho of an earlier call), reused for files whose
 // stat has not changed. khiMoi(name, where, daBiet) is awaited for each name
 // the first time this snapshot meets it; daBiet: it came from cu, not from
-// reading the file.
+// reading the file; ban: the bytes read (only during the call).
 // boNho, when given, is filled as each file is done.
 async function chup(goc, khoa, { cu = null, khiMoi = null, boNho = {} } = {}) {
   const { thuMuc, tep } = await duyet(goc);
@@ -90,12 +90,12 @@ async function chup(goc, khoa, { cu = null, khiMoi = null, boNho = {} } = {}) {
     const dau = dauTep(st);
     const muc = { d, m: (Number(st.mode) & 0o700) || 0o600, t: Number(st.mtimeMs), n: 0, k: [] };
     let tu = 0;
-    const them = async (ten, dai, daBiet) => {
+    const them = async (ten, dai, daBiet, ban) => {
       muc.k.push([ten, dai]);
       if (!noi.has(ten)) {
         const o = { tep: duong, tu, dai };
         noi.set(ten, o);
-        if (khiMoi) await khiMoi(ten, o, daBiet);
+        if (khiMoi) await khiMoi(ten, o, daBiet, ban);
       }
       tu += dai;
     };
@@ -103,7 +103,7 @@ async function chup(goc, khoa, { cu = null, khiMoi = null, boNho = {} } = {}) {
     if (giu) {
       for (const [ten, dai] of cu[d].k) await them(ten, dai, true);
     } else {
-      await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length, false));
+      await chiaTep(duong, async (ban) => them(tenKhuc(khoa, ban), ban.length, false, ban));
     }
     muc.n = tu;
     tong += tu;

@@ -95,7 +95,8 @@ test('small files go up in packs: equal content once, one change one new pack, r
   const goi = Object.entries(m.goi);
   // About one object per GOI_CO of small files, not one per file.
   assert.ok(goi.length <= Math.ceil(tong / GOI_CO) + 1, `${goi.length} packs for ${tong} bytes`);
-  assert.ok(len.so <= goi.length + 8, `${len.so} objects stored`);
+  // The packs, and the large file's chunks above the pack threshold.
+  assert.ok(len.so <= goi.length + Math.ceil(tep['Default/History'].length / (128 * 1024)), `${len.so} objects stored`);
   const thanh = goi.flatMap(([, ds]) => ds.map(([x]) => x));
   assert.equal(new Set(thanh).size, thanh.length, 'a member stored twice');
   const ab = m.tep.filter((x) => x.d.startsWith('Default/Local Storage/')).map((x) => x.k[0][0]);
@@ -108,7 +109,7 @@ test('small files go up in packs: equal content once, one change one new pack, r
   await b.d.truocMo(ID, b.thuMuc);
   await b.d.traThue(ID);
   for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(b.thuMuc, d)).equals(noi), d);
-  assert.ok(kb.dem('GET').so <= goi.length + 8);
+  assert.equal(kb.dem('GET').so, len.so, 'each object stored comes down once');
 
   // One small file changed: one new pack goes up, the others stay.
   const doi = { 'Default/IndexedDB/17.ldb': ngauNhien(5000, 'doi') };
@@ -159,12 +160,13 @@ test('packs the store lost are made again or packed anew; a lost cache packs ane
 test('transfers at once: many small ones, fewer large ones, bounded by bytes in flight', async (t) => {
   const kb = await batDau(t);
   const tep = {};
-  // Pieces above the pack threshold, each its own object; then large chunks.
+  // Objects of 64 KiB (the smallest cut) or more: 256 KiB in flight holds
+  // at most five at once (a last, smaller pack may add one).
   for (let i = 0; i < 48; i++) tep[`nho/${i}`] = ngauNhien(200 * 1024, `v ${i}`);
-  const a = kb.may('a', { byteBay: 1024 * 1024 });
+  const a = kb.may('a', { byteBay: 256 * 1024 });
   await phien(a, tep);
   const len = kb.truyen.splice(0).filter((x) => x.lam === 'PUT');
-  assert.ok(Math.max(...len.map((x) => x.dang)) <= 5, 'more bytes in flight than allowed');
+  assert.ok(Math.max(...len.map((x) => x.dang)) <= 6, 'more bytes in flight than allowed');
   const b = kb.may('b');
   await b.d.truocMo(ID, b.thuMuc);
   await b.d.traThue(ID);
@@ -172,11 +174,11 @@ test('transfers at once: many small ones, fewer large ones, bounded by bytes in 
   assert.ok(Math.max(...ve.map((x) => x.dang)) > 4, 'downloads of small objects held to a few at once');
   for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(b.thuMuc, d)).equals(noi), d);
   // The downloads keep to the bytes in flight too.
-  const c = kb.may('c', { byteBay: 1024 * 1024 });
+  const c = kb.may('c', { byteBay: 256 * 1024 });
   await c.d.truocMo(ID, c.thuMuc);
   await c.d.traThue(ID);
   const veC = kb.truyen.splice(0).filter((x) => x.lam === 'GET');
-  assert.ok(Math.max(...veC.map((x) => x.dang)) <= 5, 'more bytes in flight than allowed, coming down');
+  assert.ok(Math.max(...veC.map((x) => x.dang)) <= 6, 'more bytes in flight than allowed, coming down');
   for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(c.thuMuc, d)).equals(noi), d);
 });
 

@@ -137,12 +137,14 @@ test('uploads: what is stored is what its name says', async (t) => {
       };
       viet(a.thuMuc, { 'Default/History': Buffer.alloc(300000, 1) });
     }, /doi trong luc tai len/, { kemToiDa: -1 }],
-    ['... and before the commit that carries it', (kb, a) => {
+    // A commit that carries its chunks carries the bytes they were named
+    // from: what it stores is still what the names say.
+    ['... rewritten before a commit that carries its chunks', (kb, a) => {
       a.d.buoc = (b) => {
         if (b === 'tai-len:xa') fs.writeFileSync(path.join(a.thuMuc, 'Default/History'), Buffer.alloc(300000, 7));
       };
       viet(a.thuMuc, { 'Default/History': Buffer.alloc(300000, 1) });
-    }, /doi trong luc tai len/],
+    }, null],
     ['a name the store already holds (412) counts as stored', (kb, a) => {
       kb.kho.canThieuHet = true;
       // One chunk (below the smallest cut), already stored.

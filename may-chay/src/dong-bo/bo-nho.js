@@ -17,25 +17,24 @@ class CachBoNho {
   // (the server gave the profile a new one) would name every unchanged file
   // wrongly and fail each upload, so it is dropped.
   docBoNho(id, khoa) {
-    try {
-      const d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
-      if (!d || typeof d !== 'object' || d.khoa !== dauKhoa(khoa)) return null;
-      return d.tep && typeof d.tep === 'object' ? d.tep : null;
-    } catch {
-      return null;
-    }
+    return this.docCaBoNho(id, khoa).tep;
   }
 
-  // The packs the last snapshot or download used (pack -> members): small
-  // pieces found in one are not packed again. Lost, they are packed anew.
-  docGoiBoNho(id, khoa) {
+  // Both parts of the cache, read once: the chunk lists (or null), and the
+  // packs the last snapshot or download used (pack -> members: small pieces
+  // found in one are not packed again; lost, they are packed anew).
+  docCaBoNho(id, khoa) {
+    let d;
     try {
-      const d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
-      if (!d || typeof d !== 'object' || d.khoa !== dauKhoa(khoa)) return {};
-      return d.goi && typeof d.goi === 'object' && !Array.isArray(d.goi) ? d.goi : {};
+      d = JSON.parse(fs.readFileSync(this.tepBoNho(id), 'utf8'));
     } catch {
-      return {};
+      return { tep: null, goi: {} };
     }
+    if (!d || typeof d !== 'object' || d.khoa !== dauKhoa(khoa)) return { tep: null, goi: {} };
+    return {
+      tep: d.tep && typeof d.tep === 'object' ? d.tep : null,
+      goi: d.goi && typeof d.goi === 'object' && !Array.isArray(d.goi) ? d.goi : {},
+    };
   }
 
   ghiBoNho(id, khoa, boNho, goi = {}) {

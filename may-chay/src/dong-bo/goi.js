@@ -14,7 +14,7 @@ const { KHUC } = require('../chia-khuc');
 const { docKhuc } = require('../chup');
 const { tenKhuc } = require('../ma-hoa');
 
-const GOI_NHO = KHUC.nhoNhat;        // a piece below this goes into a pack
+const GOI_NHO = 128 * 1024;          // a piece below this goes into a pack
 const GOI_CO = 512 * 1024;           // a pack is closed once this full
 const DANG_GOI = 2;                  // the manifest's `dang` with packs
 

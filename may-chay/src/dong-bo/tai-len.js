@@ -115,9 +115,11 @@ class CachTaiLen {
       });
     };
     // An object of the snapshot: held for the commit, or checked and sent.
-    const them = (k, o, moi) => {
+    const them = (k, o, moi, ban = null) => {
       if (kem !== null) {
         if (moi) {
+          // The bytes just read (and named) ride in the commit as they are.
+          if (ban) o.ban = ban;
           kem.push([k, o]);
           kemDai += o.dai;
         } else {
@@ -136,6 +138,7 @@ class CachTaiLen {
       const ds = [...kem, ...biet];
       kem = null;
       for (const [k, o] of ds) {
+        delete o.ban;  // read back when its turn comes
         lo.push([k, o]);
         if (lo.length >= LAT_GOI) datLo();
       }
@@ -146,12 +149,11 @@ class CachTaiLen {
     // The cache is written as the snapshot knows each file's chunks (the
     // store is still asked about every name), so a retry reads again only
     // what changed.
-    const cu = this.docBoNho(id, khoa);
+    const { tep: cu, goi: goiCu } = this.docCaBoNho(id, khoa);
     // Names the last snapshot had: a changed file's unchanged chunks are
     // most likely stored: they are left to the commit's check, not carried.
     const tenCu = new Set();
     for (const m of Object.values(cu || {})) if (Array.isArray(m.k)) for (const [t] of m.k) tenCu.add(t);
-    const goiCu = this.docGoiBoNho(id, khoa);
     const goiBiet = goiHopLe({ dang: DANG_GOI, goi: goiCu }, new Map()) ? goiCu : {};
     const chon = thanhVienCua({ goi: goiBiet });
     const goiDung = new Map();   // pack -> members, of this snapshot
@@ -169,10 +171,11 @@ class CachTaiLen {
           if (e instanceof LoiGoi) throw doiTep(e.message);
           throw e;
         }
+        for (const c of phan) delete c.ban;
         const p = tenKhuc(khoa, ban);
         goiDung.set(p, phan.map((c) => [c.ten, c.dai]));
         for (const c of phan) chon.set(c.ten, p);
-        them(p, o, true);
+        them(p, o, true, kem !== null ? ban : null);
         phan = [];
         dai = 0;
       };
@@ -188,7 +191,7 @@ class CachTaiLen {
       ketQua = await chup(thuMuc, khoa, {
         cu,
         boNho: boNhoDo,
-        khiMoi: async (k, o, daBiet) => {
+        khiMoi: async (k, o, daBiet, ban) => {
           if (loiHoi) throw loiHoi;
           hang.kiemLoi();
           if (o.dai < GOI_NHO) {
@@ -196,13 +199,15 @@ class CachTaiLen {
             // packs go up beside the large chunks.
             nho.push([k, o]);
             if (chon.has(k)) return;
-            nhom.push([k, o]);
+            // Kept while a commit may carry its pack: not read twice.
+            nhom.push([k, kem !== null && ban ? { ...o, ban: Buffer.from(ban) } : o]);
             nhomDai += o.dai;
             if (nhomDai < GOI_CO) return;
             await dongGoi(nhom.splice(0));
             nhomDai = 0;
           } else {
-            them(k, o, !daBiet && !tenCu.has(k));
+            const moi = !daBiet && !tenCu.has(k);
+            them(k, o, moi, moi && kem !== null && ban ? Buffer.from(ban) : null);
           }
         },
       });
@@ -347,8 +352,10 @@ class CachTaiLen {
   async chotCoKhuc(id, khoa, ma, goc, goi, khuc, kem, them, doiTep) {
     const ds = [];
     for (const [k, o] of kem) {
-      let ban;
-      if (o.thanh) {
+      let ban = o.ban;
+      if (ban) {
+        // named from these very bytes
+      } else if (o.thanh) {
         try {
           ban = await this.docThanhGoi(khoa, o.thanh);
         } catch (e) {
@@ -377,7 +384,10 @@ class CachTaiLen {
   }
 
   // A pack's bytes: its members read back and checked (goi.js).
+  // Members still held from the snapshot (named from those bytes) are not
+  // read again.
   docThanhGoi(khoa, thanh) {
+    if (thanh.every((c) => c.ban)) return Buffer.concat(thanh.map((c) => c.ban));
     return docThanh(khoa, thanh);
   }
 
