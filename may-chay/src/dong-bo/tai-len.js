@@ -187,6 +187,14 @@ class CachTaiLen {
       if (phan.length > 0) await xongGoi();
     };
     const boNhoDo = {};
+    let daGhiBoNho = false;
+    const ghiBoNhoMot = () => {
+      if (daGhiBoNho || Object.keys(boNhoDo).length === 0) return;
+      daGhiBoNho = true;
+      this.ghiBoNho(id, khoa, ketQua ? boNhoDo : { ...cu, ...boNhoDo },
+        ketQua ? Object.fromEntries(goiDung) : goiBiet);
+      this.sau('tai-len:bo-nho');
+    };
     try {
       ketQua = await chup(thuMuc, khoa, {
         cu,
@@ -232,124 +240,128 @@ class CachTaiLen {
       if (xa && await xa.then(() => true, () => false)) {
         for (const m of Object.values(boNhoDo)) m.xa = true;
       }
-      if (Object.keys(boNhoDo).length > 0) {
-        this.ghiBoNho(id, khoa, ketQua ? boNhoDo : { ...cu, ...boNhoDo },
-          ketQua ? Object.fromEntries(goiDung) : goiBiet);
-        this.sau('tai-len:bo-nho');
-      }
+      // A commit that carries its chunks writes it while that commit is
+      // on its way (the disk and the link at once), or on the way out.
+      if (!ketQua || kem === null) ghiBoNhoMot();
       await hoi;
       await hang.het();
     }
-    // What was checked goes up; packs the store lost are made again.
-    const xongGui = async () => {
-      await hoi;
-      await hang.het();
-      if (loiHoi) throw loiHoi;
-      if (lamLai.length > 0) {
-        const bo = new Set(lamLai.splice(0));
-        for (const p of bo) goiDung.delete(p);
-        await dongGoi(nho.filter(([k]) => bo.has(chon.get(k))));
-        datLo();
+    try {
+      // What was checked goes up; packs the store lost are made again.
+      const xongGui = async () => {
         await hoi;
         await hang.het();
         if (loiHoi) throw loiHoi;
-      }
-    };
-    await xongGui();
-    // Every committed file (packed or not) is on the disk before the commit.
-    await xa;
-    this.sau('tai-len:xa');
-    const { manifest } = ketQua;
-    // The packs the files' pieces are read from, in the order first used.
-    const lapGoi = () => {
-      if (nho.length === 0) return;
-      const goi = {};
-      for (const t of manifest.tep) {
-        for (const [k] of t.k) {
-          const p = chon.get(k);
-          if (p !== undefined && goiDung.has(p) && !goi[p]) goi[p] = goiDung.get(p);
+        if (lamLai.length > 0) {
+          const bo = new Set(lamLai.splice(0));
+          for (const p of bo) goiDung.delete(p);
+          await dongGoi(nho.filter(([k]) => bo.has(chon.get(k))));
+          datLo();
+          await hoi;
+          await hang.het();
+          if (loiHoi) throw loiHoi;
         }
+      };
+      await xongGui();
+      // Every committed file (packed or not) is on the disk before the commit.
+      await xa;
+      this.sau('tai-len:xa');
+      const { manifest } = ketQua;
+      // The packs the files' pieces are read from, in the order first used.
+      const lapGoi = () => {
+        if (nho.length === 0) return;
+        const goi = {};
+        for (const t of manifest.tep) {
+          for (const [k] of t.k) {
+            const p = chon.get(k);
+            if (p !== undefined && goiDung.has(p) && !goi[p]) goi[p] = goiDung.get(p);
+          }
+        }
+        manifest.dang = DANG_GOI;
+        manifest.goi = goi;
+      };
+      lapGoi();
+      const dau = dauManifest(manifest);
+      if (rec.dau === dau) {
+        // Nothing to commit; what the cache named is still checked with the
+        // store (and sent again where lost), as a close always did.
+        if (kem !== null) {
+          boKem();
+          await xongGui();
+        }
+        this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
+        this.sau('tai-len:nhat-ky');
+        this.bao(id, { giai_doan: 'xong', xong, tong }, true);
+        return;
       }
-      manifest.dang = DANG_GOI;
-      manifest.goi = goi;
-    };
-    lapGoi();
-    const dau = dauManifest(manifest);
-    if (rec.dau === dau) {
-      // Nothing to commit; what the cache named is still checked with the
-      // store (and sent again where lost), as a close always did.
-      if (kem !== null) {
-        boKem();
-        await xongGui();
+      const niem = () => {
+        const chu = JSON.stringify(manifest);
+        if (Buffer.byteLength(chu) > MANIFEST_MO_TOI_DA) {
+          throw new LoiDongBo(`ho so qua nhieu tep: manifest ${Buffer.byteLength(chu)} byte chua nen, `
+            + `may chay doc toi da ${MANIFEST_MO_TOI_DA}`);
+        }
+        const g = niemManifest(khoa, chu, id, goc + 1);
+        if (g.length > MANIFEST_TOI_DA) {
+          throw new LoiDongBo(`ho so qua nhieu tep: manifest ${g.length} byte, trung tam nhan toi da ${MANIFEST_TOI_DA}`);
+        }
+        return g.toString('base64');
+      };
+      let goi = niem();
+      const thongTin = { ...thongKe(manifest), ...(tra ? { tra: true } : {}) };
+      let kq;
+      try {
+        if (kem !== null) {
+          kq = await this.chotCoKhuc(id, khoa, ma, goc, goi, [...doiTuongCua(manifest).keys()], kem, thongTin, doiTep,
+            ghiBoNhoMot);
+          if (kq === null) {
+            boKem();
+            tong = 0;
+            await xongGui();
+            // Packs made again change the manifest.
+            lapGoi();
+            goi = niem();
+          } else {
+            xong = tong = kemDai;
+            this.sau('tai-len:chot-kem');
+          }
+        }
+        if (!kq) {
+          kq = await this.kho.chot(id, ma, goc, goi, [...doiTuongCua(manifest).keys()], thongTin);
+          this.sau('tai-len:chot');
+        }
+        // Given back with the commit: nothing left to renew or give back.
+        if (kq.tra === true) this.boThue(id);
+      } catch (e) {
+        if (!e.than || e.than.ly_do !== 'xung-dot') throw e;
+        // A commit whose answer was lost and is sent again is refused as stale:
+        // the server's latest is then ours, and is adopted.
+        const moiNhat = await this.kho.ban(id);
+        this.sau('tai-len:ban');
+        const chuTT = Number(moiNhat.phien_ban) > goc ? this.moManifest(id, khoa, moiNhat) : null;
+        let mTT = null;
+        try {
+          mTT = chuTT === null ? null : JSON.parse(chuTT);
+        } catch {
+          // not ours
+        }
+        if (!manifestHopLe(mTT) || dauManifest(mTT) !== dau) {
+          throw new LoiXungDot(e.message, { goc, trung_tam: Number(moiNhat.phien_ban) || e.than.phien_ban });
+        }
+        kq = { phien_ban: Number(moiNhat.phien_ban) };
       }
-      this.nhatKy.dat(id, { ...rec, cho_tai_len: false });
+      this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau, da_giu: this.daGiu(id) });
       this.sau('tai-len:nhat-ky');
       this.bao(id, { giai_doan: 'xong', xong, tong }, true);
-      return;
+    } finally {
+      ghiBoNhoMot();
     }
-    const niem = () => {
-      const chu = JSON.stringify(manifest);
-      if (Buffer.byteLength(chu) > MANIFEST_MO_TOI_DA) {
-        throw new LoiDongBo(`ho so qua nhieu tep: manifest ${Buffer.byteLength(chu)} byte chua nen, `
-          + `may chay doc toi da ${MANIFEST_MO_TOI_DA}`);
-      }
-      const g = niemManifest(khoa, chu, id, goc + 1);
-      if (g.length > MANIFEST_TOI_DA) {
-        throw new LoiDongBo(`ho so qua nhieu tep: manifest ${g.length} byte, trung tam nhan toi da ${MANIFEST_TOI_DA}`);
-      }
-      return g.toString('base64');
-    };
-    let goi = niem();
-    const thongTin = { ...thongKe(manifest), ...(tra ? { tra: true } : {}) };
-    let kq;
-    try {
-      if (kem !== null) {
-        kq = await this.chotCoKhuc(id, khoa, ma, goc, goi, [...doiTuongCua(manifest).keys()], kem, thongTin, doiTep);
-        if (kq === null) {
-          boKem();
-          tong = 0;
-          await xongGui();
-          // Packs made again change the manifest.
-          lapGoi();
-          goi = niem();
-        } else {
-          xong = tong = kemDai;
-          this.sau('tai-len:chot-kem');
-        }
-      }
-      if (!kq) {
-        kq = await this.kho.chot(id, ma, goc, goi, [...doiTuongCua(manifest).keys()], thongTin);
-        this.sau('tai-len:chot');
-      }
-      // Given back with the commit: nothing left to renew or give back.
-      if (kq.tra === true) this.boThue(id);
-    } catch (e) {
-      if (!e.than || e.than.ly_do !== 'xung-dot') throw e;
-      // A commit whose answer was lost and is sent again is refused as stale:
-      // the server's latest is then ours, and is adopted.
-      const moiNhat = await this.kho.ban(id);
-      this.sau('tai-len:ban');
-      const chuTT = Number(moiNhat.phien_ban) > goc ? this.moManifest(id, khoa, moiNhat) : null;
-      let mTT = null;
-      try {
-        mTT = chuTT === null ? null : JSON.parse(chuTT);
-      } catch {
-        // not ours
-      }
-      if (!manifestHopLe(mTT) || dauManifest(mTT) !== dau) {
-        throw new LoiXungDot(e.message, { goc, trung_tam: Number(moiNhat.phien_ban) || e.than.phien_ban });
-      }
-      kq = { phien_ban: Number(moiNhat.phien_ban) };
-    }
-    this.nhatKy.dat(id, { phien_ban: kq.phien_ban, cho_tai_len: false, dau, da_giu: this.daGiu(id) });
-    this.sau('tai-len:nhat-ky');
-    this.bao(id, { giai_doan: 'xong', xong, tong }, true);
   }
 
   // The commit with its new chunks in it, each read back and checked as an
   // upload's would be. null: the long way is needed (the server takes no
   // chunks in a commit, or the store lacks some the cache named).
-  async chotCoKhuc(id, khoa, ma, goc, goi, khuc, kem, them, doiTep) {
+  // khiGui: called once the commit is on its way.
+  async chotCoKhuc(id, khoa, ma, goc, goi, khuc, kem, them, doiTep, khiGui = () => {}) {
     const ds = [];
     for (const [k, o] of kem) {
       let ban = o.ban;
@@ -370,7 +382,9 @@ class CachTaiLen {
       ds.push([k, niemKhuc(khoa, ban, k)]);
     }
     try {
-      return await this.kho.chotKem(id, ma, goc, goi, khuc, ds, them);
+      const tl = this.kho.chotKem(id, ma, goc, goi, khuc, ds, them);
+      khiGui();
+      return await tl;
     } catch (e) {
       // A server that does not know the call (or cannot read its body) is
       // never asked again; the long way is always open.
