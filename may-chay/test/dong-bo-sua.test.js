@@ -438,6 +438,29 @@ test('a close flushes every file it commits, and their directories, before the c
   for (const d of ['Default/Login Data', 'Default/Sub/x', 'Local State', 'Default/Sub', 'Default', '.', '..']) {
     assert.ok(luc.has(fs.statSync(path.join(a.thuMuc, d)).ino), `${d} flushed before the commit`);
   }
+  // The next close flushes what changed since: a file the last one flushed
+  // and nobody touched since is on the disk already.
+  const ino = (d) => fs.statSync(path.join(a.thuMuc, d)).ino;
+  const dongLai = async (tep) => {
+    await a.d.truocMo(ID, a.thuMuc);
+    viet(a.thuMuc, tep);
+    xa.clear();
+    luc = null;
+    await a.d.taiLen(ID, a.thuMuc);
+    assert.ok(luc, 'committed');
+    return luc;
+  };
+  let lan = await dongLai({ 'Default/Login Data': 'a2' });
+  assert.ok(lan.has(ino('Default/Login Data')), 'a changed file flushed');
+  assert.ok(!lan.has(ino('Local State')) && !lan.has(ino('Default/Sub/x')), 'unchanged files flushed again');
+  assert.ok(lan.has(ino('Default')) && lan.has(ino('.')), 'directories flushed');
+  // A cache written before its flush was done says nothing is on the disk.
+  const tepBoNho = path.join(a.home, 'dong-bo', `chup-${ID}.json`);
+  const bo = JSON.parse(fs.readFileSync(tepBoNho, 'utf8'));
+  for (const m of Object.values(bo.tep)) delete m.xa;
+  fs.writeFileSync(tepBoNho, JSON.stringify(bo));
+  lan = await dongLai({ 'Default/Login Data': 'a3' });
+  for (const d of ['Default/Login Data', 'Default/Sub/x', 'Local State']) assert.ok(lan.has(ino(d)), `${d} flushed`);
 });
 
 test('an open flushes the staged copy\'s directories, and its own name, before the swap\'s intent', async (t) => {

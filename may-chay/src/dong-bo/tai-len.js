@@ -363,6 +363,7 @@ class CachTaiLen {
   // khiGui: called once the commit is on its way.
   async chotCoKhuc(id, khoa, ma, goc, goi, khuc, kem, them, doiTep, khiGui = () => {}) {
     const ds = [];
+    this.bao(id, { giai_doan: 'tai-len', xong: 0, tong: kem.reduce((n, [, o]) => n + o.dai, 0) }, true);
     for (const [k, o] of kem) {
       let ban = o.ban;
       if (ban) {
