@@ -40,9 +40,13 @@ function dangNen(ban) {
 // On the calling thread, like the hashing and the encryption beside it (a
 // thread-pool call would land in an order the seeded scenarios cannot replay;
 // quality 1 takes about 1.5 ms for half a MiB).
-function nenKhucNgay(ban, kem) {
+// chatLuong: brotli's quality; the manifest takes 4 (its names repeat far
+// apart: 2,286 files' manifest of 664 KB came to 198 KB at quality 1 and 140
+// KB at 4, in 5 ms).
+function nenKhucNgay(ban, kem, chatLuong = 1) {
   if (dangNen(ban)) {
-    const z = zlib.brotliCompressSync(ban, thamSo(ban.length));
+    const z = zlib.brotliCompressSync(ban, chatLuong === 1 ? thamSo(ban.length)
+      : { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: chatLuong, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: ban.length } });
     if (z.length <= ban.length * 0.9) return [z, kem + KEM_NEN];
   }
   return [ban, kem];

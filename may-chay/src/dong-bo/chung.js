@@ -45,7 +45,7 @@ const kemManifest = (id, phienBan) => `manifest ${id} phien-ban ${phienBan} tu $
 // into at most MANIFEST_MO_TOI_DA. Throws when it does not decrypt.
 const MANIFEST_MO_TOI_DA = 64 * 1024 * 1024;
 function niemManifest(khoa, chu, id, phienBan) {
-  const [b, kem] = nenKhucNgay(Buffer.from(chu), kemManifest(id, phienBan));
+  const [b, kem] = nenKhucNgay(Buffer.from(chu), kemManifest(id, phienBan), 4);
   return maHoa(khoa, b, kem);
 }
 function moGoiManifest(khoa, goi, id, phienBan) {
