@@ -99,6 +99,23 @@ async function main() {
   // An upload is a close: the lease was taken at the open and renewed since
   // (every TTL/3, on the connection the close then commits on), so it is
   // taken before the clock starts.
+  // KV_AM: a runner that has closed profiles before (its code compiled and
+  // warm, as in a runner that has run for a while): two closes of a small
+  // profile of its own come first.
+  if (lam === 'len' && process.env.KV_AM) {
+    const fs = require('node:fs');
+    const idAm = `${id}-am`;
+    const thuMucAm = path.join(home, 'ho-so', idAm);
+    for (let lan = 0; lan < 2; lan++) {
+      fs.mkdirSync(path.join(thuMucAm, 'Default'), { recursive: true });
+      for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(thuMucAm, 'Default', `${i}.ldb`), require('node:crypto').randomBytes(20000));
+      fs.writeFileSync(path.join(thuMucAm, 'Default', 'History'), require('node:crypto').randomBytes(600000));
+      await dongBo.layThue(idAm);
+      dongBo.nhatKy.dat(idAm, { ...(dongBo.nhatKy.lay(idAm) || {}), cho_tai_len: true });
+      await dongBo.taiLen(idAm, thuMucAm, { tra: true });
+      await dongBo.traThue(idAm);
+    }
+  }
   if (lam === 'len') {
     await dongBo.layThue(id);
     const rec = dongBo.nhatKy.lay(id) || {};

@@ -22,6 +22,8 @@ the upload after a 1 MB change, each as
   runner / reference  the plain tool through the same link: tar c | curl -T
                       to a server that flushes it before it answers (upload), curl | tee >(sha256sum) | tar x + a flush of
                       every file (open), one curl -T of the changed bytes
+(and the change again, closed by a runner that has closed profiles before:
+each step otherwise starts a fresh runner whose code is not yet compiled)
 and the bytes each way and the requests the runner made, counted by the
 emulator; beside them the compressed floor (tar c | zstd -3 bytes /
 bandwidth + 2 round trips) and the bytes sent against tar c | zstd -3.
@@ -483,6 +485,15 @@ def mot_o(c, ten, lien, thu_muc_goc, mo_ta, bo):
         print("  %.2f MB up (goal <= 2), %.2f MB down; %s" % (mb(d_len2["len"]), mb(d_len2["xuong"]),
                                                              ta_yeu_cau(d_len2)))
     print("  runner memory: peak - idle %.1f MB" % o["doi"]["bo_nho"])
+    # Another 1 MB change, closed by a runner that has closed profiles before
+    # (the steps above each start a fresh runner, its code not yet compiled).
+    doi_1mb(ho_so, ten, bo, hat=8)
+    am = buoc(a.node, "len", goc, "may-a", home_a, dict(env, KV_AM="1"), hs)
+    o["doi"]["am_ms"] = am["ms"]
+    dong = "another 1 MB change, in a runner that has closed profiles before: %.0f ms" % am["ms"]
+    if thong_so:
+        dong += "; runner / floor %.2f (goal <= 1.5)" % (am["ms"] / o["doi"]["san"])
+    print(dong)
     c.hang.append(o)
     shutil.rmtree(tmp, ignore_errors=True)
 
@@ -490,9 +501,10 @@ def mot_o(c, ten, lien, thu_muc_goc, mo_ta, bo):
 def bang(c):
     """The figures as a markdown table, for notes."""
     d = ["| profile | link | upload / floor | upload / ref | open / floor | open / ref | 1 MB change / floor "
-         "| change / ref | upload / compressed floor | open / compressed floor | sent / zstd -3 "
+         "| change in a warm runner / floor | change / ref | upload / compressed floor | open / compressed floor "
+         "| sent / zstd -3 "
          "| upload: MB up, down, requests | open: MB down, up, requests | change: MB up, requests | peak - idle MB |",
-         "|" + "---|" * 15]
+         "|" + "---|" * 16]
     for o in c.hang:
         L, V, D = o["len"], o["ve"], o["doi"]
         ts = LIEN.get(o["lien"])
@@ -500,8 +512,9 @@ def bang(c):
         yc = lambda x: sum(x["dem"]["yeu_cau"].values()) if x["dem"] else "-"
         ten = "%s (%.0f MB, %d files)" % (o["ho_so"], mb(o["S"]), o["so_tep"])
         lien = "loopback" if not ts else "%s: %g/%g Mbit/s, %g ms" % ((o["lien"],) + ts)
-        d.append("| %s | %s | %s | %.2f | %s | %.2f | %s | %.2f | %s | %s | %s | %s | %s | %s | %.0f |" % (
-            ten, lien, r(L), L["ms"] / L["ref_ms"], r(V), V["ms"] / V["ref_ms"], r(D), D["ms"] / D["ref_ms"],
+        am = "%.2f" % (D["am_ms"] / D["san"]) if "san" in D and "am_ms" in D else "-"
+        d.append("| %s | %s | %s | %.2f | %s | %.2f | %s | %s | %.2f | %s | %s | %s | %s | %s | %s | %.0f |" % (
+            ten, lien, r(L), L["ms"] / L["ref_ms"], r(V), V["ms"] / V["ref_ms"], r(D), am, D["ms"] / D["ref_ms"],
             r(L, m="san_nen"), r(V, m="san_nen"),
             "%.2f" % (L["dem"]["len"] / o["Z"]) if L["dem"] else "%.2f (stored)" % (L["khuc"] / o["Z"]),
             "%.1f, %.1f, %s" % (mb(L["dem"]["len"]), mb(L["dem"]["xuong"]), yc(L)) if L["dem"] else "-",
