@@ -84,19 +84,7 @@ class CachTaiLen {
             const d = cu ? await hoiCan([k]) : dot;
             if (!d.thieu.has(k)) return;
             if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
-            let ban;
-            if (o.thanh) {
-              try {
-                ban = await this.docThanhGoi(khoa, o.thanh);
-              } catch (e) {
-                if (e instanceof LoiGoi) throw doiTep(e.message);
-                throw e;
-              }
-              if (tenKhuc(khoa, ban) !== k) throw doiTep(o.thanh[0].tep);
-            } else {
-              ban = await docKhuc(o);
-              if (tenKhuc(khoa, ban) !== k) throw doiTep(o.tep);
-            }
+            const ban = await this.docLai(khoa, k, o, doiTep);
             await this.kho.gui(d.url[k], niemKhuc(khoa, ban, k));
             this.sau(o.thanh ? 'tai-len:goi' : 'tai-len:gui');
           });
@@ -365,21 +353,8 @@ class CachTaiLen {
     const ds = [];
     this.bao(id, { giai_doan: 'tai-len', xong: 0, tong: kem.reduce((n, [, o]) => n + o.dai, 0) }, true);
     for (const [k, o] of kem) {
-      let ban = o.ban;
-      if (ban) {
-        // named from these very bytes
-      } else if (o.thanh) {
-        try {
-          ban = await this.docThanhGoi(khoa, o.thanh);
-        } catch (e) {
-          if (e instanceof LoiGoi) throw doiTep(e.message);
-          throw e;
-        }
-        if (tenKhuc(khoa, ban) !== k) throw doiTep(o.thanh[0].tep);
-      } else {
-        ban = await docKhuc(o);
-        if (tenKhuc(khoa, ban) !== k) throw doiTep(o.tep);
-      }
+      // Bytes still held were named from these very bytes.
+      const ban = o.ban || await this.docLai(khoa, k, o, doiTep);
       ds.push([k, niemKhuc(khoa, ban, k)]);
     }
     try {
@@ -396,6 +371,25 @@ class CachTaiLen {
       if (e.than && e.than.ly_do === 'thieu-khuc') return null;
       throw e;
     }
+  }
+
+  // An object's bytes read back from the files and hashed again: a file
+  // changed since the snapshot fails the attempt.
+  async docLai(khoa, k, o, doiTep) {
+    let ban;
+    if (o.thanh) {
+      try {
+        ban = await this.docThanhGoi(khoa, o.thanh);
+      } catch (e) {
+        if (e instanceof LoiGoi) throw doiTep(e.message);
+        throw e;
+      }
+      if (tenKhuc(khoa, ban) !== k) throw doiTep(o.thanh[0].tep);
+    } else {
+      ban = await docKhuc(o);
+      if (tenKhuc(khoa, ban) !== k) throw doiTep(o.tep);
+    }
+    return ban;
   }
 
   // A pack's bytes: its members read back and checked (goi.js).
