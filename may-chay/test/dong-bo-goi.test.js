@@ -1,6 +1,6 @@
 'use strict';
 // The store's layout for small files and the transfers in flight: pieces
-// below the chunk minimum go up in packs, equal content once, a change to one
+// below 128 KiB go up in packs, equal content once, a change to one
 // small file sends one new pack; transfers are sized by bytes, not count.
 
 const test = require('node:test');

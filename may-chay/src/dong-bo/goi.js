@@ -1,7 +1,7 @@
 'use strict';
-// Packs (layout 2 of docs/sync-protocol.md): pieces below the chunk minimum
-// (small files, the tails of large ones) are stored together in objects of
-// about the average chunk size, so thousands of small files make about as
+// Packs (layout 2 of docs/sync-protocol.md): pieces below 128 KiB
+// (small files, small chunks, the tails of large files) are stored together
+// in objects of about 512 KiB, so thousands of small files make about as
 // many objects as the same bytes in large files. A pack is stored like a
 // chunk: named by the keyed hash of its bytes (its members one after
 // another), sealed the same way. The manifest lists each pack it uses with

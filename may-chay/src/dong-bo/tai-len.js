@@ -35,7 +35,7 @@ class CachTaiLen {
     // memory holds only the transfers in flight. A chunk read back is hashed
     // again: a file changed since the snapshot fails the attempt rather than
     // storing bytes under a name they do not have (the store never replaces
-    // a stored name). Pieces below the chunk minimum wait for the end of the
+    // a stored name). Pieces below 128 KiB wait for the end of the
     // snapshot and go up in packs (goi.js).
     //
     // A small change skips all that: while the new chunks (read afresh, not
