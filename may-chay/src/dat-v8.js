@@ -1,0 +1,13 @@
+'use strict';
+// How the runner's V8 is set, before its work allocates anything. Loaded
+// first by the runner (index.js), and by the sync benchmark, so that what it
+// measures is the runner as it is started.
+
+const v8 = require('node:v8');
+
+// The runner lives as long as the application, mostly idle between bursts of
+// jobs. V8 doubles its young generation after each busy spell and keeps it
+// (up to ~50 MB resident); held at its start size it costs a few more small
+// collections instead (an open of 2,286 small files peaked 26 MB above idle
+// held, 55 MB let grow, in the same time).
+v8.setFlagsFromString('--semi-space-growth-factor=1');
