@@ -21,6 +21,7 @@ const THE = 16;
 
 const KEM_NEN = ' nen';
 const MAU = 16 * 1024;
+const MANH = 64 * 1024;          // what a sealing into a lent buffer encrypts at a time
 // Enough for any chunk or pack: a compressed one never opens into more.
 const MO_TOI_DA = 9 * 1024 * 1024;
 const thamSo = (n) => ({ params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 1, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: n } });
@@ -49,10 +50,11 @@ function nenKhucNgay(ban, kem) {
 }
 
 // A chunk sealed for the store, compressed where that saves: [nonce,
-// ciphertext, tag].
-function niemKhuc(khoa, ban, ten) {
+// ciphertext, tag]. dem: a BoDem (bo-dem.js) the ciphertext is lent from,
+// to be given back once sent.
+function niemKhuc(khoa, ban, ten, dem = null) {
   const [b, kem] = nenKhucNgay(ban, ten);
-  return maHoaPhan(khoa, b, kem);
+  return maHoaPhan(khoa, b, kem, dem);
 }
 
 // Sealed bytes back: raw, or compressed and opened into at most toiDa bytes.
@@ -82,12 +84,26 @@ function tenKhuc(khoa, ban) {
 }
 
 // [nonce, ciphertext, tag]: sent one after another, never copied into one.
-function maHoaPhan(khoa, ban, kem) {
+// With dem, the ciphertext goes into a buffer lent from it, a piece at a
+// time: the cipher's output of each piece is garbage at once, where one of
+// the whole would live as long as the transfer (bo-dem.js). Such a buffer
+// only ever holds sealed bytes, so a write still under way when it is lent
+// again can send nothing readable.
+function maHoaPhan(khoa, ban, kem, dem = null) {
   const nonce = crypto.randomBytes(NONCE);
   const c = crypto.createCipheriv('aes-256-gcm', khoa.maHoa, nonce);
   c.setAAD(Buffer.from(kem));
-  const than = c.update(ban);
-  c.final();
+  let than;
+  if (dem) {
+    than = dem.muon(ban.length);
+    let o = 0;
+    for (let tu = 0; tu < ban.length; tu += MANH) o += c.update(ban.subarray(tu, tu + MANH)).copy(than, o);
+    o += c.final().copy(than, o);
+    if (o !== ban.length) throw new LoiMaHoa('ma hoa ra sai do dai');
+  } else {
+    than = c.update(ban);
+    c.final();
+  }
   return [nonce, than, c.getAuthTag()];
 }
 

@@ -7,6 +7,7 @@ const path = require('node:path');
 const { chup, docKhuc } = require('../chup');
 const { tenKhuc, niemKhuc } = require('../ma-hoa');
 const { lichLui } = require('../giao-thuc');
+const { BoDem } = require('../bo-dem');
 const { LAT_GOI, LoiDongBo, LoiXungDot, niemManifest, MANIFEST_TOI_DA, MANIFEST_MO_TOI_DA, thongKe, manifestHopLe,
   coNoiDung, xaHoSo, HangGui } = require('./chung');
 const {
@@ -37,6 +38,11 @@ class CachTaiLen {
     // a stored name). Pieces below the chunk minimum wait for the end of the
     // snapshot and go up in packs (goi.js).
     const hang = new HangGui(this.kho.dongThoi, this.kho.byteBay);
+    // The sealed chunks in flight, each given back once sent, and the
+    // plaintext read back, given back once sealed (bo-dem.js): apart, so that
+    // a buffer handed to the network never holds plaintext.
+    const dem = new BoDem(2 * this.kho.byteBay);
+    const demRo = new BoDem(2 * this.kho.byteBay);
     let lo = [];
     let loMoi = 0;
     let xong = 0;
@@ -81,10 +87,17 @@ class CachTaiLen {
               }
               if (tenKhuc(khoa, ban) !== k) throw doiTep(o.thanh[0].tep);
             } else {
-              ban = await docKhuc(o);
+              ban = await docKhuc(o, demRo.muon(o.dai));
               if (tenKhuc(khoa, ban) !== k) throw doiTep(o.tep);
             }
-            await this.kho.gui(d.url[k], niemKhuc(khoa, ban, k));
+            const goi = niemKhuc(khoa, ban, k, dem);
+            demRo.tra(ban);
+            ban = null;  // not kept alive by this frame while the chunk goes up
+            try {
+              await this.kho.gui(d.url[k], goi);
+            } finally {
+              dem.tra(goi[1]);
+            }
             this.sau(o.thanh ? 'tai-len:goi' : 'tai-len:gui');
           });
           xong += o.dai;
