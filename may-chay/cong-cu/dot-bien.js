@@ -84,7 +84,7 @@ const DOT_BIEN = [
   ['M31', 'pack: members unchecked', 'a downloaded pack cut into members by the lengths alone, their names unchecked',
     'may-chay/src/dong-bo/goi.js', "    if (tenKhuc(khoa, b) !== t) throw new LoiGoi(`goi ${ten.slice(0, 12)}: thanh vien", "    if (false) throw new LoiGoi(`goi ${ten.slice(0, 12)}: thanh vien"],
   ['M32', 'decompression unbounded', 'a compressed object opened with no bound on what it holds',
-    'may-chay/src/ma-hoa.js', 'return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa });', 'return zlib.brotliDecompressSync(z);'],
+    'may-chay/src/ma-hoa.js', 'return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa, chunkSize: manh });', 'return zlib.brotliDecompressSync(z);'],
   ['M33', 'decompression unchecked', 'a compressed object that does not open is taken as empty',
     'may-chay/src/ma-hoa.js', "    throw new LoiMaHoa('khong giai nen duoc');", '    return Buffer.alloc(0);'],
   ['M34', 'in flight: bound ignored', 'the upload\'s transfers bounded by count alone, not by bytes in flight',

@@ -24,6 +24,7 @@ const MAU = 16 * 1024;
 const MANH = 64 * 1024;          // what a sealing into a lent buffer encrypts at a time
 // Enough for any chunk or pack: a compressed one never opens into more.
 const MO_TOI_DA = 9 * 1024 * 1024;
+const MO_MANH = 2 * 1024 * 1024;
 const thamSo = (n) => ({ params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 1, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: n } });
 
 class LoiMaHoa extends Error {}
@@ -66,8 +67,11 @@ function moNiem(khoa, goi, kem, toiDa = MO_TOI_DA) {
     // sealed compressed, or not at all
   }
   const z = giaiMa(khoa, goi, kem + KEM_NEN);
+  // Opened into one buffer of the length it should have where that is
+  // known and small (otherwise pieces of 16 KiB, copied into one at the end).
+  const manh = Math.max(zlib.constants.Z_MIN_CHUNK, Math.min(toiDa + 1, MO_MANH));
   try {
-    return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa });
+    return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa, chunkSize: manh });
   } catch {
     throw new LoiMaHoa('khong giai nen duoc');
   }
