@@ -80,7 +80,7 @@ const DOT_BIEN = [
   ['M29', 'helper writes after the close', 'the close is answered when the browser is reaped, before its group has gone',
     'may-chay/src/ho-so.js', '    await r.choNhom;\n', '\n'],
   ['M30', 'pack: member lost', 'a pack stored without its last member (the manifest still lists it)',
-    'may-chay/src/dong-bo/goi.js', '    phan.push(b);', '    if (phan.length === 0 || c !== thanh[thanh.length - 1]) phan.push(b);'],
+    'may-chay/src/dong-bo/goi.js', '  return buf.subarray(0, tu);', '  return buf.subarray(0, thanh.length > 1 ? tu - thanh[thanh.length - 1].dai : tu);'],
   ['M31', 'pack: members unchecked', 'a downloaded pack cut into members by the lengths alone, their names unchecked',
     'may-chay/src/dong-bo/goi.js', "    if (tenKhuc(khoa, b) !== t) throw new LoiGoi(`goi ${ten.slice(0, 12)}: thanh vien", "    if (false) throw new LoiGoi(`goi ${ten.slice(0, 12)}: thanh vien"],
   ['M32', 'decompression unbounded', 'a compressed object opened with no bound on what it holds',

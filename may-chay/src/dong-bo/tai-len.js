@@ -80,7 +80,7 @@ class CachTaiLen {
             let ban;
             if (o.thanh) {
               try {
-                ban = await this.docThanhGoi(khoa, o.thanh);
+                ban = await this.docThanhGoi(khoa, o.thanh, demRo.muon(o.dai));
               } catch (e) {
                 if (e instanceof LoiGoi) throw doiTep(e.message);
                 throw e;
@@ -133,12 +133,13 @@ class CachTaiLen {
         const o = { thanh: phan, dai };
         let ban;
         try {
-          ban = await this.docThanhGoi(khoa, phan);
+          ban = await this.docThanhGoi(khoa, phan, demRo.muon(dai));
         } catch (e) {
           if (e instanceof LoiGoi) throw doiTep(e.message);
           throw e;
         }
         const p = tenKhuc(khoa, ban);
+        demRo.tra(ban);
         goiDung.set(p, phan.map((c) => [c.ten, c.dai]));
         for (const c of phan) chon.set(c.ten, p);
         lo.push([p, o]);
@@ -276,9 +277,10 @@ class CachTaiLen {
     this.bao(id, { giai_doan: 'xong', xong, tong }, true);
   }
 
-  // A pack's bytes: its members read back and checked (goi.js).
-  docThanhGoi(khoa, thanh) {
-    return docThanh(khoa, thanh);
+  // A pack's bytes: its members read back and checked (goi.js), into ra
+  // when given.
+  docThanhGoi(khoa, thanh, ra = null) {
+    return docThanh(khoa, thanh, ra);
   }
 
   // After the browser has exited and been reaped. Runs until committed (or a
