@@ -11,3 +11,11 @@ const v8 = require('node:v8');
 // collections instead (an open of 2,286 small files peaked 26 MB above idle
 // held, 55 MB let grow, in the same time).
 v8.setFlagsFromString('--semi-space-growth-factor=1');
+
+// A sync's spent buffers (socket reads, a chunk's plaintext once written)
+// are young garbage that only a young-generation collection frees, and
+// V8 schedules one when the young generation is 80 % full of objects, which
+// a transfer allocates few of: between two, an open over 100 Mbit/s left
+// some 25 MB of buffers to free. Scheduled at 20 %, the same open peaked
+// 30-35 MB above idle instead of 50, in the same time.
+v8.setFlagsFromString('--minor-gc-task-trigger=20');
