@@ -8,8 +8,12 @@
 //   node dong-bo.js lan-rong   (the spread of a 1 MB change over 100 files)
 //   node dong-bo.js cong-viec  (the per-byte work on one core, MB/s)
 
+const fs = require('node:fs');
 const path = require('node:path');
 const src = path.resolve(process.env.KV_MAY_CHAY_SRC || path.join(__dirname, '..', 'may-chay', 'src'));
+// V8 set as the runner sets it at its start, before anything is allocated
+// (runners of before that file set it in index.js, which this does not load).
+if (fs.existsSync(path.join(src, 'dat-v8.js'))) require(path.join(src, 'dat-v8.js'));
 // A file or a folder of the same name: either layout of the runner's sync code.
 const { DongBo } = require(path.join(src, 'dong-bo'));
 const { Kho } = require(path.join(src, 'kho'));

@@ -121,10 +121,11 @@ function khucCua(manifest) {
   return ra;
 }
 
-async function docKhuc({ tep, tu, dai }) {
+// The chunk's bytes, read into buf when given (dai bytes long).
+async function docKhuc({ tep, tu, dai }, buf = Buffer.allocUnsafe(dai)) {
   const fd = await fs.promises.open(tep, 'r');
   try {
-    const buf = Buffer.allocUnsafe(dai);  // all of it read, or refused below
+    // all of it read, or refused below
     const { bytesRead } = await fd.read(buf, 0, dai, tu);
     if (bytesRead !== dai) throw new Error(`tep ${path.basename(tep)} ngan hon luc chup`);
     return buf;

@@ -5,15 +5,9 @@
 // token is a credential: it goes into the Authorization header and nowhere
 // else (no log, no file, no child's environment).
 
+require('./dat-v8');
 const path = require('node:path');
 const { inspect } = require('node:util');
-const v8 = require('node:v8');
-
-// The runner lives as long as the application, mostly idle between bursts of
-// jobs. V8 doubles its young generation after each busy spell and keeps it
-// (up to ~50 MB resident); held at its start size it costs a few more small
-// collections instead.
-v8.setFlagsFromString('--semi-space-growth-factor=1');
 const { KetNoi, kiemTraGoc } = require('./giao-thuc');
 const { QuanLyHoSo } = require('./ho-so');
 const { DongBo } = require('./dong-bo');

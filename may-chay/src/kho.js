@@ -51,8 +51,9 @@ class LoiKho extends Error {
 }
 
 // One request with a binary body (a buffer, or a list of buffers sent one
-// after another); fails when no byte moves for hanNghiMs.
-function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS } = {}) {
+// after another); fails when no byte moves for hanNghiMs. dem: a BoDem
+// (bo-dem.js) the answer's body is taken from.
+function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS, dem = null } = {}) {
   return new Promise((resolve, reject) => {
     const u = new URL(url);
     const mod = u.protocol === 'https:' ? https : http;
@@ -71,7 +72,8 @@ function goiNhiPhan(url, { method = 'GET', body, signal, hanNghiMs = HAN_NGHI_MS
       // A body of known length goes straight into one buffer: no second
       // copy of every chunk in flight waiting for the collector.
       const dai = Number(tl.headers['content-length']);
-      const mot = Number.isSafeInteger(dai) && dai >= 0 && dai <= KHUC_VE_TOI_DA ? Buffer.allocUnsafe(dai) : null;
+      const mot = Number.isSafeInteger(dai) && dai >= 0 && dai <= KHUC_VE_TOI_DA
+        ? (dem ? dem.muon(dai) : Buffer.allocUnsafe(dai)) : null;
       tl.on('data', (d) => {
         if (co + d.length > KHUC_VE_TOI_DA || (mot && co + d.length > mot.length)) {
           yc.destroy(new Error('khuc tra ve qua lon'));
@@ -186,6 +188,7 @@ class Kho {
         const tl = await this.nhiPhanFn(new URL(url, this.goc).href,
           { ...opts, signal: this.tinDung || undefined, hanNghiMs: this.hanNghiMs });
         if (tl.status === 200) return tl.body;
+        if (opts.dem) opts.dem.tra(tl.body);
         // The store keeps the first bytes stored under a name and refuses
         // to replace them: that name is stored.
         if (tl.status === 412 && opts.method === 'PUT') return Buffer.alloc(0);
@@ -199,7 +202,8 @@ class Kho {
   }
 
   gui(url, buf) { return this.truyen(url, { method: 'PUT', body: buf }); }
-  nhan(url) { return this.truyen(url, { method: 'GET' }); }
+  // dem: the BoDem the body is lent from (given back by the caller).
+  nhan(url, dem = null) { return this.truyen(url, { method: 'GET', dem }); }
 
   // fn over every item (downloads), at most dongThoiVe at once; the first failure stops
   // the rest from starting and is thrown.

@@ -21,8 +21,10 @@ const THE = 16;
 
 const KEM_NEN = ' nen';
 const MAU = 16 * 1024;
+const MANH = 64 * 1024;          // what a sealing into a lent buffer encrypts at a time
 // Enough for any chunk or pack: a compressed one never opens into more.
 const MO_TOI_DA = 9 * 1024 * 1024;
+const MO_MANH = 2 * 1024 * 1024;
 const thamSo = (n) => ({ params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 1, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: n } });
 
 class LoiMaHoa extends Error {}
@@ -53,10 +55,11 @@ function nenKhucNgay(ban, kem, chatLuong = 1) {
 }
 
 // A chunk sealed for the store, compressed where that saves: [nonce,
-// ciphertext, tag].
-function niemKhuc(khoa, ban, ten) {
+// ciphertext, tag]. dem: a BoDem (bo-dem.js) the ciphertext is lent from,
+// to be given back once sent.
+function niemKhuc(khoa, ban, ten, dem = null) {
   const [b, kem] = nenKhucNgay(ban, ten);
-  return maHoaPhan(khoa, b, kem);
+  return maHoaPhan(khoa, b, kem, dem);
 }
 
 // Sealed bytes back: raw, or compressed and opened into at most toiDa bytes.
@@ -68,8 +71,11 @@ function moNiem(khoa, goi, kem, toiDa = MO_TOI_DA) {
     // sealed compressed, or not at all
   }
   const z = giaiMa(khoa, goi, kem + KEM_NEN);
+  // Opened into one buffer of the length it should have where that is
+  // known and small (otherwise pieces of 16 KiB, copied into one at the end).
+  const manh = Math.max(zlib.constants.Z_MIN_CHUNK, Math.min(toiDa + 1, MO_MANH));
   try {
-    return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa });
+    return zlib.brotliDecompressSync(z, { maxOutputLength: toiDa, chunkSize: manh });
   } catch {
     throw new LoiMaHoa('khong giai nen duoc');
   }
@@ -86,12 +92,26 @@ function tenKhuc(khoa, ban) {
 }
 
 // [nonce, ciphertext, tag]: sent one after another, never copied into one.
-function maHoaPhan(khoa, ban, kem) {
+// With dem, the ciphertext goes into a buffer lent from it, a piece at a
+// time: the cipher's output of each piece is garbage at once, where one of
+// the whole would live as long as the transfer (bo-dem.js). Such a buffer
+// only ever holds sealed bytes, so a write still under way when it is lent
+// again can send nothing readable.
+function maHoaPhan(khoa, ban, kem, dem = null) {
   const nonce = crypto.randomBytes(NONCE);
   const c = crypto.createCipheriv('aes-256-gcm', khoa.maHoa, nonce);
   c.setAAD(Buffer.from(kem));
-  const than = c.update(ban);
-  c.final();
+  let than;
+  if (dem) {
+    than = dem.muon(ban.length);
+    let o = 0;
+    for (let tu = 0; tu < ban.length; tu += MANH) o += c.update(ban.subarray(tu, tu + MANH)).copy(than, o);
+    o += c.final().copy(than, o);
+    if (o !== ban.length) throw new LoiMaHoa('ma hoa ra sai do dai');
+  } else {
+    than = c.update(ban);
+    c.final();
+  }
   return [nonce, than, c.getAuthTag()];
 }
 

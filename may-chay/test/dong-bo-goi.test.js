@@ -14,6 +14,7 @@ const { Kho, goiNhiPhan } = require('../src/kho');
 const { taoKhoa, moKhuc } = require('../src/ma-hoa');
 const { tachGoi, GOI_CO } = require('../src/dong-bo/goi');
 const { khoiKho } = require('./ho-tro-kho');
+const { BoDem } = require('../src/bo-dem');
 
 const ID = 'hs';
 const ngauNhien = (n, hat) => {
@@ -34,10 +35,12 @@ async function batDau(t) {
     const nhiPhanFn = async (url, opts) => {
       dang++;
       const ghi = { lam: opts.method || 'GET', byte: opts.body ? [].concat(opts.body).reduce((s, b) => s + b.length, 0) : 0, dang };
+      // The memory behind the bytes: the ciphertext sent, the body received.
+      ghi.ab = opts.body ? [].concat(opts.body).reduce((a, b) => (b.length > a.length ? b : a)).buffer : null;
       kb.truyen.push(ghi);
       try {
         const tl = await goiNhiPhan(url, opts);
-        if (ghi.lam === 'GET') ghi.byte = tl.body.length;
+        if (ghi.lam === 'GET') [ghi.byte, ghi.ab] = [tl.body.length, tl.body.buffer];
         return tl;
       } finally {
         dang--;
@@ -167,11 +170,17 @@ test('transfers at once: many small ones, fewer large ones, bounded by bytes in 
   await phien(a, tep);
   const len = kb.truyen.splice(0).filter((x) => x.lam === 'PUT');
   assert.ok(Math.max(...len.map((x) => x.dang)) <= 6, 'more bytes in flight than allowed');
+  // The same few buffers carry every transfer, not one each that only a
+  // full collection frees (bo-dem.js); one more now and then, for an object
+  // larger than any free one.
+  const moiLan = (ds) => new Set(ds.map((x) => x.ab)).size <= 2 * Math.max(...ds.map((x) => x.dang)) + 2;
+  assert.ok(moiLan(len), 'a new buffer for each chunk sent');
   const b = kb.may('b');
   await b.d.truocMo(ID, b.thuMuc);
   await b.d.traThue(ID);
   const ve = kb.truyen.splice(0).filter((x) => x.lam === 'GET');
   assert.ok(Math.max(...ve.map((x) => x.dang)) > 4, 'downloads of small objects held to a few at once');
+  assert.ok(moiLan(ve), 'a new buffer for each body received');
   for (const [d, noi] of Object.entries(tep)) assert.ok(fs.readFileSync(path.join(b.thuMuc, d)).equals(noi), d);
   // The downloads keep to the bytes in flight too.
   const c = kb.may('c', { byteBay: 256 * 1024 });
@@ -205,6 +214,25 @@ test('an object the store gives back damaged is never written: chunk or pack, th
   }
 });
 
+test('lent buffers: used again once given back, never lent twice at once, kept within their bound', () => {
+  const dem = new BoDem(256 * 1024);
+  const a = dem.muon(100 * 1024);
+  assert.equal(a.length, 100 * 1024);
+  dem.tra(a);
+  // Given back twice, or a buffer it never lent: a second holder of the
+  // same memory would overwrite the first one's bytes.
+  dem.tra(a);
+  dem.tra(Buffer.alloc(100 * 1024));
+  const [b, c] = [dem.muon(90 * 1024), dem.muon(90 * 1024)];
+  assert.equal(b.buffer, a.buffer, 'a buffer given back is used again');
+  assert.notEqual(c.buffer, b.buffer, 'one buffer lent twice');
+  assert.equal(dem.muon(200 * 1024).length, 200 * 1024, 'a larger one is made when none fits');
+  // Kept for reuse up to the bound, the rest left to the collector.
+  const lon = [dem.muon(200 * 1024), dem.muon(200 * 1024)];
+  for (const x of lon) dem.tra(x);
+  assert.ok(dem.giu <= 256 * 1024, `${dem.giu} bytes kept`);
+});
+
 test('compression before encryption: kept where it saves a tenth, raw otherwise; every way a compressed chunk can lie is refused', () => {
   const { maHoa, tenKhuc, niemKhuc, KEM_NEN } = require('../src/ma-hoa');
   const zlib = require('node:zlib');
@@ -217,11 +245,16 @@ test('compression before encryption: kept where it saves a tenth, raw otherwise;
     ['random with a compressible head: the middle sample says raw', Buffer.concat([hang.subarray(0, 20000), ngauNhien(300 * 1024, 'm')]), false],
     ['a few bytes', Buffer.from('{"a":1}'), false],
   ];
+  // Sealed into lent buffers too, each used again for the next (what an upload does).
+  const dem = new BoDem(1 << 20);
   for (const [ten, ban, nen] of cases) {
     const k = tenKhuc(khoa, ban);
     const goi = Buffer.concat(niemKhuc(khoa, ban, k));
     assert.equal(goi.length < ban.length * 0.9, nen, ten);
     assert.ok(moKhuc(khoa, k, goi, ban.length).equals(ban), ten);
+    const phan = niemKhuc(khoa, ban, k, dem);
+    assert.ok(moKhuc(khoa, k, Buffer.concat(phan), ban.length).equals(ban), `${ten}, into a lent buffer`);
+    dem.tra(phan[1]);
   }
   // Sealed raw by a runner from before compression: read as it always was.
   const k = tenKhuc(khoa, hang);

@@ -117,7 +117,8 @@ function khoiKho({ ttl = 30 } = {}) {
           return tra(200, {});
         }
         if (!s.khuc.has(k)) return tra(404, {});
-        tl.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        // Its length said, as the stand-in and an S3 store say it.
+        tl.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': s.khuc.get(k).length });
         tl.end(s.khuc.get(k));
       } else if (u.pathname === '/thu/het-thue') {
         const h = hoSo(u.searchParams.get('ho_so'));

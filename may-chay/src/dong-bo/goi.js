@@ -67,17 +67,18 @@ function dauManifest(m) {
 
 class LoiGoi extends Error {}
 
-// Members read back from the files, each hashed again (a file changed
-// since the snapshot fails the attempt), one after another.
-// thanh: [{ ten, tep, tu, dai }].
-async function docThanh(khoa, thanh) {
-  const phan = [];
+// Members read back from the files, one after another into one buffer (ra
+// when given, at least their sum long), each hashed again (a file changed
+// since the snapshot fails the attempt). thanh: [{ ten, tep, tu, dai }].
+async function docThanh(khoa, thanh, ra = null) {
+  const buf = ra || Buffer.allocUnsafe(thanh.reduce((s, c) => s + c.dai, 0));
+  let tu = 0;
   for (const c of thanh) {
-    const b = await docKhuc(c);
+    const b = await docKhuc(c, buf.subarray(tu, tu + c.dai));
     if (tenKhuc(khoa, b) !== c.ten) throw new LoiGoi(c.tep);
-    phan.push(b);
+    tu += c.dai;
   }
-  return Buffer.concat(phan);
+  return buf.subarray(0, tu);
 }
 
 // A downloaded pack (already checked against its own name) cut into its

@@ -7,6 +7,7 @@ const path = require('node:path');
 const { chup, docKhuc } = require('../chup');
 const { tenKhuc, niemKhuc } = require('../ma-hoa');
 const { lichLui } = require('../giao-thuc');
+const { BoDem } = require('../bo-dem');
 const { LAT_GOI, LoiDongBo, LoiXungDot, niemManifest, MANIFEST_TOI_DA, MANIFEST_MO_TOI_DA, thongKe, manifestHopLe,
   coNoiDung, xaHoSo, HangGui } = require('./chung');
 const {
@@ -50,6 +51,13 @@ class CachTaiLen {
     let kemDai = 0;
     const biet = [];                       // ... named by the cache, unchecked
     const hang = new HangGui(this.kho.dongThoi, this.kho.byteBay);
+    // The sealed chunks in flight, each given back once sent, and the
+    // plaintext read back, given back once sealed (bo-dem.js): apart, so that
+    // a buffer handed to the network never holds plaintext.
+    // (Room past the byte bound for two of the largest objects, packs of up
+    // to 640 KiB, so that those are lent again too.)
+    const dem = new BoDem(2 * this.kho.byteBay + 2 * 640 * 1024);
+    const demRo = new BoDem(2 * this.kho.byteBay + 2 * 640 * 1024);
     let lo = [];
     let loMoi = 0;
     let xong = 0;
@@ -84,8 +92,15 @@ class CachTaiLen {
             const d = cu ? await hoiCan([k]) : dot;
             if (!d.thieu.has(k)) return;
             if (typeof d.url[k] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
-            const ban = await this.docLai(khoa, k, o, doiTep);
-            await this.kho.gui(d.url[k], niemKhuc(khoa, ban, k));
+            let ban = await this.docLai(khoa, k, o, doiTep, demRo.muon(o.dai));
+            const goi = niemKhuc(khoa, ban, k, dem);
+            demRo.tra(ban);
+            ban = null;  // not kept alive by this frame while the chunk goes up
+            try {
+              await this.kho.gui(d.url[k], goi);
+            } finally {
+              dem.tra(goi[1]);
+            }
             this.sau(o.thanh ? 'tai-len:goi' : 'tai-len:gui');
           });
           xong += o.dai;
@@ -152,18 +167,21 @@ class CachTaiLen {
       let dai = 0;
       const xongGoi = async () => {
         const o = { thanh: phan, dai };
+        // A pack the commit may carry keeps its bytes: not a lent buffer.
+        const giu = kem !== null;
         let ban;
         try {
-          ban = await this.docThanhGoi(khoa, phan);
+          ban = await this.docThanhGoi(khoa, phan, giu ? null : demRo.muon(dai));
         } catch (e) {
           if (e instanceof LoiGoi) throw doiTep(e.message);
           throw e;
         }
         for (const c of phan) delete c.ban;
         const p = tenKhuc(khoa, ban);
+        if (!giu) demRo.tra(ban);
         goiDung.set(p, phan.map((c) => [c.ten, c.dai]));
         for (const c of phan) chon.set(c.ten, p);
-        them(p, o, true, kem !== null ? ban : null);
+        them(p, o, true, giu ? ban : null);
         phan = [];
         dai = 0;
       };
@@ -375,29 +393,34 @@ class CachTaiLen {
 
   // An object's bytes read back from the files and hashed again: a file
   // changed since the snapshot fails the attempt.
-  async docLai(khoa, k, o, doiTep) {
+  async docLai(khoa, k, o, doiTep, ra = null) {
     let ban;
     if (o.thanh) {
       try {
-        ban = await this.docThanhGoi(khoa, o.thanh);
+        ban = await this.docThanhGoi(khoa, o.thanh, ra);
       } catch (e) {
         if (e instanceof LoiGoi) throw doiTep(e.message);
         throw e;
       }
       if (tenKhuc(khoa, ban) !== k) throw doiTep(o.thanh[0].tep);
     } else {
-      ban = await docKhuc(o);
+      ban = await (ra ? docKhuc(o, ra) : docKhuc(o));
       if (tenKhuc(khoa, ban) !== k) throw doiTep(o.tep);
     }
     return ban;
   }
 
-  // A pack's bytes: its members read back and checked (goi.js).
-  // Members still held from the snapshot (named from those bytes) are not
-  // read again.
-  docThanhGoi(khoa, thanh) {
-    if (thanh.every((c) => c.ban)) return Buffer.concat(thanh.map((c) => c.ban));
-    return docThanh(khoa, thanh);
+  // A pack's bytes: its members read back and checked (goi.js), into ra
+  // when given. Members still held from the snapshot (named from those
+  // bytes) are not read again.
+  docThanhGoi(khoa, thanh, ra = null) {
+    if (thanh.every((c) => c.ban)) {
+      if (!ra) return Buffer.concat(thanh.map((c) => c.ban));
+      let tu = 0;
+      for (const c of thanh) tu += c.ban.copy(ra, tu);
+      return ra.subarray(0, tu);
+    }
+    return docThanh(khoa, thanh, ra);
   }
 
   // After the browser has exited and been reaped. Runs until committed (or a

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { chup, khucCua, docKhuc, dauTep } = require('../chup');
 const { tenKhuc, moKhuc } = require('../ma-hoa');
 const { ghiHet, taoThuMucBen } = require('../ghi-du');
+const { BoDem } = require('../bo-dem');
 const { LAT_GOI, LoiDongBo, moGoiManifest, URL_CU_MS, dongBoTep, giayCua, soNguyen, manifestHopLe, dongBoThuMuc,
   doiTen, xaHoSo, HangGui, lat } = require('./chung');
 
@@ -104,6 +105,8 @@ class CachTaiVe {
     // few dozen at most; beyond that each write opens and closes).
     const moSan = new Map();
     const ve = new HangGui(this.kho.dongThoiVe, this.kho.byteBay);
+    // The bodies in flight, each given back once opened (bo-dem.js).
+    const dem = new BoDem(2 * this.kho.byteBay);
     let tiep = null;
     const ghi = async (ten, ban) => {
       hoanTat.kiemLoi();
@@ -167,11 +170,16 @@ class CachTaiVe {
             const nhan = async (cu) => {
               const d = cu ? await layUrl([ten]) : dot;
               if (typeof d.url[ten] !== 'string') throw new LoiDongBo('trung tam khong cho dia chi khuc');
-              return this.kho.nhan(d.url[ten]);
+              return this.kho.nhan(d.url[ten], dem);
             };
             const goi = await this.voiUrlMoi(dot.luc, nhan);
             const laGoi = !(can.has(ten) && !tv.has(ten));
-            const phan = this.moDoiTuong(khoa, ten, goi, layVe.get(ten), laGoi ? manifest.goi[ten] : null);
+            let phan;
+            try {
+              phan = this.moDoiTuong(khoa, ten, goi, layVe.get(ten), laGoi ? manifest.goi[ten] : null);
+            } finally {
+              dem.tra(goi);
+            }
             if (!laGoi) {
               await ghi(ten, phan[0][1]);
             } else {
@@ -266,7 +274,8 @@ class CachTaiVe {
   // An object from the store, every check made: it decrypts under its name,
   // opens (when compressed) into no more than the dai bytes it should hold,
   // hashes back to its name, and a pack's members (thanh) hash back to
-  // theirs. [[name, bytes]]: the chunk, or the pack's members.
+  // theirs. [[name, bytes]]: the chunk, or the pack's members, in buffers of
+  // their own (goi is lent again once this returns).
   moDoiTuong(khoa, ten, goi, dai, thanh) {
     const ban = moKhuc(khoa, ten, goi, dai);
     return thanh ? tachGoi(khoa, ten, thanh, ban) : [[ten, ban]];
