@@ -199,14 +199,14 @@ class MoPhong {
       kemToiDa: this.nn.chon([-1, 4 * 1024 * 1024]),
       fetchFn: (url, opts) => new Promise((res, rej) => {
         const lam = url.slice(url.lastIndexOf('/') + 1);
-        // A commit with chunks: the JSON's length, the JSON, the chunks.
+        // A commit with chunks: the chunks, the JSON, the JSON's length.
         let chu = opts.body;
         let kem = null;
         if (Array.isArray(chu)) {
           const b = Buffer.concat(chu);
-          const n = b.readUInt32BE(0);
-          chu = b.subarray(4, 4 + n).toString('utf8');
-          kem = b.subarray(4 + n);
+          const n = b.readUInt32BE(b.length - 4);
+          chu = b.subarray(b.length - 4 - n, b.length - 4).toString('utf8');
+          kem = b.subarray(0, b.length - 4 - n);
         }
         // Ordered by what is asked, not by the manifest's random nonce.
         const khoa = chu.replace(/"manifest":"[^"]*"/, '');

@@ -121,20 +121,16 @@ class Kho {
     Object.assign(this, { goc, nut, token, fetchFn, nhiPhanFn, dongThoi, dongThoiVe, byteBay, hanNghiMs, soLanThu, lui,
       tinDung, ngauNhien, nguFn, kemToiDa });
     this.khongKem = false;   // the server said it takes no chunks in a commit
+    this.khongDong = false;  // a commit sent as its chunks came timed out: sent whole from then on
   }
 
   async api(lam, than, kem = null) {
     let tl;
     const yeuCau = JSON.stringify({ nut: this.nut, ...than });
-    // With chunks: their lengths in the JSON, the JSON's length first, then
-    // the chunks' bytes one after another.
-    let body = yeuCau;
-    if (kem) {
-      const dau = Buffer.from(yeuCau);
-      const dai = Buffer.alloc(4);
-      dai.writeUInt32BE(dau.length);
-      body = [dai, dau, ...kem];
-    }
+    // With chunks: the chunks' bytes one after another, then the JSON (their
+    // names and lengths in it), then the JSON's length: a body that can be
+    // sent as the chunks come, its JSON known last.
+    const body = kem ? [...kem, ...duoiKem(yeuCau)] : yeuCau;
     try {
       tl = await this.fetchFn(`${this.goc}/api/dong-bo/${lam}`, {
         method: 'POST',
@@ -150,17 +146,73 @@ class Kho {
       throw new LoiKho(`trung tam khong tra loi (${e.name === 'TimeoutError' ? 'het gio' : e.code || e.name})`,
         { tamThoi: true });
     }
-    const chu = await tl.text();
-    let d = null;
-    try {
-      d = JSON.parse(chu);
-    } catch {
-      // kept as null
-    }
-    if (tl.status === 200 && d && typeof d === 'object') return d;
-    const tamThoi = tl.status >= 500 || tl.status === 429 || tl.status === 200;
-    const loi = d && typeof d.loi === 'string' ? d.loi : `trung tam tra ${tl.status}`;
-    throw new LoiKho(loi, { ma: tl.status, than: d, tamThoi });
+    return docTraLoi(tl);
+  }
+
+  // A commit whose chunks go out as they come, while the snapshot goes on:
+  // gui(name, sealed) for each, then xong(fields) sends the JSON and answers
+  // as chotKem does; huy() drops it (the server acts on a whole body only).
+  // Only over the runner's own HTTP client (null otherwise: the caller sends
+  // chotKem at the end).
+  moChotKem(hoSo) {
+    if (this.fetchFn !== goiHttp || this.khongKem || this.khongDong) return null;
+    const u = new URL(`${this.goc}/api/dong-bo/chot-kem`);
+    const mod = u.protocol === 'https:' ? https : http;
+    const kem = [];
+    let xong = false;
+    let traLoi;
+    const cho = new Promise((res, rej) => {
+      traLoi = { res, rej };
+    });
+    cho.catch(() => {});
+    // No length: sent chunked, as it is written.
+    const yc = mod.request(u, { method: 'POST', agent: MAY_GIU[u.protocol === 'https:' ? 'https' : 'http'],
+      signal: this.tinDung || undefined,
+      headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/octet-stream' } }, (tl) => {
+      const phan = [];
+      let co = 0;
+      tl.on('data', (d) => {
+        co += d.length;
+        if (co > TRA_LOI_TOI_DA) yc.destroy(new Error('tra loi qua lon'));
+        else phan.push(d);
+      });
+      tl.on('end', () => {
+        const chu = Buffer.concat(phan).toString('utf8');
+        traLoi.res({ status: tl.statusCode, text: async () => chu });
+      });
+      tl.on('error', traLoi.rej);
+    });
+    // Idle past this, given up (a long walk between two new chunks): the
+    // runner then sends its commits whole.
+    yc.setTimeout(this.hanNghiMs, () => {
+      this.khongDong = true;
+      yc.destroy(new Error(`khong co du lieu trong ${this.hanNghiMs / 1000} giay`));
+    });
+    yc.on('error', (e) => traLoi.rej(e));
+    return {
+      gui: (ten, ban) => {
+        const phan = [].concat(ban);
+        kem.push([ten, phan.reduce((n, b) => n + b.length, 0)]);
+        for (const b of phan) yc.write(b);
+      },
+      xong: async (ma, goc, manifest, khuc, them = {}) => {
+        xong = true;
+        const yeuCau = JSON.stringify({ nut: this.nut, ...them, ho_so: hoSo, ma, goc, manifest, khuc, kem });
+        for (const b of duoiKem(yeuCau)) yc.write(b);
+        yc.end();
+        let tl;
+        try {
+          tl = await cho;
+        } catch (e) {
+          throw new LoiKho(`trung tam khong tra loi (${e.code || e.name})`, { tamThoi: true });
+        }
+        return docTraLoi(tl);
+      },
+      huy: () => {
+        if (!xong) yc.destroy(new Error('bo'));
+        xong = true;
+      },
+    };
   }
 
   thue(hoSo, ma) { return this.api('thue', { ho_so: hoSo, ma }); }
@@ -223,6 +275,30 @@ class Kho {
     await Promise.all(Array.from({ length: Math.min(this.dongThoiVe, ds.length) }, tho));
     if (loi) throw loi;
   }
+}
+
+// The JSON of a body with chunks, and its length after it (4 bytes, big-endian).
+function duoiKem(yeuCau) {
+  const j = Buffer.from(yeuCau);
+  const dai = Buffer.alloc(4);
+  dai.writeUInt32BE(j.length);
+  return [j, dai];
+}
+
+// A JSON call's answer: the object on 200, else a LoiKho saying whether it is
+// worth asking again.
+async function docTraLoi(tl) {
+  const chu = await tl.text();
+  let d = null;
+  try {
+    d = JSON.parse(chu);
+  } catch {
+    // kept as null
+  }
+  if (tl.status === 200 && d && typeof d === 'object') return d;
+  const tamThoi = tl.status >= 500 || tl.status === 429 || tl.status === 200;
+  const loi = d && typeof d.loi === 'string' ? d.loi : `trung tam tra ${tl.status}`;
+  throw new LoiKho(loi, { ma: tl.status, than: d, tamThoi });
 }
 
 module.exports = { Kho, LoiKho, goiNhiPhan, DONG_THOI, DONG_THOI_VE, BYTE_BAY, KEM_TOI_DA };

@@ -425,7 +425,7 @@ test('a close flushes every file it commits, and their directories, before the c
     Object.assign(lop, { sync, datasync });
   });
   let luc = null;
-  // Either commit: with its chunks in it, or after them.
+  // Either commit: with its chunks in it (sent whole, or as they came), or after them.
   for (const lam of ['chot', 'chotKem']) {
     const chot = a.d.kho[lam].bind(a.d.kho);
     a.d.kho[lam] = (...x) => {
@@ -433,6 +433,17 @@ test('a close flushes every file it commits, and their directories, before the c
       return chot(...x);
     };
   }
+  const moChotKem = a.d.kho.moChotKem.bind(a.d.kho);
+  a.d.kho.moChotKem = (...x) => {
+    const dong = moChotKem(...x);
+    if (!dong) return dong;
+    const xong = dong.xong;
+    dong.xong = (...y) => {
+      luc = new Set(xa);
+      return xong(...y);
+    };
+    return dong;
+  };
   await a.d.taiLen(ID, a.thuMuc);
   assert.ok(luc, 'committed');
   for (const d of ['Default/Login Data', 'Default/Sub/x', 'Local State', 'Default/Sub', 'Default', '.', '..']) {

@@ -84,12 +84,12 @@ function khoiKho({ ttl = 30 } = {}) {
         if (lam === 'chot-kem' && s.khongKem) return tra(404, { loi: 'khong co' });
         let d;
         if (lam === 'chot-kem') {
-          // The JSON's length, the JSON, then each chunk's bytes.
-          const n = than.readUInt32BE(0);
-          d = JSON.parse(than.subarray(4, 4 + n).toString('utf8'));
-          let tu = 4 + n;
+          // Each chunk's bytes, the JSON, then the JSON's length.
+          const n = than.readUInt32BE(than.length - 4);
+          d = JSON.parse(than.subarray(than.length - 4 - n, than.length - 4).toString('utf8'));
+          let tu = 0;
           d.kemBan = d.kem.map(([k, dai]) => [k, than.subarray(tu, (tu += dai))]);
-          if (tu !== than.length) return tra(400, { loi: 'than sai do dai' });
+          if (tu !== than.length - 4 - n) return tra(400, { loi: 'than sai do dai' });
         } else {
           d = JSON.parse(than.toString('utf8'));
         }

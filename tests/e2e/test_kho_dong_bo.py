@@ -362,9 +362,9 @@ class KhoDongBo(unittest.TestCase):
         self.assertEqual(self.cac_khuc(hs), [K1], "no temporary file left")
 
     def chot_kem(self, nut, hs, kem, tho=None, **than):
-        """POST chot-kem: the JSON's length, the JSON, then each chunk's bytes."""
+        """POST chot-kem: each chunk's bytes, the JSON, then the JSON's length."""
         j = json.dumps(dict(nut=nut, ho_so=hs, kem=[[k, len(b)] for k, b in kem], **than)).encode()
-        du_lieu = tho if tho is not None else len(j).to_bytes(4, "big") + j + b"".join(b for _, b in kem)
+        du_lieu = tho if tho is not None else b"".join(b for _, b in kem) + j + len(j).to_bytes(4, "big")
         return self.hoi("POST", "/api/dong-bo/chot-kem", tho=du_lieu)
 
     def test_chot_mang_khuc(self):
@@ -404,15 +404,28 @@ class KhoDongBo(unittest.TestCase):
         self.assertEqual(self.hoi("GET", url, xac=False)[1], b"k1")
         # Bodies that do not add up are refused before anything is stored.
         j = json.dumps(dict(nut="a", ho_so=hs, ma=t["ma"], goc=1, manifest=man, khuc=[K4], kem=[[K4, 10]])).encode()
-        for ten, tho in [("short of the lengths", len(j).to_bytes(4, "big") + j + b"12345"),
-                         ("a JSON length past the body", (10 ** 6).to_bytes(4, "big") + j),
-                         ("not JSON", (4).to_bytes(4, "big") + b"nope")]:
+        for ten, tho in [("short of the lengths", b"12345" + j + len(j).to_bytes(4, "big")),
+                         ("a JSON length past the body", j + (10 ** 6).to_bytes(4, "big")),
+                         ("not JSON", b"nope" + (4).to_bytes(4, "big"))]:
             with self.subTest(ten):
                 self.assertEqual(self.chot_kem("a", hs, [], tho=tho)[0], 400)
         self.assertEqual(self.cac_khuc(hs), [K1, K2, K3])
         # Without credentials, nothing.
-        self.assertEqual(self.hoi("POST", "/api/dong-bo/chot-kem", tho=len(j).to_bytes(4, "big") + j + b"0" * 10,
+        self.assertEqual(self.hoi("POST", "/api/dong-bo/chot-kem", tho=b"0" * 10 + j + len(j).to_bytes(4, "big"),
                                   xac=False)[0], 401)
+        # Sent chunked, as the runner sends it while its snapshot goes on.
+        kn = http.client.HTTPConnection("127.0.0.1", self.cong, timeout=10)
+        try:
+            j = json.dumps(dict(nut="a", ho_so=hs, ma=t["ma"], goc=1, manifest=man, khuc=[K1, K4],
+                                kem=[[K4, 10]])).encode()
+            kn.request("POST", "/api/dong-bo/chot-kem", body=iter([b"0123456789", j + len(j).to_bytes(4, "big")]),
+                       headers={"Authorization": "Bearer " + TOKEN, "Content-Type": "application/octet-stream"},
+                       encode_chunked=True)
+            tl = kn.getresponse()
+            self.assertEqual((tl.status, json.loads(tl.read())["phien_ban"]), (200, 2))
+        finally:
+            kn.close()
+        self.assertEqual(self.cac_khuc(hs), [K1, K2, K3, K4])
 
     def test_bang_khoi_phuc_giao_viec(self):
         """The panel's restore queues a khoi_phuc job for the saved node."""

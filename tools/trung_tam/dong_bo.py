@@ -346,28 +346,37 @@ class DongBo:
 
     def _post_chot_kem(self):
         """POST /api/dong-bo/chot-kem: a commit with its new chunks. The body
-        is the JSON's length (4 bytes, big-endian), the JSON (chot's fields,
-        and kem: [[name, length], ...]), then each chunk's bytes in that
-        order."""
+        is each chunk's bytes, one after another, then the JSON (chot's
+        fields, and kem: [[name, length], ...] in that order), then the
+        JSON's length (4 bytes, big-endian); with Content-Length, or chunked
+        (the runner sends the chunks as its snapshot meets them). Nothing is
+        stored before the whole body is in."""
         if not self._xac_thuc():
             self.close_connection = True  # its body is left unread
             return None
-        n = self._do_dai()
-        if n is None or self.headers.get("Transfer-Encoding") is not None:
-            self.close_connection = True
-            return self._json({"loi": "can Content-Length"}, 411)
-        if n > THAN_TOI_DA + KEM_TOI_DA:
-            self.close_connection = True
-            return self._json({"loi": "than qua lon"}, 413)
-        than = self.rfile.read(n)
-        if len(than) != n:
-            self.close_connection = True
-            return None
-        d = None
+        toi_da = THAN_TOI_DA + KEM_TOI_DA
+        if (self.headers.get("Transfer-Encoding") or "").lower() == "chunked":
+            than = self._doc_chunked(toi_da)
+            if than is None:
+                return None
+        else:
+            n = self._do_dai()
+            if n is None or self.headers.get("Transfer-Encoding") is not None:
+                self.close_connection = True
+                return self._json({"loi": "can Content-Length"}, 411)
+            if n > toi_da:
+                self.close_connection = True
+                return self._json({"loi": "than qua lon"}, 413)
+            than = self.rfile.read(n)
+            if len(than) != n:
+                self.close_connection = True
+                return None
+        n = len(than)
+        d, dai = None, 0
         if n >= 4:
-            dai = int.from_bytes(than[:4], "big")
+            dai = int.from_bytes(than[n - 4:], "big")
             try:
-                d = json.loads(than[4:4 + dai]) if 4 + dai <= n else None
+                d = json.loads(than[n - 4 - dai:n - 4]) if 4 + dai <= n else None
             except ValueError:
                 d = None
         if not isinstance(d, dict):
@@ -377,13 +386,39 @@ class DongBo:
                 isinstance(x, list) and len(x) == 2 and isinstance(x[0], str) and TEN_KHUC.match(x[0])
                 and _so_nguyen(x[1], 1) and x[1] <= KHUC_TOI_DA for x in ds):
             return self._json({"loi": "kem phai la danh sach [ten, do dai]"}, 400)
-        if 4 + dai + sum(x[1] for x in ds) != n or sum(x[1] for x in ds) > KEM_TOI_DA:
+        if sum(x[1] for x in ds) != n - 4 - dai or sum(x[1] for x in ds) > KEM_TOI_DA:
             return self._json({"loi": "do dai khuc kem khong khop than"}, 400)
-        kem, tu = [], 4 + dai
+        kem, tu = [], 0
         for ten, m in ds:
             kem.append((ten, than[tu:tu + m]))
             tu += m
         return self._post_dong_bo("/api/dong-bo/chot-kem", d, kem)
+
+    def _doc_chunked(self, toi_da):
+        """A chunked body whole, or None (the 4xx sent, or the connection lost)."""
+        phan, co = [], 0
+        while True:
+            dong = self.rfile.readline(100)
+            try:
+                m = int(dong.split(b";")[0].strip(), 16)
+            except ValueError:
+                self.close_connection = True
+                self._json({"loi": "than chunked sai"}, 400)
+                return None
+            if m == 0:
+                while self.rfile.readline(1000) not in (b"\r\n", b"\n", b""):
+                    pass
+                return b"".join(phan)
+            co += m
+            if co > toi_da:
+                self.close_connection = True
+                self._json({"loi": "than qua lon"}, 413)
+                return None
+            b = self.rfile.read(m)
+            if len(b) != m or self.rfile.readline(3) not in (b"\r\n", b"\n"):
+                self.close_connection = True
+                return None
+            phan.append(b)
 
     def _post_dong_bo(self, duong, than, kem=None):
         if duong == "/api/thu/dong-bo":

@@ -118,6 +118,9 @@ class CachTaiLen {
       });
     };
     // An object of the snapshot: held for the commit, or checked and sent.
+    // The commit is opened at the first new object and each goes out as it
+    // comes, so the link is busy while the snapshot goes on (kho.js).
+    let dong;
     const them = (k, o, moi, ban = null) => {
       if (kem !== null) {
         if (moi) {
@@ -125,6 +128,13 @@ class CachTaiLen {
           if (ban) o.ban = ban;
           kem.push([k, o]);
           kemDai += o.dai;
+          if (kemDai <= kemToiDa && o.ban) {
+            if (dong === undefined) dong = typeof this.kho.moChotKem === 'function' ? this.kho.moChotKem(id) : null;
+            if (dong) {
+              dong.gui(k, niemKhuc(khoa, o.ban, k));
+              o.daGui = true;
+            }
+          }
         } else {
           biet.push([k, o]);
         }
@@ -140,12 +150,19 @@ class CachTaiLen {
     const boKem = () => {
       const ds = [...kem, ...biet];
       kem = null;
+      boDong();
       for (const [k, o] of ds) {
         delete o.ban;  // read back when its turn comes
+        delete o.daGui;
         lo.push([k, o]);
         if (lo.length >= LAT_GOI) datLo();
       }
       datLo();
+    };
+    // What went out is dropped; the server acts on a whole body only.
+    const boDong = () => {
+      if (dong) dong.huy();
+      dong = null;
     };
     let ketQua;
     let xa = null;
@@ -291,6 +308,7 @@ class CachTaiLen {
       if (rec.dau === dau) {
         // Nothing to commit; what the cache named is still checked with the
         // store (and sent again where lost), as a close always did.
+        boDong();
         if (kem !== null) {
           boKem();
           await xongGui();
@@ -318,7 +336,8 @@ class CachTaiLen {
       try {
         if (kem !== null) {
           kq = await this.chotCoKhuc(id, khoa, ma, goc, goi, [...doiTuongCua(manifest).keys()], kem, thongTin, doiTep,
-            ghiBoNhoMot);
+            ghiBoNhoMot, dong);
+          dong = null;
           if (kq === null) {
             boKem();
             tong = 0;
@@ -359,6 +378,7 @@ class CachTaiLen {
       this.sau('tai-len:nhat-ky');
       this.bao(id, { giai_doan: 'xong', xong, tong }, true);
     } finally {
+      boDong();
       ghiBoNhoMot();
     }
   }
@@ -367,19 +387,29 @@ class CachTaiLen {
   // upload's would be. null: the long way is needed (the server takes no
   // chunks in a commit, or the store lacks some the cache named).
   // khiGui: called once the commit is on its way.
-  async chotCoKhuc(id, khoa, ma, goc, goi, khuc, kem, them, doiTep, khiGui = () => {}) {
+  // dong: the commit already open, its first chunks sent (kho.js).
+  async chotCoKhuc(id, khoa, ma, goc, goi, khuc, kem, them, doiTep, khiGui = () => {}, dong = null) {
     const ds = [];
     this.bao(id, { giai_doan: 'tai-len', xong: 0, tong: kem.reduce((n, [, o]) => n + o.dai, 0) }, true);
     for (const [k, o] of kem) {
+      if (dong && o.daGui) continue;
       // Bytes still held were named from these very bytes.
       const ban = o.ban || await this.docLai(khoa, k, o, doiTep);
       ds.push([k, niemKhuc(khoa, ban, k)]);
     }
     try {
-      const tl = this.kho.chotKem(id, ma, goc, goi, khuc, ds, them);
+      let tl;
+      if (dong) {
+        for (const [k, b] of ds) dong.gui(k, b);
+        tl = dong.xong(ma, goc, goi, khuc, them);
+      } else {
+        tl = this.kho.chotKem(id, ma, goc, goi, khuc, ds, them);
+      }
       khiGui();
       return await tl;
     } catch (e) {
+      // Sent as it came and lost on the way: the next attempt sends it whole.
+      if (dong && !e.ma) this.kho.khongDong = true;
       // A server that does not know the call (or cannot read its body) is
       // never asked again; the long way is always open.
       if ([400, 404, 415].includes(e.ma) && !(e.than && e.than.ly_do)) {
