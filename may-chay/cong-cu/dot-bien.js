@@ -21,7 +21,8 @@ const GOC = path.resolve(__dirname, '..', '..');
 // [id, kind, what the fault does, file, text, replacement]
 const DOT_BIEN = [
   ['M01', 'power cut: committed files unflushed', 'a close commits without flushing the snapshot\'s files',
-    'may-chay/src/dong-bo/tai-len.js', 'xa = xaHoSo(thuMuc, ketQua.manifest);', 'xa = Promise.resolve();'],
+    'may-chay/src/dong-bo/tai-len.js', 'xa = xaHoSo(thuMuc, ketQua.manifest, (d) => boNhoDo[d] && boNhoDo[d].xa === true);',
+    'xa = Promise.resolve();'],
   ['M02', 'power cut: names unflushed', 'the snapshot\'s files flushed, not their directories',
     'may-chay/src/dong-bo/chung.js', 'for (const d of thuMucCon) dongBoThuMuc(path.join(thuMuc, d));', 'void thuMucCon;'],
   ['M03', 'lease: checked before its renewal', 'the open judges the lease before the renewal it triggers, never after',
@@ -96,6 +97,10 @@ const DOT_BIEN = [
   ['M37', 'lease given back before the commit is durable', 'the stand-in drops the lease of a commit that gives it back before the commit is checked and written',
     'tools/trung_tam/dong_bo.py', '            self.khuc.ben(ho_so, khuc)\n            co = self.khuc.cac_khuc(ho_so)',
     '            if tra:\n                self.db.execute("DELETE FROM thue WHERE ho_so = ? AND nut = ? AND ma = ?", (ho_so, nut, ma))\n                self.db.commit()\n            self.khuc.ben(ho_so, khuc)\n            co = self.khuc.cac_khuc(ho_so)'],
+  ['M38', 'power cut: a changed file taken as flushed', 'a file flushed by an earlier commit is not flushed again even once it has changed',
+    'may-chay/src/chup.js', 'boNho[d] = giu && cu[d].xa === true ?', 'boNho[d] = cu && cu[d] && cu[d].xa === true ?'],
+  ['M39', 'a carried commit that stores nothing', 'the stand-in commits a commit that carries its chunks without storing them',
+    'tools/trung_tam/dong_bo.py', '                kho.ghi_kem(ho_so, nut, ma, kem)\n', ''],
 ];
 
 function doc(argv) {
