@@ -129,7 +129,9 @@ class CachTaiLen {
           kem.push([k, o]);
           kemDai += o.dai;
           if (kemDai <= kemToiDa && o.ban) {
-            if (dong === undefined) dong = typeof this.kho.moChotKem === 'function' ? this.kho.moChotKem(id) : null;
+            // Not without a cache (a first upload, most likely larger than a
+            // commit carries: what went out would be sent again).
+            if (dong === undefined) dong = cu && typeof this.kho.moChotKem === 'function' ? this.kho.moChotKem(id) : null;
             if (dong) {
               dong.gui(k, niemKhuc(khoa, o.ban, k));
               o.daGui = true;
