@@ -343,6 +343,14 @@ test('a small change goes up inside its commit; the long way when it is large, t
   assert.equal(lon[lon.length - 1], 'chot');
   assert.ok(!lon.includes('chot-kem'));
   await kiem('large');
+  // A server that wants a body's length first: the commit sent as the
+  // snapshot went is refused, that close goes the long way, and the next
+  // sends its commit whole.
+  kb.kho.canDai = true;
+  assert.deepEqual(await doi({ 'Default/IndexedDB/7.ldb': ngauNhien(20 * 1024, 'moi 7') }), ['can', 'PUT kho', 'chot']);
+  assert.deepEqual(await doi({ 'Default/IndexedDB/8.ldb': ngauNhien(20 * 1024, 'moi 8') }), ['chot-kem']);
+  await kiem('length');
+  kb.kho.canDai = false;
   // A server that takes no chunks in a commit: asked once, then never again.
   kb.kho.khongKem = true;
   assert.deepEqual(await doi({ 'Default/IndexedDB/5.ldb': ngauNhien(20 * 1024, 'moi 5') }), ['can', 'PUT kho', 'chot']);

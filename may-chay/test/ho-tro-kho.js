@@ -81,7 +81,9 @@ function khoiKho({ ttl = 30 } = {}) {
       if (u.pathname.startsWith('/api/dong-bo/')) {
         const lam = u.pathname.slice('/api/dong-bo/'.length);
         // khongKem: a server that takes no chunks in a commit.
+        // canDai: a server that wants every body's length first.
         if (lam === 'chot-kem' && s.khongKem) return tra(404, { loi: 'khong co' });
+        if (s.canDai && yc.headers['transfer-encoding']) return tra(411, { loi: 'can Content-Length' });
         let d;
         if (lam === 'chot-kem') {
           // Each chunk's bytes, the JSON, then the JSON's length.

@@ -410,15 +410,19 @@ class CachTaiLen {
       khiGui();
       return await tl;
     } catch (e) {
-      // Sent as it came and lost on the way: the next attempt sends it whole.
-      if (dong && !e.ma) this.kho.khongDong = true;
+      const lyDo = e.than && e.than.ly_do;
+      // Sent as it came, and refused for that (411: a length wanted) or lost
+      // on the way: from then on commits are sent whole; a refused one goes
+      // the long way now.
+      if (dong && !lyDo && (e.ma === 411 || !e.ma)) this.kho.khongDong = true;
+      if (dong && !lyDo && e.ma === 411) return null;
       // A server that does not know the call (or cannot read its body) is
       // never asked again; the long way is always open.
-      if ([400, 404, 415].includes(e.ma) && !(e.than && e.than.ly_do)) {
+      if ([400, 404, 415].includes(e.ma) && !lyDo) {
         this.kho.khongKem = true;
         return null;
       }
-      if (e.than && e.than.ly_do === 'thieu-khuc') return null;
+      if (lyDo === 'thieu-khuc') return null;
       throw e;
     }
   }
