@@ -14,8 +14,9 @@ const {
   GOI_NHO, GOI_CO, DANG_GOI, goiHopLe, thanhVienCua, doiTuongCua, dauManifest, docThanh, LoiGoi,
 } = require('./goi');
 
-const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
 const { KEM_TOI_DA } = require('../kho');
+
+const LO_HOI = 32;               // names of freshly read chunks per check during a snapshot
 
 class CachTaiLen {
   // Snapshot, upload what the store lacks, commit on the version we started
@@ -41,10 +42,10 @@ class CachTaiLen {
     //
     // A small change skips all that: while the new chunks (read afresh, not
     // named by the cache) come to at most kemToiDa sealed bytes, nothing is
-    // checked or sent during the snapshot, and the commit carries them (one
-    // round trip). The chunks the cache names are not checked then: the
-    // commit is refused when the store lacks any, and the upload is done the
-    // long way, every name checked.
+    // checked, and the commit carries them (one round trip), opened at the
+    // first of them and sent as the snapshot goes on. The chunks the cache
+    // names are not checked then: the commit is refused when the store lacks
+    // any, and the upload is done the long way, every name checked.
     const kemToiDa = typeof this.kho.chotKem === 'function' && !this.kho.khongKem
       ? (this.kho.kemToiDa ?? KEM_TOI_DA) : -1;
     let kem = kemToiDa >= 0 ? [] : null;   // [name, where]: new, held for the commit
